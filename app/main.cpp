@@ -1,0 +1,21 @@
+#include "forms/TFMain.h"
+#include "serial/Logging.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[])
+{
+    Logging::install();
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Kestrova"));
+    QApplication::setApplicationName(QStringLiteral("Kestrova"));
+    qCInfo(lcApp) << "Kestrova starting";
+
+    TFMainEnvironment environment;
+    environment.executableDir = QApplication::applicationDirPath();
+    TFMain FMain(std::move(environment));
+    FMain.show();
+    const int code = QApplication::exec();
+    qCInfo(lcApp) << "Kestrova ending";
+    return code;
+}

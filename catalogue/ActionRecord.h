@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+// One row of ACTIONS as the catalogue commands write it.
+struct ActionRecord
+{
+    qint32 id = 0;
+    QString name;
+    QString code;
+    qint32 idx = 0;
+    std::optional<QByteArray> body; // nullopt is stored as NULL
+    qint32 isTimer = 0;
+    qint32 timerTime = 0;
+    qint32 subIdx = 0;
+};
+
+// One row of ACTIONS as the grid lists it: every column but the picture bytes.
+// NULL numbers are kept apart from zero, since the grid shows them as blank cells.
+struct CatalogueRow
+{
+    qint32 id = 0;
+    QString name;
+    QString code;
+    qint32 idx = 0;
+    std::optional<qint32> isTimer;
+    std::optional<qint32> timerTime;
+    std::optional<qint32> subIdx;
+    qint64 bodySize = 0; // 0 for NULL or empty
+};
+
+struct NextNumbers
+{
+    qint32 id = 1;
+    qint32 idx = 1;
+    qint32 subIdx = 1;
+};

@@ -1,0 +1,73 @@
+#include "catalogue/CatalogueSchema.h"
+
+#include "catalogue/CatalogueStore.h"
+#include "catalogue/FirebirdEnvironment.h"
+#include "serial/KestrovaError.h"
+#include "serial/Logging.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <ibase.h>
+
+namespace {
+
+// A text inside an SQL string literal: quotes doubled, so the text cannot end the literal.
+QByteArray literal(const QByteArray &text)
+{
+    QByteArray quoted = text;
+    quoted.replace('\'', "''");
+    return '\'' + quoted + '\'';
+}
+
+QString statusText(const ISC_STATUS *status)
+{
+    QStringList parts;
+    char buffer[512];
+    const ISC_STATUS *cursor = status;
+    while (fb_interpret(buffer, sizeof buffer, &cursor))
+        parts << QString::fromLocal8Bit(buffer);
+    return parts.join(QStringLiteral(" - "));
+}
+
+} // namespace
+
+void CatalogueSchema::create(const QString &databaseName, const QString &user, const QString &password)
+{
+    const bool remote = FirebirdEnvironment::isRemote(databaseName);
+    if (!remote) {
+        if (QFileInfo::exists(databaseName))
+            throw KestrovaError(QStringLiteral("%1 exists already; it is left as it is").arg(databaseName));
+        if (!QFileInfo(QFileInfo(databaseName).absolutePath()).isDir())
+            throw KestrovaError(QStringLiteral("The folder of %1 does not exist").arg(databaseName));
+    }
+    const QString environment = FirebirdEnvironment::prepare(databaseName);
+    qCInfo(lcCatalogue).noquote() << environment;
+
+    const QByteArray file = remote ? databaseName.toUtf8() : QFile::encodeName(QFileInfo(databaseName).absoluteFilePath());
+    const QByteArray sql = "create database " + literal(file) + " user " + literal(user.toUtf8()) + " password "
+        + literal(password.toUtf8()) + " page_size 8192 default character set WIN1251";
+    ISC_STATUS_ARRAY status{};
+    isc_db_handle db = 0;
+    isc_tr_handle transaction = 0;
+    if (isc_dsql_execute_immediate(status, &db, &transaction, 0, sql.constData(), SQL_DIALECT_V6, nullptr))
+        throw KestrovaError(QStringLiteral("Cannot create %1: %2").arg(databaseName, statusText(status)));
+    isc_detach_database(status, &db);
+
+    CatalogueStore store;
+    store.setDatabaseName(databaseName);
+    store.setCredentials(user, password);
+    store.connect();
+    QSqlDatabase database = store.database();
+    database.transaction();
+    QSqlQuery query(database);
+    if (!query.exec(kCreateTable)) {
+        const QString text = query.lastError().databaseText();
+        database.rollback();
+        throw KestrovaError(QStringLiteral("Cannot create the table ACTIONS in %1: %2").arg(databaseName, text));
+    }
+    database.commit();
+    qCInfo(lcCatalogue) << "catalogue created:" << databaseName;
+}

@@ -1,0 +1,364 @@
+#include "catalogue/CatalogueStore.h"
+
+#include "catalogue/FirebirdEnvironment.h"
+#include "serial/KestrovaError.h"
+#include "serial/Logging.h"
+
+#include <QAtomicInt>
+#include <QSqlError>
+#include <QSqlField>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+namespace {
+
+const QString kDriver = QStringLiteral("QIBASE");
+
+QString errorText(const QSqlError &error)
+{
+    QString text = error.databaseText().trimmed();
+    if (text.isEmpty())
+        text = error.text().trimmed();
+    if (text.contains(QLatin1String("incompatible with current"))) {
+        text += QStringLiteral("\nAnother program has the catalogue file open in exclusive mode (for instance isql "
+                               "or a Firebird tool run without Kestrova's settings). Close it, or share the "
+                               "catalogue through a Firebird server, and try again.");
+    }
+    return text;
+}
+
+int columnIndex(const QSqlQuery &query, const QString &name)
+{
+    const int index = query.record().indexOf(name); // case-insensitive
+    if (index < 0)
+        throw KestrovaError(QStringLiteral("Field '%1' not found").arg(name));
+    return index;
+}
+
+std::optional<qint32> optionalInt(const QSqlQuery &query, const QString &name)
+{
+    const QVariant value = query.value(columnIndex(query, name));
+    if (value.isNull())
+        return std::nullopt;
+    return value.toInt();
+}
+
+qint32 intValue(const QSqlQuery &query, const QString &name)
+{
+    return optionalInt(query, name).value_or(0);
+}
+
+QString textValue(const QSqlQuery &query, const QString &name)
+{
+    const QVariant value = query.value(columnIndex(query, name));
+    return value.isNull() ? QString() : value.toString();
+}
+
+QByteArray bytesValue(const QSqlQuery &query, const QString &name)
+{
+    const QVariant value = query.value(columnIndex(query, name));
+    return value.isNull() ? QByteArray() : value.toByteArray();
+}
+
+// A cursor that stops early because of an error must not pass for the end of the table.
+void failOnFetchError(const QSqlQuery &query, const QString &what)
+{
+    if (query.lastError().isValid()) {
+        const QString text = errorText(query.lastError());
+        qCWarning(lcCatalogue).noquote() << what << "failed:" << text;
+        throw KestrovaError(text);
+    }
+}
+
+} // namespace
+
+CatalogueStore::CatalogueStore()
+    : m_user(QStringLiteral("SYSDBA"))
+{
+    static QAtomicInt counter;
+    m_connectionName = QStringLiteral("kestrova-catalogue-%1").arg(counter.fetchAndAddRelaxed(1));
+}
+
+CatalogueStore::~CatalogueStore()
+{
+    if (QSqlDatabase::contains(m_connectionName)) {
+        {
+            QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+            if (db.isOpen()) {
+                db.commit();
+                db.close();
+            }
+        }
+        QSqlDatabase::removeDatabase(m_connectionName);
+    }
+}
+
+void CatalogueStore::setCredentials(const QString &user, const QString &password)
+{
+    m_user = user;
+    m_password = password;
+}
+
+QSqlDatabase CatalogueStore::database() const
+{
+    return QSqlDatabase::database(m_connectionName, false);
+}
+
+bool CatalogueStore::isConnected() const
+{
+    return QSqlDatabase::contains(m_connectionName) && database().isOpen();
+}
+
+void CatalogueStore::connect()
+{
+    if (isConnected())
+        return;
+    if (m_name.isEmpty())
+        throw KestrovaError(QStringLiteral("No catalogue database is set"));
+    if (!QSqlDatabase::isDriverAvailable(kDriver)) {
+        throw KestrovaError(QStringLiteral(
+            "The Firebird database driver is missing: Qt's QIBASE plugin or the Firebird client library could "
+            "not be loaded (Debian packages libqt6sql6-ibase and libfbclient2)."));
+    }
+    const QString environment = FirebirdEnvironment::prepare(m_name);
+    qCInfo(lcCatalogue).noquote() << environment;
+
+    QSqlDatabase db = QSqlDatabase::contains(m_connectionName) ? database()
+                                                               : QSqlDatabase::addDatabase(kDriver, m_connectionName);
+    db.setDatabaseName(m_name);
+    db.setUserName(m_user);
+    db.setPassword(m_password);
+    db.setConnectOptions(QStringLiteral("ISC_DPB_LC_CTYPE=WIN1251"));
+    if (!db.open()) {
+        const QString text = errorText(db.lastError());
+        qCWarning(lcCatalogue).noquote() << "cannot open the catalogue" << m_name << ":" << text;
+        throw KestrovaError(text);
+    }
+    qCInfo(lcCatalogue).noquote() << "connected to the catalogue" << m_name << "as" << m_user;
+}
+
+void CatalogueStore::disconnect()
+{
+    if (!QSqlDatabase::contains(m_connectionName))
+        return;
+    QSqlDatabase db = database();
+    if (db.isOpen()) {
+        db.commit();
+        db.close();
+        qCInfo(lcCatalogue).noquote() << "disconnected from" << m_name;
+    }
+}
+
+void CatalogueStore::requireConnection()
+{
+    if (!isConnected())
+        connect();
+}
+
+QSqlQuery CatalogueStore::prepared(const QString &statement)
+{
+    requireConnection();
+    QSqlQuery query(database());
+    query.setForwardOnly(true);
+    if (!query.prepare(statement)) {
+        const QString text = errorText(query.lastError());
+        qCWarning(lcCatalogue).noquote() << "statement refused:" << text;
+        throw KestrovaError(text);
+    }
+    return query;
+}
+
+void CatalogueStore::exec(QSqlQuery &query, const QString &what)
+{
+    if (!query.exec()) {
+        const QString text = errorText(query.lastError());
+        qCWarning(lcCatalogue).noquote() << what << "failed:" << text;
+        throw KestrovaError(text);
+    }
+}
+
+void CatalogueStore::commit(const QString &what)
+{
+    QSqlDatabase db = database();
+    if (!db.commit()) {
+        const QString text = errorText(db.lastError());
+        qCWarning(lcCatalogue).noquote() << what << "commit failed:" << text;
+        db.rollback();
+        throw KestrovaError(text);
+    }
+}
+
+void CatalogueStore::checkTable()
+{
+    requireConnection();
+    const QSqlRecord record = database().record(QStringLiteral("ACTIONS"));
+    if (record.isEmpty())
+        throw KestrovaError(QStringLiteral("The catalogue %1 has no table ACTIONS").arg(m_name));
+    static const QStringList columns = {QStringLiteral("ID"),      QStringLiteral("NAME"),
+                                        QStringLiteral("BODY"),    QStringLiteral("CODE"),
+                                        QStringLiteral("IDX"),     QStringLiteral("ISTIMER"),
+                                        QStringLiteral("TIMERTIME"), QStringLiteral("SUBIDX")};
+    for (const QString &column : columns) {
+        if (record.indexOf(column) < 0)
+            throw KestrovaError(QStringLiteral("IBTActions: Field '%1' not found").arg(column));
+    }
+}
+
+QList<CatalogueRow> CatalogueStore::readCatalogue()
+{
+    checkTable();
+    QSqlQuery query = prepared(QStringLiteral(
+        "select ID, NAME, CODE, IDX, ISTIMER, TIMERTIME, SUBIDX, octet_length(BODY) BODYSIZE from ACTIONS"));
+    exec(query, QStringLiteral("reading the catalogue"));
+    QList<CatalogueRow> rows;
+    while (query.next()) {
+        CatalogueRow row;
+        row.id = intValue(query, QStringLiteral("ID"));
+        row.name = textValue(query, QStringLiteral("NAME"));
+        row.code = textValue(query, QStringLiteral("CODE"));
+        row.idx = intValue(query, QStringLiteral("IDX"));
+        row.isTimer = optionalInt(query, QStringLiteral("ISTIMER"));
+        row.timerTime = optionalInt(query, QStringLiteral("TIMERTIME"));
+        row.subIdx = optionalInt(query, QStringLiteral("SUBIDX"));
+        row.bodySize = query.value(7).toLongLong();
+        rows.append(std::move(row));
+    }
+    failOnFetchError(query, QStringLiteral("reading the catalogue"));
+    qCInfo(lcCatalogue) << "catalogue read:" << rows.size() << "rows";
+    return rows;
+}
+
+QList<ActionRecord> CatalogueStore::readActions()
+{
+    checkTable();
+    QSqlQuery query = prepared(
+        QStringLiteral("select ID, NAME, BODY, CODE, IDX, ISTIMER, TIMERTIME, SUBIDX from ACTIONS"));
+    exec(query, QStringLiteral("reading the catalogue"));
+    QList<ActionRecord> records;
+    while (query.next()) {
+        ActionRecord record;
+        record.id = intValue(query, QStringLiteral("ID"));
+        record.name = textValue(query, QStringLiteral("NAME"));
+        record.code = textValue(query, QStringLiteral("CODE"));
+        record.idx = intValue(query, QStringLiteral("IDX"));
+        record.body = bytesValue(query, QStringLiteral("BODY"));
+        record.isTimer = intValue(query, QStringLiteral("isTimer"));
+        record.timerTime = intValue(query, QStringLiteral("TimerTime"));
+        record.subIdx = intValue(query, QStringLiteral("SubIDX"));
+        records.append(std::move(record));
+    }
+    failOnFetchError(query, QStringLiteral("reading the catalogue"));
+    return records;
+}
+
+QByteArray CatalogueStore::body(qint32 id)
+{
+    QSqlQuery query = prepared(QStringLiteral("select BODY from ACTIONS where ID = :ID"));
+    query.bindValue(QStringLiteral(":ID"), id);
+    exec(query, QStringLiteral("reading a picture"));
+    return query.next() ? bytesValue(query, QStringLiteral("BODY")) : QByteArray();
+}
+
+NextNumbers CatalogueStore::nextNumbers()
+{
+    NextNumbers next;
+    const auto maxPlusOne = [this](const QString &statement) {
+        QSqlQuery query = prepared(statement);
+        exec(query, QStringLiteral("reading the next numbers"));
+        qint32 value = 0;
+        if (query.next())
+            value = intValue(query, QStringLiteral("ID"));
+        return value + 1;
+    };
+    next.id = maxPlusOne(kNextId);
+    next.idx = maxPlusOne(kNextIdx);
+    next.subIdx = maxPlusOne(kNextSubIdx);
+    return next;
+}
+
+void CatalogueStore::checkTextLength(const QString &text)
+{
+    if (text.size() > kTextLimit) {
+        throw KestrovaError(QStringLiteral("Trying to store a string of length %1 into a field that can only contain %2")
+                                .arg(text.size())
+                                .arg(kTextLimit));
+    }
+}
+
+void CatalogueStore::bindRecord(QSqlQuery &query, const ActionRecord &record, const QString &idName)
+{
+    query.bindValue(idName, record.id);
+    query.bindValue(QStringLiteral(":BODY"),
+                    record.body ? QVariant(*record.body) : QVariant(QMetaType::fromType<QByteArray>()));
+    query.bindValue(QStringLiteral(":CODE"), record.code);
+    query.bindValue(QStringLiteral(":IDX"), record.idx);
+    query.bindValue(QStringLiteral(":NAME"), record.name);
+    query.bindValue(QStringLiteral(":isTimer"), record.isTimer);
+    query.bindValue(QStringLiteral(":TimerTime"), record.timerTime);
+    query.bindValue(QStringLiteral(":SubIDX"), record.subIdx);
+}
+
+void CatalogueStore::change(const QString &statement, const std::function<void(QSqlQuery &)> &bind,
+                            const QString &what, bool exactlyOneRow)
+{
+    requireConnection();
+    QSqlDatabase db = database();
+    // The transaction comes first, so that the statement is prepared and run inside it.
+    if (!db.transaction()) {
+        const QString text = errorText(db.lastError());
+        throw KestrovaError(text);
+    }
+    try {
+        QSqlQuery query = prepared(statement);
+        bind(query);
+        exec(query, what);
+        if (exactlyOneRow && query.numRowsAffected() != 1)
+            throw KestrovaError(QStringLiteral("Update Failed"));
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+    commit(what);
+}
+
+void CatalogueStore::insert(const ActionRecord &record)
+{
+    checkTextLength(record.name);
+    checkTextLength(record.code);
+    change(kInsert, [&](QSqlQuery &query) { bindRecord(query, record, QStringLiteral(":ID")); },
+           QStringLiteral("adding action %1").arg(record.id));
+    qCInfo(lcCatalogue) << "action added: ID" << record.id << "code" << record.code;
+}
+
+void CatalogueStore::update(const ActionRecord &record)
+{
+    checkTextLength(record.name);
+    checkTextLength(record.code);
+    change(kUpdate, [&](QSqlQuery &query) { bindRecord(query, record, QStringLiteral(":id")); },
+           QStringLiteral("changing action %1").arg(record.id));
+    qCInfo(lcCatalogue) << "action changed: ID" << record.id << "code" << record.code;
+}
+
+void CatalogueStore::deleteOne(qint32 id)
+{
+    change(kDeleteOne, [&](QSqlQuery &query) { query.bindValue(QStringLiteral(":OLD_ID"), id); },
+           QStringLiteral("deleting action %1").arg(id), true);
+    qCInfo(lcCatalogue) << "action deleted: ID" << id;
+}
+
+QString CatalogueStore::deleteManyStatement(const QList<qint32> &ids)
+{
+    QStringList lines{QStringLiteral("delete from ACTIONS where ID in (")};
+    for (qsizetype i = 0; i < ids.size(); ++i)
+        lines << QString::number(ids[i]) + (i + 1 < ids.size() ? QStringLiteral(", ") : QString());
+    lines << QStringLiteral(")");
+    return lines.join(QStringLiteral("\r\n"));
+}
+
+void CatalogueStore::deleteMany(const QList<qint32> &ids)
+{
+    if (ids.isEmpty())
+        return;
+    change(deleteManyStatement(ids), [](QSqlQuery &) {}, QStringLiteral("deleting %1 actions").arg(ids.size()));
+    qCInfo(lcCatalogue) << "actions deleted: IDs" << ids;
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "catalogue/ActionRecord.h"
+
+#include <QList>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <functional>
+
+class QSqlQuery;
+
+// The catalogue database: one connection to the file (or server) holding the table ACTIONS,
+// and every statement the program sends to it. Each change is committed before its call
+// returns; a refused statement changes nothing. Failures throw KestrovaError.
+class CatalogueStore final
+{
+public:
+    static inline const QString kNextId = QStringLiteral("Select max(ID) ID from ACTIONS");
+    static inline const QString kNextIdx = QStringLiteral("Select max(IDX) id from ACTIONS where istimer = 0");
+    static inline const QString kNextSubIdx = QStringLiteral("Select max(SubIDX) id from ACTIONS where istimer = 1");
+    static inline const QString kInsert = QStringLiteral(
+        "Insert into ACTIONS  (ID, BODY, CODE, IDX, NAME, isTimer, TimerTime, SubIDX) values "
+        "(:ID, :BODY, :CODE, :IDX, :NAME, :isTimer, :TimerTime, :SubIDX)");
+    static inline const QString kUpdate = QStringLiteral(
+        "update ACTIONS set BODY = :BODY, CODE = :CODE,  IDX = :IDX,  NAME = :NAME, isTimer= :isTimer, "
+        "TimerTime = :TimerTime, SubIDX = :SubIDX where id=:id");
+    static inline const QString kDeleteOne = QStringLiteral("delete from ACTIONS\r\nwhere\r\n  ID = :OLD_ID");
+    static constexpr int kTextLimit = 20;
+
+    CatalogueStore();
+    ~CatalogueStore();
+    Q_DISABLE_COPY_MOVE(CatalogueStore)
+
+    void setDatabaseName(const QString &name) { m_name = name; }
+    const QString &databaseName() const { return m_name; }
+    void setCredentials(const QString &user, const QString &password);
+
+    // Opens the connection when closed; the name must be set. Prepares the embedded engine first.
+    void connect();
+    // Commits what is pending and closes the connection.
+    void disconnect();
+    bool isConnected() const;
+
+    // Checks that ACTIONS has every column the program needs, naming the first that is missing.
+    void checkTable();
+
+    // Every row, every column but the picture bytes, in the database's unordered read order.
+    QList<CatalogueRow> readCatalogue();
+    // Every row with its picture, in the same order; for show mode's snapshot.
+    QList<ActionRecord> readActions();
+    // One row's picture; empty for NULL, a missing row or an empty blob.
+    QByteArray body(qint32 id);
+
+    NextNumbers nextNumbers();
+    void insert(const ActionRecord &record);
+    // Updates the row with record.id; a missing row changes nothing.
+    void update(const ActionRecord &record);
+    // Deletes the row with this ID; "Update Failed" when no row had it.
+    void deleteOne(qint32 id);
+    // Deletes every row whose ID is listed; an empty list does nothing.
+    void deleteMany(const QList<qint32> &ids);
+
+    // The statement that deletes several rows, one line for the opening, each ID and the closing.
+    static QString deleteManyStatement(const QList<qint32> &ids);
+    // Throws the refusal of a text longer than the column allows.
+    static void checkTextLength(const QString &text);
+
+    QSqlDatabase database() const;
+
+private:
+    QSqlQuery prepared(const QString &statement);
+    void exec(QSqlQuery &query, const QString &what);
+    void bindRecord(QSqlQuery &query, const ActionRecord &record, const QString &idName);
+    void commit(const QString &what);
+    // Runs one changing statement in a transaction of its own and commits it.
+    void change(const QString &statement, const std::function<void(QSqlQuery &)> &bind, const QString &what,
+                bool exactlyOneRow = false);
+    void requireConnection();
+
+    QString m_connectionName;
+    QString m_name;
+    QString m_user;
+    QString m_password;
+};

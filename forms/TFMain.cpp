@@ -1,0 +1,214 @@
+#include "forms/TFMain.h"
+
+#include "catalogue/DatabaseSettings.h"
+#include "forms/Icons.h"
+#include "forms/ProportionalColumns.h"
+#include "serial/Logging.h"
+#include "serial/PortSettingsStore.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTableView>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+namespace {
+
+// Sorting by the picture column means nothing; a click on its header leaves the order alone.
+class CatalogueProxy final : public QSortFilterProxyModel
+{
+public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+    void sort(int column, Qt::SortOrder order) override
+    {
+        if (column != CatalogueModel::ColBODY)
+            QSortFilterProxyModel::sort(column, order);
+    }
+};
+
+} // namespace
+
+TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
+    : QMainWindow(parent),
+      m_environment(std::move(environment)),
+      m_settingsFile(m_environment.settingsLocation)
+{
+    setObjectName(QStringLiteral("FMain"));
+    buildUi();
+    m_model.setBodyReader([this](qint32 id) { return m_store.body(id); });
+    FormCreate();
+}
+
+TFMain::~TFMain() = default;
+
+void TFMain::buildUi()
+{
+    setWindowTitle(QStringLiteral("Kestrova"));
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(11);
+    setFont(font);
+    resize(1067, 501);
+
+    const auto makeAction = [this](const char *name, const QString &caption, Icons::Kind icon) {
+        auto *action = new QAction(Icons::make(icon), caption, this);
+        action->setObjectName(QString::fromLatin1(name));
+        return action;
+    };
+    m_add = makeAction("AAdd", QStringLiteral("Добавить"), Icons::Kind::Add);
+    m_edit = makeAction("AEdit", QStringLiteral("Изменить"), Icons::Kind::Edit);
+    m_delete = makeAction("ADel", QStringLiteral("Удалить"), Icons::Kind::Delete);
+    m_refresh = makeAction("ARefresh", QStringLiteral("Обновить"), Icons::Kind::Refresh);
+    m_start = makeAction("AStart", QStringLiteral("Старт"), Icons::Kind::Start);
+    m_settings = makeAction("ASettings", QStringLiteral("Настройки"), Icons::Kind::Settings);
+    connect(m_refresh, &QAction::triggered, this, &TFMain::ARefreshExecute);
+    connect(m_start, &QAction::triggered, this, &TFMain::AStartExecute);
+
+    m_toolbar = new QToolBar(QStringLiteral("Main"), this);
+    m_toolbar->setObjectName(QStringLiteral("dxBarManager1Bar1"));
+    m_toolbar->setMovable(false);
+    m_toolbar->setFloatable(false);
+    m_toolbar->setIconSize(QSize(32, 32));
+    m_toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    m_toolbar->setContextMenuPolicy(Qt::PreventContextMenu);
+    m_toolbar->addAction(m_add);
+    m_toolbar->addAction(m_edit);
+    m_toolbar->addAction(m_delete);
+    m_toolbar->addAction(m_refresh);
+    m_toolbar->addAction(m_settings);
+    addToolBar(Qt::TopToolBarArea, m_toolbar);
+    setContextMenuPolicy(Qt::NoContextMenu);
+
+    auto *central = new QWidget(this);
+    auto *layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto *filterRow = new QHBoxLayout;
+    filterRow->setContentsMargins(6, 4, 6, 4);
+    m_filter = new QLineEdit(central);
+    m_filter->setObjectName(QStringLiteral("FilterEdit"));
+    m_filter->setPlaceholderText(QStringLiteral("Фильтр: часть названия или команды"));
+    m_filter->setClearButtonEnabled(true);
+    filterRow->addWidget(m_filter);
+    layout->addLayout(filterRow);
+
+    m_proxy.setSourceModel(&m_model);
+    m_proxy.setSortRole(CatalogueModel::SortRole);
+    m_proxy.setFilterCaseSensitivity(Qt::CaseInsensitive);
+    m_proxy.setFilterKeyColumn(-1);
+    connect(m_filter, &QLineEdit::textChanged, &m_proxy, &QSortFilterProxyModel::setFilterFixedString);
+
+    m_grid = new QTableView(central);
+    m_grid->setObjectName(QStringLiteral("cxGrid1"));
+    m_grid->setModel(&m_proxy);
+    m_grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_grid->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_grid->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_grid->setSortingEnabled(true);
+    m_grid->sortByColumn(-1, Qt::AscendingOrder);
+    m_grid->horizontalHeader()->setSectionsMovable(true);
+    m_grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    m_grid->verticalHeader()->setVisible(false);
+    m_grid->verticalHeader()->setDefaultSectionSize(m_model.thumbnailSize().height() + 6);
+    m_grid->setIconSize(m_model.thumbnailSize());
+    m_grid->setWordWrap(false);
+    new ProportionalColumns(m_grid, {129, 236, 85, 179, 196, 75, 73, 75});
+    layout->addWidget(m_grid, 1);
+
+    auto *panel = new QWidget(central);
+    panel->setObjectName(QStringLiteral("Panel1"));
+    panel->setFixedHeight(59);
+    panel->setAutoFillBackground(true);
+    QPalette palette = panel->palette();
+    palette.setColor(QPalette::Window, QColor(0xd7, 0xe4, 0xf2));
+    panel->setPalette(palette);
+    auto *panelLayout = new QHBoxLayout(panel);
+    panelLayout->setContentsMargins(16, 6, 12, 8);
+    m_testBox = new QCheckBox(QStringLiteral("TEST"), panel);
+    m_testBox->setObjectName(QStringLiteral("CheckBox1"));
+    m_testBox->setFixedWidth(97);
+    panelLayout->addWidget(m_testBox, 0, Qt::AlignLeft | Qt::AlignBottom);
+    panelLayout->addStretch(1);
+    m_startButton = new QPushButton(m_start->text(), panel);
+    m_startButton->setObjectName(QStringLiteral("BStart"));
+    m_startButton->setFixedSize(117, 45);
+    m_startButton->setDefault(true);
+    connect(m_startButton, &QPushButton::clicked, this, &TFMain::BStartClick);
+    panelLayout->addWidget(m_startButton, 0, Qt::AlignRight | Qt::AlignBottom);
+    layout->addWidget(panel);
+    setCentralWidget(central);
+
+    // A main window has no default button of its own: Enter anywhere in it presses Start.
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto *shortcut = new QShortcut(QKeySequence(key), this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, m_startButton, &QPushButton::click);
+    }
+}
+
+void TFMain::reportError(const QString &message)
+{
+    qCWarning(lcApp).noquote() << "error:" << message;
+    if (m_environment.reportError)
+        m_environment.reportError(this, message);
+}
+
+void TFMain::FormCreate()
+{
+    const bool settingsLoaded = reportErrors(m_environment.reportError, this, [this] {
+        PortSettingsStore::load(m_portSettings, m_settingsFile);
+    });
+    if (!settingsLoaded)
+        return;
+    m_store.disconnect();
+    const DatabaseSettings database = DatabaseSettings::load(m_settingsFile);
+    m_store.setDatabaseName(database.effectiveName(m_environment.executableDir));
+    m_store.setCredentials(database.user, database.password);
+    const bool connected = reportErrors(m_environment.reportError, this, [this] { m_store.connect(); });
+    if (!connected)
+        return;
+    reportErrors(m_environment.reportError, this, [this] { openTable(); });
+}
+
+void TFMain::openTable()
+{
+    m_model.setRows(m_store.readCatalogue());
+    if (m_proxy.rowCount() > 0)
+        m_grid->setCurrentIndex(m_proxy.index(0, 0));
+}
+
+void TFMain::ARefreshExecute()
+{
+    m_model.clear();
+    reportErrors(m_environment.reportError, this, [this] { openTable(); });
+}
+
+void TFMain::AStartExecute()
+{
+    m_startButton->click();
+}
+
+void TFMain::BStartClick()
+{
+    if (m_model.rowCount() == 0)
+        return;
+    qCInfo(lcShow) << "Start:" << m_model.rowCount() << "actions";
+}
+
+QList<qint32> TFMain::selectedIds() const
+{
+    QList<int> proxyRows;
+    for (const QModelIndex &index : m_grid->selectionModel()->selectedRows())
+        proxyRows << index.row();
+    std::sort(proxyRows.begin(), proxyRows.end());
+    QList<qint32> ids;
+    for (int proxyRow : proxyRows)
+        ids << m_model.idAt(m_proxy.mapToSource(m_proxy.index(proxyRow, 0)).row());
+    return ids;
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "serial/PortSettings.h"
+
+class SettingsFile;
+
+// Loads and stores the port's settings in the settings file's ComPort1 group.
+namespace PortSettingsStore {
+
+// Reads the values in the stored order. Absent or unknown texts give the fallbacks (empty port,
+// 9600, 1, 8, None, flags unchanged). A needed "CustomBaudRate" that is absent or not an integer,
+// or a value that is not text, stops the loading there: values already read keep their new
+// values, the rest their old ones, and KestrovaError "Failed to load settings" is thrown.
+void load(PortSettings &settings, const SettingsFile &file);
+
+// Writes Port, BaudRate, CustomBaudRate (for "Custom" only), StopBits, DataBits, Parity and
+// FlowControl; throws KestrovaError "Failed to store settings" when the file cannot be written.
+void store(const PortSettings &settings, SettingsFile &file);
+
+} // namespace PortSettingsStore

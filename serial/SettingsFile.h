@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+
+// The program's stored settings: where they live and the name of every stored value.
+// Elsewhere than Windows they are an INI file in the user's configuration folder; a value
+// missing there is read from the system-wide file. On Windows they are the registry key.
+class SettingsFile final
+{
+public:
+    struct Location
+    {
+        QString userFile;   // read and written; on Windows the registry key
+        QString systemFile; // read only, for values the user file lacks; may be empty
+    };
+
+    static inline const QString kPortGroup = QStringLiteral("ComPort1");
+    static inline const QString kPort = QStringLiteral("Port");
+    static inline const QString kBaudRate = QStringLiteral("BaudRate");
+    static inline const QString kCustomBaudRate = QStringLiteral("CustomBaudRate");
+    static inline const QString kStopBits = QStringLiteral("StopBits");
+    static inline const QString kDataBits = QStringLiteral("DataBits");
+    static inline const QString kParity = QStringLiteral("Parity");
+    static inline const QString kFlowControl = QStringLiteral("FlowControl");
+
+    static inline const QString kDatabaseGroup = QStringLiteral("Database");
+    static inline const QString kDatabaseName = QStringLiteral("Name");
+    static inline const QString kDatabaseUser = QStringLiteral("User");
+    static inline const QString kDatabasePassword = QStringLiteral("Password");
+
+    static Location defaultLocation();
+
+    explicit SettingsFile(Location location = defaultLocation());
+    ~SettingsFile();
+    Q_DISABLE_COPY_MOVE(SettingsFile)
+
+    const Location &location() const { return m_location; }
+
+    // The stored value, or an invalid QVariant when neither file holds it.
+    QVariant value(const QString &group, const QString &key) const;
+    // True when a file could not be parsed; its values then read as absent.
+    bool isDamaged() const;
+
+    // Writes go to the user file; commit() flushes them atomically and tells whether that worked.
+    void setValue(const QString &group, const QString &key, const QVariant &value);
+    bool commit();
+
+private:
+    QSettings &user() const;
+    QSettings *system() const;
+
+    Location m_location;
+    mutable std::unique_ptr<QSettings> m_user;
+    mutable std::unique_ptr<QSettings> m_system;
+};
