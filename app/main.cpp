@@ -1,3 +1,4 @@
+#include "app/QuitOnSignal.h"
 #include "forms/TFMain.h"
 #include "serial/Logging.h"
 
@@ -13,7 +14,9 @@ int main(int argc, char *argv[])
 
     TFMainEnvironment environment;
     environment.executableDir = QApplication::applicationDirPath();
+    QuitOnSignal quitOnSignal;
     TFMain FMain(std::move(environment));
+    QuitOnSignal::arm();
     FMain.show();
     const int code = QApplication::exec();
     qCInfo(lcApp) << "Kestrova ending";

@@ -285,6 +285,27 @@ void CatalogueStore::checkTextLength(const QString &text)
     }
 }
 
+void CatalogueStore::checkRecord(const ActionRecord &record)
+{
+    checkTextLength(record.name);
+    checkTextLength(record.code);
+    checkSmallInt(record.isTimer, QStringLiteral("ISTIMER"));
+    checkSmallInt(record.timerTime, QStringLiteral("TIMERTIME"));
+    checkSmallInt(record.subIdx, QStringLiteral("SUBIDX"));
+}
+
+void CatalogueStore::checkSmallInt(qint32 value, const QString &column)
+{
+    // Qt's Firebird driver cuts an integer bound to a SMALLINT column to 16 bits without a word
+    // (40000 would be stored as -25536), so the range is checked here, as the database would.
+    if (value < -32768 || value > 32767) {
+        throw KestrovaError(QStringLiteral("arithmetic exception, numeric overflow, or string truncation - numeric "
+                                           "value is out of range (%1 = %2; allowed -32768 to 32767)")
+                                .arg(column)
+                                .arg(value));
+    }
+}
+
 void CatalogueStore::bindRecord(QSqlQuery &query, const ActionRecord &record, const QString &idName)
 {
     query.bindValue(idName, record.id);
@@ -323,8 +344,7 @@ void CatalogueStore::change(const QString &statement, const std::function<void(Q
 
 void CatalogueStore::insert(const ActionRecord &record)
 {
-    checkTextLength(record.name);
-    checkTextLength(record.code);
+    checkRecord(record);
     change(kInsert, [&](QSqlQuery &query) { bindRecord(query, record, QStringLiteral(":ID")); },
            QStringLiteral("adding action %1").arg(record.id));
     qCInfo(lcCatalogue) << "action added: ID" << record.id << "code" << record.code;
@@ -332,8 +352,7 @@ void CatalogueStore::insert(const ActionRecord &record)
 
 void CatalogueStore::update(const ActionRecord &record)
 {
-    checkTextLength(record.name);
-    checkTextLength(record.code);
+    checkRecord(record);
     change(kUpdate, [&](QSqlQuery &query) { bindRecord(query, record, QStringLiteral(":id")); },
            QStringLiteral("changing action %1").arg(record.id));
     qCInfo(lcCatalogue) << "action changed: ID" << record.id << "code" << record.code;

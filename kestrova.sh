@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Kestrova developer commands on Debian 12:
+#   ./kestrova.sh run     install what is missing, build, make a demo catalogue if none, start the program
+#   ./kestrova.sh test    install what is missing, build, run the whole test suite
+#   ./kestrova.sh build   build only (no installs)
+#   ./kestrova.sh setup   install the Debian packages only
+# Set KESTROVA_BUILD_DIR to build elsewhere, KESTROVA_SANITIZE=1 for an ASan/UBSan build.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+BUILD_DIR=${KESTROVA_BUILD_DIR:-build}
+PACKAGES=(
+    cmake ninja-build g++ pkg-config
+    qt6-base-dev qt6-serialport-dev libqt6sql6-ibase
+    firebird3.0-server-core firebird3.0-utils libfbclient2 firebird-dev
+    socat xvfb xauth fonts-dejavu-core
+)
+
+setup() {
+    local missing=() package
+    for package in "${PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+build() {
+    local sanitize=OFF
+    [ "${KESTROVA_SANITIZE:-0}" = 1 ] && sanitize=ON
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_SANITIZE=$sanitize >/dev/null
+    cmake --build "$BUILD_DIR"
+}
+
+headless_if_needed() {
+    if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+        export QT_QPA_PLATFORM=offscreen
+    fi
+}
+
+case "${1:-}" in
+    run)
+        setup
+        build
+        database="$BUILD_DIR/bin/Kestrova.gdb"
+        if [ ! -e "$database" ]; then
+            "$BUILD_DIR/bin/kestrova-catalogue" init "$database"
+            "$BUILD_DIR/bin/kestrova-catalogue" demo "$database"
+        fi
+        exec "$BUILD_DIR/bin/kestrova"
+        ;;
+    test)
+        setup
+        build
+        headless_if_needed
+        ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 600
+        ;;
+    build) build ;;
+    setup) setup ;;
+    *)
+        sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+        exit 2
+        ;;
+esac

@@ -1,0 +1,280 @@
+#include "catalogue/CatalogueStore.h"
+#include "catalogue/DatabaseSettings.h"
+#include "serial/KestrovaError.h"
+#include "tests/TestSupport.h"
+
+#include <QSqlQuery>
+#include <QTest>
+
+using TestSupport::action;
+
+Q_DECLARE_METATYPE(ActionRecord)
+
+class TestCatalogueStore : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestSupport::TempCatalogue> m_catalogue;
+    std::unique_ptr<CatalogueStore> m_store;
+
+    void exec(const QString &sql)
+    {
+        QSqlQuery query(m_store->database());
+        if (!query.exec(sql))
+            qFatal("%s failed", qPrintable(sql));
+    }
+
+    QString refusal(const std::function<void()> &change)
+    {
+        try {
+            change();
+        } catch (const KestrovaError &error) {
+            return error.message();
+        }
+        return {};
+    }
+
+    QList<qint32> ids()
+    {
+        QList<qint32> result;
+        for (const CatalogueRow &row : m_store->readCatalogue())
+            result << row.id;
+        std::sort(result.begin(), result.end());
+        return result;
+    }
+
+private Q_SLOTS:
+    void initTestCase() { TestSupport::isolateEnvironment(); }
+
+    void init()
+    {
+        m_catalogue = std::make_unique<TestSupport::TempCatalogue>();
+        QVERIFY(m_catalogue->isValid());
+        m_store = std::make_unique<CatalogueStore>();
+        m_store->setDatabaseName(m_catalogue->path());
+        m_store->setCredentials(DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
+        m_store->connect();
+    }
+
+    void cleanup()
+    {
+        m_store.reset();
+        m_catalogue.reset();
+    }
+
+    void nextNumbers_data()
+    {
+        QTest::addColumn<QStringList>("rows"); // "ID,ISTIMER,IDX,SUBIDX", NULL allowed
+        QTest::addColumn<QList<int>>("expected");
+        QTest::newRow("empty catalogue") << QStringList{} << QList<int>{1, 1, 1};
+        QTest::newRow("only timer rows: IDX starts again")
+            << QStringList{"4,1,9,3", "7,1,2,5"} << QList<int>{8, 1, 6};
+        QTest::newRow("only plain rows: SubIDX starts again")
+            << QStringList{"2,0,5,8", "3,0,11,9"} << QList<int>{4, 12, 1};
+        QTest::newRow("mixed rows count apart")
+            << QStringList{"1,0,4,40", "2,1,50,6", "9,0,3,70"} << QList<int>{10, 5, 7};
+        QTest::newRow("NULL ISTIMER counts for the ID only")
+            << QStringList{"30,NULL,99,99", "5,0,2,2"} << QList<int>{31, 3, 1};
+    }
+
+    void nextNumbers()
+    {
+        QFETCH(QStringList, rows);
+        QFETCH(QList<int>, expected);
+        for (const QString &row : rows) {
+            const QStringList v = row.split(QLatin1Char(','));
+            exec(QStringLiteral("insert into ACTIONS (ID, NAME, CODE, ISTIMER, IDX, SUBIDX) values (%1, 'n', 'c', %2, "
+                                "%3, %4)")
+                     .arg(v[0], v[1], v[2], v[3]));
+        }
+        const NextNumbers next = m_store->nextNumbers();
+        QCOMPARE((QList<int>{next.id, next.idx, next.subIdx}), expected);
+    }
+
+    void insertKeepsEveryValue()
+    {
+        QByteArray picture(3 * 1024 * 1024, '\0');
+        for (int i = 0; i < picture.size(); ++i)
+            picture[i] = char(i * 7 + (i >> 9));
+        ActionRecord record = action(12, QStringLiteral(" a1 "), 1, -5, picture);
+        record.name = QStringLiteral("Привет, мир ёЁ");
+        record.subIdx = 32767;
+        m_store->insert(record);
+        m_store->insert(action(13, QStringLiteral("B"), 0, 0, std::nullopt));
+
+        const QList<ActionRecord> actions = m_store->readActions();
+        QCOMPARE(actions.size(), 2);
+        const ActionRecord &first = actions[0].id == 12 ? actions[0] : actions[1];
+        const ActionRecord &second = actions[0].id == 12 ? actions[1] : actions[0];
+        QCOMPARE(first.name, record.name);
+        QCOMPARE(first.code, QStringLiteral(" a1 ")); // stored as typed
+        QCOMPARE(first.body.value(), picture);
+        QCOMPARE(first.isTimer, 1);
+        QCOMPARE(first.timerTime, -5);
+        QCOMPARE(first.subIdx, 32767);
+        QCOMPARE(second.body.value(), QByteArray()); // NULL reads as no bytes
+        QCOMPARE(m_store->body(12), picture);
+        QCOMPARE(m_store->body(13), QByteArray());
+        QCOMPARE(m_store->body(99), QByteArray());
+
+        const QList<CatalogueRow> rows = m_store->readCatalogue();
+        QCOMPARE(rows.size(), 2);
+        for (const CatalogueRow &row : rows)
+            QCOMPARE(row.bodySize, row.id == 12 ? picture.size() : 0);
+    }
+
+    void nullColumnsReadAsZeroOrEmpty()
+    {
+        exec(QStringLiteral("insert into ACTIONS (ID, NAME, CODE, IDX) values (1, 'n', 'c', 0)"));
+        const CatalogueRow row = m_store->readCatalogue().value(0);
+        QVERIFY(!row.isTimer && !row.timerTime && !row.subIdx);
+        const ActionRecord record = m_store->readActions().value(0);
+        QCOMPARE(record.isTimer, 0);
+        QCOMPARE(record.timerTime, 0);
+        QCOMPARE(record.subIdx, 0);
+        QCOMPARE(record.body.value_or(QByteArray("x")), QByteArray());
+    }
+
+    void textLongerThanTheColumnIsRefused_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("20 characters fit") << QString(20, QChar(0x0416)) << QString(20, QLatin1Char('x')) << "";
+        QTest::newRow("21 in the name")
+            << QString(21, QLatin1Char('n')) << "c"
+            << "Trying to store a string of length 21 into a field that can only contain 20";
+        QTest::newRow("25 in the code")
+            << "n" << QString(25, QLatin1Char('c'))
+            << "Trying to store a string of length 25 into a field that can only contain 20";
+    }
+
+    void textLongerThanTheColumnIsRefused()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, code);
+        QFETCH(QString, message);
+        ActionRecord record = action(1, code);
+        record.name = name;
+        QCOMPARE(refusal([&] { m_store->insert(record); }), message);
+        QCOMPARE(m_store->readCatalogue().size(), message.isEmpty() ? 1 : 0);
+        m_store->insert(action(2, QStringLiteral("ok")));
+        record.id = 2;
+        QCOMPARE(refusal([&] { m_store->update(record); }), message);
+        QCOMPARE(m_store->readActions().constLast().code, message.isEmpty() ? code : QStringLiteral("ok"));
+    }
+
+    void refusedStatementsChangeNothing_data()
+    {
+        QTest::addColumn<ActionRecord>("record");
+        QTest::newRow("existing ID") << action(1, QStringLiteral("dup"));
+        QTest::newRow("delay beyond SMALLINT") << action(2, QStringLiteral("big"), 1, 40000);
+        QTest::newRow("character without a WIN1251 form") << action(3, QStringLiteral("日本"));
+    }
+
+    void refusedStatementsChangeNothing()
+    {
+        QFETCH(ActionRecord, record);
+        m_store->insert(action(1, QStringLiteral("A1")));
+        QVERIFY(!refusal([&] { m_store->insert(record); }).isEmpty());
+        QCOMPARE(ids(), QList<qint32>{1});
+        // The connection stays usable after a refusal.
+        m_store->insert(action(5, QStringLiteral("C")));
+        QCOMPARE(ids(), (QList<qint32>{1, 5}));
+    }
+
+    void updateChangesOnlyItsRow()
+    {
+        m_store->insert(action(1, QStringLiteral("A"), 0, 0, QByteArray("big picture bytes")));
+        m_store->insert(action(2, QStringLiteral("B")));
+        ActionRecord changed = action(1, QStringLiteral("Z"), 1, 3, QByteArray("small"));
+        m_store->update(changed);
+        changed.body.reset(); // no picture: BODY becomes NULL
+        changed.id = 2;
+        m_store->update(changed);
+        m_store->update(action(77, QStringLiteral("nobody"))); // no such row: nothing happens
+        for (const ActionRecord &record : m_store->readActions()) {
+            QCOMPARE(record.code, QStringLiteral("Z"));
+            QCOMPARE(record.body.value(), record.id == 1 ? QByteArray("small") : QByteArray());
+        }
+        QCOMPARE(ids(), (QList<qint32>{1, 2}));
+    }
+
+    void deleteOneGoesByIdAlone()
+    {
+        m_store->insert(action(1, QStringLiteral("A"), 0, 0, std::nullopt)); // no picture
+        m_store->insert(action(2, QStringLiteral("B"), 0, 0, QByteArray("p")));
+        m_store->deleteOne(1);
+        QCOMPARE(ids(), QList<qint32>{2});
+        QCOMPARE(refusal([&] { m_store->deleteOne(1); }), QStringLiteral("Update Failed"));
+        QCOMPARE(ids(), QList<qint32>{2});
+    }
+
+    void deleteManyStatementIsOneLinePerId()
+    {
+        QCOMPARE(CatalogueStore::deleteManyStatement({5, 7}),
+                 QStringLiteral("delete from ACTIONS where ID in (\r\n5, \r\n7\r\n)"));
+        QCOMPARE(CatalogueStore::deleteManyStatement({-3}), QStringLiteral("delete from ACTIONS where ID in (\r\n-3\r\n)"));
+    }
+
+    void deleteManyRemovesExactlyTheListedRows_data()
+    {
+        QTest::addColumn<QList<qint32>>("doomed");
+        QTest::addColumn<QList<qint32>>("left");
+        QTest::newRow("several") << QList<qint32>{4, 1} << QList<qint32>{2, 3};
+        QTest::newRow("none selected") << QList<qint32>{} << QList<qint32>{1, 2, 3, 4};
+        QTest::newRow("IDs gone already") << QList<qint32>{40, 3} << QList<qint32>{1, 2, 4};
+    }
+
+    void deleteManyRemovesExactlyTheListedRows()
+    {
+        QFETCH(QList<qint32>, doomed);
+        QFETCH(QList<qint32>, left);
+        for (qint32 id : {1, 2, 3, 4})
+            m_store->insert(action(id, QStringLiteral("X"), 0, 0, id == 1 ? std::nullopt : std::optional(QByteArray("p"))));
+        m_store->deleteMany(doomed);
+        QCOMPARE(ids(), left);
+    }
+
+    void missingColumnIsNamed()
+    {
+        exec(QStringLiteral("alter table ACTIONS drop SUBIDX"));
+        m_store->disconnect();
+        m_store->connect();
+        QCOMPARE(refusal([&] { m_store->readCatalogue(); }), QStringLiteral("IBTActions: Field 'SUBIDX' not found"));
+    }
+
+    // Changes are committed when their call returns: another process sees them while this
+    // connection stays open, and the two share the file.
+    void changesReachOtherProcessesAtOnce()
+    {
+        m_store->insert(action(1, QStringLiteral("A1")));
+        m_store->insert(action(2, QStringLiteral("B2")));
+        m_store->deleteOne(1);
+        TestSupport::Run run = TestSupport::runTool(QStringLiteral("kestrova-catalogue"),
+                                                    {QStringLiteral("list"), m_catalogue->path()});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out.count(QLatin1Char('\n')), 1);
+        QVERIFY2(run.out.startsWith(QStringLiteral("2\tB2\t")), qPrintable(run.out));
+
+        // And the other way round: a row another process adds is read by the next catalogue read.
+        run = TestSupport::runTool(QStringLiteral("kestrova-catalogue"), {QStringLiteral("demo"), m_catalogue->path()});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(ids(), (QList<qint32>{2, 3, 4, 5, 6}));
+    }
+
+    void connectingToAMissingFileFails()
+    {
+        CatalogueStore store;
+        store.setDatabaseName(m_catalogue->folder() + QStringLiteral("/absent.gdb"));
+        const QString message = refusal([&] { store.connect(); });
+        QVERIFY2(message.contains(QStringLiteral("absent.gdb")), qPrintable(message));
+        QVERIFY(!store.isConnected());
+        CatalogueStore unnamed;
+        QVERIFY(!refusal([&] { unnamed.connect(); }).isEmpty());
+    }
+};
+
+
+QTEST_GUILESS_MAIN(TestCatalogueStore)
+#include "tst_cataloguestore.moc"

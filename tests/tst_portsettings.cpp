@@ -1,0 +1,210 @@
+#include "serial/KestrovaError.h"
+#include "serial/PortSettings.h"
+#include "serial/PortSettingsStore.h"
+#include "serial/SettingsFile.h"
+
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestPortSettings : public QObject
+{
+    Q_OBJECT
+
+private:
+    SettingsFile::Location write(const QByteArray &user, const QByteArray &system)
+    {
+        const auto put = [this](const QString &name, const QByteArray &content) {
+            const QString path = m_dir->filePath(name);
+            if (!content.isNull()) {
+                QFile file(path);
+                if (!file.open(QIODevice::WriteOnly))
+                    qFatal("cannot write %s", qPrintable(path));
+                file.write(content);
+            }
+            return path;
+        };
+        return {put(QStringLiteral("user.conf"), user), put(QStringLiteral("system.conf"), system)};
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+
+private Q_SLOTS:
+    void init() { m_dir = std::make_unique<QTemporaryDir>(); }
+
+    void load_data()
+    {
+        QTest::addColumn<QByteArray>("user");
+        QTest::addColumn<QByteArray>("system");
+        QTest::addColumn<QString>("initialFlow");
+        QTest::addColumn<bool>("fails");
+        QTest::addColumn<QStringList>("expected"); // port, rate, custom rate, data, stop, parity, flow
+
+        const QByteArray none;
+        QTest::newRow("no file: port empty, not COM1") << none << none << "None" << false
+                                                        << QStringList{"", "9600", "9600", "8", "1", "None", "None"};
+        QTest::newRow("every value stored")
+            << QByteArray("[ComPort1]\nPort=ttyUSB0\nBaudRate=115200\nStopBits=2\nDataBits=7\nParity=Even\n"
+                          "FlowControl=Hardware\n")
+            << none << "None" << false << QStringList{"ttyUSB0", "115200", "9600", "7", "2", "Even", "Hardware"};
+        QTest::newRow("texts match ignoring case")
+            << QByteArray("[ComPort1]\nPort=ttyS0\nBaudRate=CUSTOM\nCustomBaudRate=250000\nStopBits=1.5\n"
+                          "DataBits=5\nParity=mArK\nFlowControl=software\n")
+            << none << "None" << false << QStringList{"ttyS0", "Custom", "250000", "5", "1.5", "Mark", "Software"};
+        QTest::newRow("unknown texts give the fallbacks, flags unchanged")
+            << QByteArray("[ComPort1]\nPort=ttyS0\nBaudRate=fast\nStopBits=3\nDataBits=9\nParity=odd-ish\n"
+                          "FlowControl=magic\n")
+            << none << "Hardware" << false << QStringList{"ttyS0", "9600", "9600", "8", "1", "None", "Hardware"};
+        QTest::newRow("absent flow control keeps the flags")
+            << QByteArray("[ComPort1]\nPort=ttyS0\n") << none << "Software" << false
+            << QStringList{"ttyS0", "9600", "9600", "8", "1", "None", "Software"};
+        QTest::newRow("a full device path")
+            << QByteArray("[ComPort1]\nPort=/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0\n") << none
+            << "None" << false
+            << QStringList{"/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0", "9600", "9600", "8", "1",
+                           "None", "None"};
+        QTest::newRow("CustomBaudRate ignored unless Custom")
+            << QByteArray("[ComPort1]\nBaudRate=4800\nCustomBaudRate=oops\n") << none << "None" << false
+            << QStringList{"", "4800", "9600", "8", "1", "None", "None"};
+        QTest::newRow("Custom without CustomBaudRate fails after Port and BaudRate")
+            << QByteArray("[ComPort1]\nPort=ttyS1\nBaudRate=custom\nStopBits=2\nParity=Odd\n") << none << "None"
+            << true << QStringList{"ttyS1", "Custom", "9600", "8", "1", "None", "None"};
+        QTest::newRow("Custom with a CustomBaudRate that is no integer fails")
+            << QByteArray("[ComPort1]\nPort=ttyS1\nBaudRate=Custom\nCustomBaudRate=fast\nDataBits=7\n") << none
+            << "None" << true << QStringList{"ttyS1", "Custom", "9600", "8", "1", "None", "None"};
+        QTest::newRow("a list where text is expected fails at once")
+            << QByteArray("[ComPort1]\nPort=ttyS1, ttyS2\nBaudRate=300\n") << none << "None" << true
+            << QStringList{"COM1", "9600", "9600", "8", "1", "None", "None"};
+        QTest::newRow("values missing for the user come from the system file")
+            << QByteArray("[ComPort1]\nBaudRate=19200\n")
+            << QByteArray("[ComPort1]\nPort=ttyS9\nBaudRate=300\nParity=Space\n") << "None" << false
+            << QStringList{"ttyS9", "19200", "9600", "8", "1", "Space", "None"};
+        QTest::newRow("garbage in the file reads as absent")
+            << QByteArray("\x00\xff\xfe[[[ComPort1\n=\n\x01\x02Port\n==x\n", 24) << none << "None" << false
+            << QStringList{"", "9600", "9600", "8", "1", "None", "None"};
+    }
+
+    void load()
+    {
+        QFETCH(QByteArray, user);
+        QFETCH(QByteArray, system);
+        QFETCH(QString, initialFlow);
+        QFETCH(bool, fails);
+        QFETCH(QStringList, expected);
+
+        const SettingsFile file(write(user, system));
+        PortSettings settings;
+        settings.setFlowControl(initialFlow);
+        bool failed = false;
+        try {
+            PortSettingsStore::load(settings, file);
+        } catch (const KestrovaError &error) {
+            failed = true;
+            QCOMPARE(error.message(), QStringLiteral("Failed to load settings"));
+        }
+        QCOMPARE(failed, fails);
+        const QStringList actual{settings.port,     settings.baudRate, QString::number(settings.customBaudRate),
+                                 settings.dataBits, settings.stopBits, settings.parity,
+                                 settings.flowControl()};
+        QCOMPARE(actual, expected);
+    }
+
+    void flowControlNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("rts");
+        QTest::addColumn<bool>("cts");
+        QTest::addColumn<bool>("xon");
+        QTest::addColumn<QString>("derived");
+        QTest::newRow("Hardware") << "Hardware" << int(ControlLine::Handshake) << true << false << "Hardware";
+        QTest::newRow("Software") << "Software" << int(ControlLine::Disable) << false << true << "Software";
+        QTest::newRow("None") << "None" << int(ControlLine::Disable) << false << false << "None";
+        QTest::newRow("Custom changes nothing") << "Custom" << int(ControlLine::Toggle) << true << false << "Custom";
+    }
+
+    void flowControlNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, rts);
+        QFETCH(bool, cts);
+        QFETCH(bool, xon);
+        QFETCH(QString, derived);
+        PortSettings settings;
+        settings.controlRTS = ControlLine::Toggle; // a custom combination to start from
+        settings.outCTSFlow = true;
+        settings.controlDTR = ControlLine::Enable;
+        settings.outDSRFlow = true;
+        settings.setFlowControl(name);
+        QCOMPARE(int(settings.controlRTS), rts);
+        QCOMPARE(settings.outCTSFlow, cts);
+        QCOMPARE(settings.xonXoffIn, xon);
+        QCOMPARE(settings.xonXoffOut, xon);
+        QCOMPARE(settings.flowControl(), derived);
+        // The name never touches DTR or DSR.
+        QCOMPARE(settings.controlDTR, ControlLine::Enable);
+        QVERIFY(settings.outDSRFlow);
+    }
+
+    void storeThenLoadRoundTrips_data()
+    {
+        QTest::addColumn<QString>("rate");
+        QTest::addColumn<bool>("customStored");
+        QTest::newRow("named rate") << "57600" << false;
+        QTest::newRow("Custom stores CustomBaudRate") << "Custom" << true;
+    }
+
+    void storeThenLoadRoundTrips()
+    {
+        QFETCH(QString, rate);
+        QFETCH(bool, customStored);
+        const SettingsFile::Location location = write(QByteArray(), QByteArray());
+        PortSettings stored;
+        stored.port = QStringLiteral("/dev/ttyUSB1");
+        stored.baudRate = rate;
+        stored.customBaudRate = 31250;
+        stored.dataBits = QStringLiteral("7");
+        stored.stopBits = QStringLiteral("2");
+        stored.parity = QStringLiteral("Odd");
+        stored.setFlowControl(QStringLiteral("Software"));
+        {
+            SettingsFile file(location);
+            PortSettingsStore::store(stored, file);
+        }
+        QSettings raw(location.userFile, QSettings::IniFormat);
+        QCOMPARE(raw.contains(QStringLiteral("ComPort1/CustomBaudRate")), customStored);
+        QCOMPARE(raw.value(QStringLiteral("ComPort1/FlowControl")).toString(), QStringLiteral("Software"));
+
+        PortSettings loaded;
+        if (!customStored)
+            loaded.customBaudRate = stored.customBaudRate;
+        PortSettingsStore::load(loaded, SettingsFile(location));
+        QCOMPARE(loaded, stored);
+    }
+
+    void newSettingsFileIsPrivate()
+    {
+        const SettingsFile::Location location{m_dir->filePath(QStringLiteral("sub/Kestrova.conf")), QString()};
+        SettingsFile file(location);
+        PortSettingsStore::store(PortSettings(), file);
+        const auto permissions = QFile::permissions(location.userFile);
+        QVERIFY(permissions & QFileDevice::ReadOwner);
+        QVERIFY(!(permissions & (QFileDevice::ReadGroup | QFileDevice::ReadOther)));
+    }
+
+    void storingWhereNoFileCanBeWrittenFails()
+    {
+        // A path below a regular file can never be created, whoever runs the test.
+        const SettingsFile::Location blocked = write(QByteArray("not a folder"), QByteArray());
+        SettingsFile file({blocked.userFile + QStringLiteral("/Kestrova.conf"), QString()});
+        try {
+            PortSettingsStore::store(PortSettings(), file);
+            QFAIL("storing succeeded");
+        } catch (const KestrovaError &error) {
+            QCOMPARE(error.message(), QStringLiteral("Failed to store settings"));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPortSettings)
+#include "tst_portsettings.moc"
