@@ -7,56 +7,50 @@
 #include <QTimer>
 
 #include <csignal>
-#include <sys/socket.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
-int g_fds[2] = {-1, -1};
-
-void handler(int signal)
+sigset_t terminationSignals()
 {
-    const char byte = char(signal);
-    [[maybe_unused]] const auto written = ::write(g_fds[0], &byte, 1);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
 }
 } // namespace
 
+void QuitOnSignal::blockTerminationSignals()
+{
+    const sigset_t set = terminationSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 QuitOnSignal::QuitOnSignal(QObject *parent) : QObject(parent)
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_fds) != 0) {
+    const sigset_t set = terminationSignals();
+    m_fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (m_fd < 0) {
         qCWarning(lcApp) << "cannot watch for termination signals";
         return;
     }
-    m_notifier = new QSocketNotifier(g_fds[1], QSocketNotifier::Read, this);
+    m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &QuitOnSignal::onSignal);
-    arm();
 }
 
 QuitOnSignal::~QuitOnSignal()
 {
-    for (int &fd : g_fds) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-}
-
-void QuitOnSignal::arm()
-{
-    if (g_fds[0] < 0)
-        return;
-    struct sigaction action = {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signal : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(signal, &action, nullptr);
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 void QuitOnSignal::onSignal()
 {
-    char byte = 0;
-    if (::read(g_fds[1], &byte, 1) == 1)
-        qCInfo(lcApp) << "signal" << int(byte) << "received; ending";
+    signalfd_siginfo info{};
+    while (::read(m_fd, &info, sizeof info) == sizeof info)
+        qCInfo(lcApp) << "signal" << info.ssi_signo << "received; ending";
     // exit() ends every running loop, an open dialog's included (quit() is only a request, which a
     // modal dialog holds up); the timer ends the main loop should it not have started yet.
     QCoreApplication::exit(0);

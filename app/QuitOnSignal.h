@@ -5,19 +5,26 @@
 class QSocketNotifier;
 
 // Ends the event loop cleanly on SIGTERM, SIGINT or SIGHUP (system shutdown, Ctrl+C), so that the
-// catalogue is committed and closed and the serial port released. The embedded Firebird engine
-// installs handlers of its own at its first attach, so arm() is called again after connecting.
+// catalogue is committed and closed and the serial port released.
+//
+// The signals are blocked in every thread (blockTerminationSignals() runs before any thread is
+// started) and read from a signalfd on the event loop: a handler would interrupt whichever thread
+// the kernel picks, and the embedded Firebird engine's threads do not survive an interrupted wait
+// (its detach then spins for ever).
 class QuitOnSignal final : public QObject
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(QuitOnSignal)
 
 public:
+    static void blockTerminationSignals();
+
     explicit QuitOnSignal(QObject *parent = nullptr);
     ~QuitOnSignal() override;
-    static void arm();
 
 private:
     void onSignal();
+
+    int m_fd = -1;
     QSocketNotifier *m_notifier = nullptr;
 };

@@ -6,6 +6,7 @@
 
 int main(int argc, char *argv[])
 {
+    QuitOnSignal::blockTerminationSignals(); // before any thread starts, so every thread inherits it
     Logging::install();
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Kestrova"));
@@ -16,7 +17,6 @@ int main(int argc, char *argv[])
     environment.executableDir = QApplication::applicationDirPath();
     QuitOnSignal quitOnSignal;
     TFMain FMain(std::move(environment));
-    QuitOnSignal::arm();
     FMain.show();
     const int code = QApplication::exec();
     qCInfo(lcApp) << "Kestrova ending";

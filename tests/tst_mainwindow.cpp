@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QProcess>
 #include <QSqlQuery>
+#include <QStandardPaths>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -116,6 +118,50 @@ private Q_SLOTS:
         main->ARefreshExecute();
         QCOMPARE(m_errors.size(), 2);
         QCOMPARE(main->grid()->model()->rowCount(), 2);
+    }
+
+    void damagedDatabaseIsReportedAndLeftAsItIs()
+    {
+        const QString path = m_dir->filePath(QStringLiteral("Kestrova.gdb"));
+        QByteArray garbage(64 * 1024, 'k');
+        garbage.prepend("not a Firebird database");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(garbage);
+        file.close();
+        const auto main = window(m_dir->path(), settingsWith(""));
+        QCOMPARE(m_errors.size(), 1);
+        QVERIFY(!m_errors[0].isEmpty());
+        QCOMPARE(main->grid()->model()->rowCount(), 0);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), garbage);
+    }
+
+    // A Firebird tool run with the engine's default, exclusive mode holds the file: the message says so.
+    void catalogueHeldExclusivelyIsExplained()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("isql-fb")).isEmpty())
+            QSKIP("isql-fb (firebird3.0-utils) is not installed");
+        const auto catalogue = catalogueWith(1);
+        QProcess isql;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("FIREBIRD")); // the system's configuration: ServerMode Super
+        isql.setProcessEnvironment(environment);
+        isql.start(QStringLiteral("isql-fb"), {QStringLiteral("-q"), QStringLiteral("-user"), QStringLiteral("SYSDBA"),
+                                               catalogue->path()});
+        QVERIFY(isql.waitForStarted());
+        isql.write("select count(*) from ACTIONS;\n");
+        QVERIFY(isql.waitForReadyRead(10000)); // attached and answering
+        const auto main = window(catalogue->folder(), settingsWith(""));
+        isql.write("quit;\n");
+        isql.closeWriteChannel();
+        QVERIFY(isql.waitForFinished(10000));
+        QCOMPARE(m_errors.size(), 1);
+        QVERIFY2(m_errors[0].contains(QStringLiteral("Another program has the catalogue file open")), qPrintable(m_errors[0]));
+        // Once it is closed, Refresh gets in.
+        main->ARefreshExecute();
+        QCOMPARE(m_errors.size(), 1);
+        QCOMPARE(main->grid()->model()->rowCount(), 1);
     }
 
     void settingsFailureSkipsTheDatabase()
