@@ -57,6 +57,7 @@ case "${1:-}" in
         setup
         build
         headless_if_needed
+        export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
         ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 600
         ;;
     build) build ;;
