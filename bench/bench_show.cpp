@@ -1,0 +1,217 @@
+// Measures show mode on a 1920x1080 screen (offscreen unless QT_QPA_PLATFORM says otherwise):
+// how long a command takes from AvialableCom to the picture painted, how soon a window over a
+// large catalogue accepts commands, CPU use at rest and while a sequence waits, and memory.
+#include "forms/TFIMG.h"
+#include "serial/Logging.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr int kDistinct = 50;
+constexpr int kActions = 500;
+constexpr int kCommands = 1000;
+const QSize kScreen(1920, 1080);
+
+// A photograph-like 1920x1080 JPEG: a colour gradient under fine noise, some 300 to 500 KB.
+QByteArray photo(int seed)
+{
+    QImage image(kScreen, QImage::Format_RGB32);
+    quint32 state = 2463534242u + quint32(seed) * 7919u;
+    for (int y = 0; y < image.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            const int noise = int(state % 25) - 12;
+            const int r = (x * 255 / image.width() + seed * 37) % 256;
+            const int g = (y * 255 / image.height() + seed * 53) % 256;
+            const int b = (seed * 91) % 256;
+            line[x] = qRgb(std::clamp(r + noise, 0, 255), std::clamp(g + noise, 0, 255), std::clamp(b + noise, 0, 255));
+        }
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 85);
+    return bytes;
+}
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+qint64 residentMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() / 1024;
+    return -1;
+}
+
+double percentile(QList<double> values, double share)
+{
+    std::sort(values.begin(), values.end());
+    const qsizetype index = std::min<qsizetype>(values.size() - 1, qsizetype(share * double(values.size())));
+    return values.at(index);
+}
+
+void runEventLoopFor(int msecs)
+{
+    QEventLoop loop;
+    QTimer::singleShot(msecs, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Keeps warnings on the console and drops the per-command info lines, which are built all the same.
+void quietHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type != QtInfoMsg && type != QtDebugMsg)
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QTemporaryDir scratch;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        QFile config(scratch.filePath(QStringLiteral("screen.json")));
+        config.open(QIODevice::WriteOnly);
+        config.write(R"({"screens": [{"name": "bench", "x": 0, "y": 0, "width": 1920, "height": 1080,
+                         "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+        config.close();
+        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(config.fileName()));
+    }
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(scratch.path()));
+    qInstallMessageHandler(quietHandler);
+    QApplication application(argc, argv);
+
+    std::printf("preparing %d distinct 1920x1080 JPEGs...\n", kDistinct);
+    std::fflush(stdout);
+    QList<QByteArray> photos;
+    qint64 photoBytes = 0;
+    for (int i = 0; i < kDistinct; ++i) {
+        photos << photo(i);
+        photoBytes += photos.last().size();
+    }
+    QList<ActionRecord> rows;
+    qint64 catalogueBytes = 0;
+    for (int i = 0; i < kActions; ++i) {
+        ActionRecord row;
+        row.id = i + 1;
+        row.name = QStringLiteral("photo %1").arg(i);
+        row.code = QStringLiteral("P%1").arg(i, 3, 10, QLatin1Char('0'));
+        row.idx = i + 1;
+        const QByteArray &source = photos.at(i % kDistinct);
+        row.body = QByteArray(source.constData(), source.size()); // a buffer of its own, as read from the store
+        catalogueBytes += source.size();
+        rows << row;
+    }
+    // A two-step sequence at the front of the catalogue, so that its pictures are among the warm ones.
+    for (int step = 0; step < 2; ++step) {
+        ActionRecord row;
+        row.id = kActions + step + 1;
+        row.code = QStringLiteral("SEQ");
+        row.isTimer = 1;
+        row.timerTime = 3;
+        row.body = photos.at(step);
+        rows.prepend(row);
+    }
+    std::printf("pictures: %d x %lld KB average, catalogue %lld MiB\n", kActions,
+                photoBytes / kDistinct / 1024, catalogueBytes >> 20);
+
+    TFIMGOptions options;
+    options.exportPath = scratch.filePath(QStringLiteral("kestrova/1.jpg"));
+    QElapsedTimer clock;
+    clock.start();
+    TFIMG window(rows, options);
+    rows.clear();
+    window.present();
+    QCoreApplication::processEvents();
+    const double readyMs = double(clock.nsecsElapsed()) / 1e6;
+    window.AvialableCom(QStringLiteral("P499"));
+    const double firstPictureMs = double(clock.nsecsElapsed()) / 1e6;
+    window.pictureCache().waitForBackground(600000);
+    const double warmMs = double(clock.nsecsElapsed()) / 1e6;
+    std::printf("start with %d actions: accepting commands after %.1f ms (target <= 1000), first picture "
+                "(decoded on demand) painted after %.1f ms\n",
+                kActions, readyMs, firstPictureMs);
+    std::printf("warming: %d pictures (%lld MiB of %lld MiB budget) ready after %.0f ms, window %dx%d\n",
+                window.pictureCache().count(), window.pictureCache().usedBytes() >> 20,
+                window.pictureCache().budget() >> 20, warmMs, window.width(), window.height());
+
+    QList<double> latencies;
+    latencies.reserve(kCommands);
+    for (int i = 0; i < kCommands; ++i) {
+        const QString code = QStringLiteral("P%1").arg(i % kDistinct, 3, 10, QLatin1Char('0'));
+        QElapsedTimer one;
+        one.start();
+        window.AvialableCom(code);
+        latencies << double(one.nsecsElapsed()) / 1e6;
+    }
+    std::printf("command to picture painted, %d commands over %d warm pictures: median %.3f ms (target <= 2), "
+                "p99 %.3f ms (target <= 5); p90 %.3f ms, max %.3f ms\n",
+                kCommands, kDistinct, percentile(latencies, 0.5), percentile(latencies, 0.99),
+                percentile(latencies, 0.9), percentile(latencies, 1.0));
+
+    QList<double> cold;
+    for (int i = 0; i < 20; ++i) {
+        const QString code = QStringLiteral("P%1").arg(kActions - 1 - i, 3, 10, QLatin1Char('0'));
+        window.pictureCache().clear();
+        QElapsedTimer one;
+        one.start();
+        window.AvialableCom(code);
+        cold << double(one.nsecsElapsed()) / 1e6;
+    }
+    std::printf("command to picture painted, not prepared (decoded on demand): median %.1f ms\n",
+                percentile(cold, 0.5));
+
+    window.pictureCache().clear();
+    window.pictureCache().setTarget(QSize(), Qt::black);
+    window.resize(kScreen - QSize(1, 1));
+    window.resize(kScreen); // warms the cache again, as a Start does
+    window.pictureCache().waitForBackground(600000);
+    window.pictureExport().waitForIdle(60000);
+    const qint64 rss = residentMiB();
+    const qint64 limit = (catalogueBytes >> 20) + (window.pictureCache().budget() >> 20) + 150;
+    std::printf("resident memory after warming: %lld MiB (target <= %lld = pictures %lld + budget %lld + 150)\n",
+                rss, limit, catalogueBytes >> 20, window.pictureCache().budget() >> 20);
+
+    const int restMs = 10000;
+    double cpu = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    runEventLoopFor(restMs);
+    std::printf("CPU at rest over %d s: %.3f %% of a core (target < 1)\n", restMs / 1000,
+                100.0 * (cpuSeconds() - cpu) / (double(wall.nsecsElapsed()) / 1e9));
+
+    cpu = cpuSeconds();
+    wall.restart();
+    window.AvialableCom(QStringLiteral("SEQ"));
+    std::printf("CPU while a sequence of 2 x 3 s waits: %.3f %% of a core over %.1f s (target < 1)\n",
+                100.0 * (cpuSeconds() - cpu) / (double(wall.nsecsElapsed()) / 1e9),
+                double(wall.nsecsElapsed()) / 1e9);
+    return 0;
+}

@@ -1,0 +1,272 @@
+#include "forms/TFIMG.h"
+
+#include "forms/PictureView.h"
+#include "serial/Logging.h"
+#include "show/UIMG.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QPlainTextEdit>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QTimer>
+
+#include <algorithm>
+#include <limits>
+
+TFIMG::TFIMG(QList<ActionRecord> rows, TFIMGOptions options, QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint),
+      m_rows(std::move(rows)),
+      m_options(std::move(options)),
+      m_cache(m_options.pictureBudget),
+      m_export(m_options.exportPath)
+{
+    setObjectName(QStringLiteral("FIMG"));
+    setWindowTitle(QStringLiteral("IMG"));
+    setFont(QFont(QStringLiteral("Tahoma"), 8));
+    setBackgroundRole(QPalette::Button);
+    // Closing the main window ends the program even while this window is up.
+    setAttribute(Qt::WA_QuitOnClose, false);
+
+    cxImage1 = new PictureView(this);
+    cxImage1->setObjectName(QStringLiteral("cxImage1"));
+
+    Memo1 = new QPlainTextEdit(this);
+    Memo1->setObjectName(QStringLiteral("Memo1"));
+    Memo1->setGeometry(8, 8, 185, 265);
+    Memo1->setReadOnly(true);
+    // A display that runs for days must not collect every command it ever got.
+    Memo1->setMaximumBlockCount(kLogLines);
+    Memo1->setPlainText(QStringLiteral("Memo1"));
+    setTabOrder(cxImage1, Memo1);
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    // A coarse timer may fire up to 5 % early; a step must not end before its delay.
+    Timer1->setTimerType(Qt::PreciseTimer);
+    Timer1->setInterval(m_options.second);
+    connect(Timer1, &QTimer::timeout, this, &TFIMG::Timer1Timer);
+
+    AExit = new QAction(QStringLiteral("AExit"), this);
+    AExit->setObjectName(QStringLiteral("AExit"));
+    AExit->setShortcut(QKeySequence(Qt::Key_F2));
+    AExit->setShortcutContext(Qt::WindowShortcut);
+    addAction(AExit);
+    connect(AExit, &QAction::triggered, this, &TFIMG::AExitExecute);
+
+    // A sequence must not keep a quitting program waiting for its next step.
+    if (QCoreApplication *application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, &TFIMG::abort);
+
+    FormCreate();
+}
+
+TFIMG::~TFIMG()
+{
+    if (m_playing)
+        qCWarning(lcShow) << "picture window destroyed while its sequence plays";
+}
+
+void TFIMG::FormCreate()
+{
+    UIMG::snapshot().clear();
+}
+
+void TFIMG::FormShow()
+{
+    Memo1->setVisible(m_options.showLog);
+    UIMG::snapshot().fill(m_rows);
+    m_rows = {};
+    Timer1->start();
+    m_shown = true;
+    qCInfo(lcShow) << "picture window up:" << UIMG::snapshot().size() << "actions," << size().width() << "x"
+                   << size().height() << "pixels, log" << (m_options.showLog ? "visible" : "hidden");
+    retarget();
+}
+
+void TFIMG::present(QScreen *screen)
+{
+    QScreen *chosen = screen ? screen : QGuiApplication::primaryScreen();
+    if (chosen && chosen != m_screen) {
+        if (m_screen)
+            disconnect(m_screen, nullptr, this, nullptr);
+        m_screen = chosen;
+        connect(chosen, &QScreen::geometryChanged, this, [this](const QRect &geometry) {
+            if (!m_retired)
+                setGeometry(geometry);
+        });
+    }
+    // Without a window manager a full-screen request alone leaves the window at its default size.
+    if (chosen)
+        setGeometry(chosen->geometry());
+    const bool wasVisible = isVisible();
+    showFullScreen();
+    // A window shown just now is in front already.
+    if (wasVisible)
+        raise();
+    activateWindow();
+}
+
+void TFIMG::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!m_shown)
+        FormShow();
+}
+
+void TFIMG::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    cxImage1->setGeometry(rect());
+    if (m_shown && !m_retired)
+        retarget();
+}
+
+void TFIMG::retarget()
+{
+    if (!m_cache.setTarget(cxImage1->pixelSize(), palette().color(QPalette::Button)))
+        return;
+    QList<PictureBytes> pictures;
+    const ArrImage &elements = UIMG::snapshot().elements();
+    pictures.reserve(elements.size());
+    for (const RImage &element : elements)
+        pictures.append(element.IMG);
+    m_cache.warm(pictures);
+}
+
+ArrImage TFIMG::FindImage(const QString &code) const
+{
+    return UIMG::FindImage(code);
+}
+
+void TFIMG::AvialableCom(const QString &command)
+{
+    Memo1->appendPlainText(command);
+    if (command.isEmpty()) {
+        qCInfo(lcShow) << "command" << command << "- empty, nothing to show";
+        return;
+    }
+    if (m_playing) {
+        // Command reception never hands over a command while a sequence plays; someone else did.
+        qCWarning(lcShow) << "command" << command << "- ignored: a sequence is playing";
+        return;
+    }
+    const ArrImage matches = FindImage(command);
+    if (matches.isEmpty()) {
+        qCInfo(lcShow) << "command" << command << "- no match";
+        return;
+    }
+    if (matches.size() == 1) {
+        qCInfo(lcShow) << "command" << command << "- action" << matches.first().ID;
+        showPicture(matches.first());
+        return;
+    }
+    qCInfo(lcShow) << "command" << command << "- sequence of" << matches.size() << "actions";
+    playSequence(matches);
+}
+
+bool TFIMG::showPicture(const RImage &item)
+{
+    const std::optional<PreparedPicture> warm = m_cache.find(item.IMG);
+    const PreparedPicture picture = warm ? *warm : m_cache.get(item.IMG);
+    if (!picture.isValid()) {
+        qCWarning(lcShow) << "action" << item.ID << "code" << item.Code << "- picture cannot be shown:"
+                          << picture.error << "- the screen keeps its picture";
+        return false;
+    }
+    cxImage1->setPicture(picture.image);
+    if (cxImage1->isVisible())
+        cxImage1->repaint();
+    m_export.publish(item.IMG);
+    qCInfo(lcShow) << "action" << item.ID << "code" << item.Code << "shown"
+                   << (warm ? "(prepared ahead)" : "(decoded now)");
+    Q_EMIT pictureShown(item.ID);
+    return true;
+}
+
+void TFIMG::playSequence(const ArrImage &steps)
+{
+    m_playing = true;
+    m_aborted = false;
+    for (qsizetype index = 0; index < steps.size() && !m_aborted; ++index) {
+        const RImage &step = steps.at(index);
+        UIMG::currentItem() = step;
+        m_tickFlag = false;
+        Timer1->stop();
+        // This step's picture and the next one get ready while the delay runs.
+        m_cache.prefetch(step.IMG);
+        if (index + 1 < steps.size())
+            m_cache.prefetch(steps.at(index + 1).IMG);
+
+        const qint64 period = qint64(step.Time) * m_options.second.count();
+        qCInfo(lcShow) << "step" << index + 1 << "of" << steps.size() << "- action" << step.ID << "code"
+                       << step.Code << "after" << step.Time << "s";
+        if (period <= 0) {
+            // Such a timer would never tick: show the step at once and go on.
+            showPicture(step);
+            continue;
+        }
+        const qint64 longest = std::numeric_limits<int>::max();
+        if (!waitForTick(std::chrono::milliseconds(std::min(period, longest)))) {
+            if (!m_aborted)
+                qCInfo(lcShow) << "sequence ends early: the program is quitting";
+            break;
+        }
+    }
+    Timer1->stop();
+    m_playing = false;
+    m_aborted = false;
+}
+
+bool TFIMG::waitForTick(std::chrono::milliseconds period)
+{
+    Timer1->start(period);
+    // The loop sleeps until an event comes; the tick of this window's own timer ends it.
+    QEventLoop loop;
+    m_stepLoop = &loop;
+    loop.exec();
+    m_stepLoop = nullptr;
+    return m_tickFlag && !m_aborted;
+}
+
+void TFIMG::Timer1Timer()
+{
+    // Outside this window's own sequence a tick shows nothing: a single picture stays until the next command.
+    if (m_playing && m_stepLoop && UIMG::currentItem().hasPicture())
+        showPicture(UIMG::currentItem());
+    m_tickFlag = true;
+    if (m_stepLoop)
+        m_stepLoop->quit();
+}
+
+void TFIMG::AExitExecute()
+{
+    qCInfo(lcShow) << "picture window hidden (F2)";
+    hide();
+}
+
+void TFIMG::abort()
+{
+    if (!m_playing)
+        return;
+    qCInfo(lcShow) << "sequence aborted";
+    m_aborted = true;
+    Timer1->stop();
+    if (m_stepLoop)
+        m_stepLoop->quit();
+}
+
+void TFIMG::retire()
+{
+    if (m_retired)
+        return;
+    abort();
+    m_retired = true;
+    Timer1->stop();
+    hide();
+    m_cache.clear();
+    cxImage1->setPicture(QImage());
+    qCInfo(lcShow) << "picture window retired";
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "catalogue/ActionRecord.h"
+#include "show/PictureCache.h"
+#include "show/PictureExport.h"
+#include "show/RImage.h"
+
+#include <QList>
+#include <QPointer>
+#include <QWidget>
+
+#include <chrono>
+
+class PictureView;
+class QAction;
+class QEventLoop;
+class QPlainTextEdit;
+class QScreen;
+class QTimer;
+
+// What the main window hands to the picture window that a Start makes.
+struct TFIMGOptions
+{
+    // The main window's "TEST" box at the moment of Start: the log Memo1 is visible only then.
+    bool showLog = false;
+    // Bytes of pictures kept decoded and scaled to the screen.
+    qint64 pictureBudget = PictureCache::kDefaultBudget;
+    // How long one second of a step's delay lasts; tests shorten it.
+    std::chrono::milliseconds second{1000};
+    // Where the picture on screen is written for others to read; empty writes nothing.
+    QString exportPath = PictureExport::defaultPath();
+};
+
+// The picture window of show mode: covers the screen with the picture that the last command chose,
+// plays timed sequences, and logs every command in Memo1.
+class TFIMG final : public QWidget
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TFIMG)
+
+public:
+    static constexpr int kLogLines = 1000;
+
+    // Empties the catalogue snapshot (FormCreate); `rows`, in the order the store read them,
+    // fill it when the window is first shown (FormShow).
+    explicit TFIMG(QList<ActionRecord> rows, TFIMGOptions options = {}, QWidget *parent = nullptr);
+    ~TFIMG() override;
+
+    // Covers the screen (the primary one unless told), also without a window manager, and comes to the front.
+    void present(QScreen *screen = nullptr);
+
+    // Handles one received command, already trimmed. Returns when its display has finished:
+    // for a sequence, right after the last picture.
+    void AvialableCom(const QString &command);
+    ArrImage FindImage(const QString &code) const;
+
+    // Ends a running sequence at once; its remaining steps are not shown.
+    void abort();
+    // Makes way for the window of a new Start: ends a running sequence, stops the timer, hides the
+    // window and lets go of its prepared pictures. The window itself stays until it is deleted.
+    void retire();
+    bool isPlaying() const { return m_playing; }
+    bool isRetired() const { return m_retired; }
+
+    PictureCache &pictureCache() { return m_cache; }
+    PictureExport &pictureExport() { return m_export; }
+
+public Q_SLOTS:
+    void Timer1Timer();
+    void AExitExecute();
+
+Q_SIGNALS:
+    // The picture of this action has become the window's picture; when visible, it is painted already.
+    void pictureShown(qint32 actionId);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void FormCreate();
+    void FormShow();
+    bool showPicture(const RImage &item);
+    void playSequence(const ArrImage &steps);
+    // Arms Timer1 afresh and waits for its tick; false when the wait ended otherwise.
+    bool waitForTick(std::chrono::milliseconds period);
+    void retarget();
+
+    QList<ActionRecord> m_rows;
+    const TFIMGOptions m_options;
+    PictureCache m_cache;
+    PictureExport m_export;
+
+    PictureView *cxImage1 = nullptr;
+    QPlainTextEdit *Memo1 = nullptr;
+    QTimer *Timer1 = nullptr;
+    QAction *AExit = nullptr;
+
+    QPointer<QScreen> m_screen;
+    QEventLoop *m_stepLoop = nullptr;
+    bool m_tickFlag = false;
+    bool m_playing = false;
+    bool m_aborted = false;
+    bool m_shown = false;
+    bool m_retired = false;
+};

@@ -1,0 +1,42 @@
+#include "show/ImageSnapshot.h"
+
+void ImageSnapshot::clear()
+{
+    m_elements.clear();
+    m_positions.clear();
+}
+
+void ImageSnapshot::add(const ActionRecord &row)
+{
+    m_elements.append(RImage::fromRow(row));
+    m_positions[asciiUpper(row.code)].append(m_elements.size() - 1);
+}
+
+void ImageSnapshot::fill(const QList<ActionRecord> &rows)
+{
+    m_elements.reserve(m_elements.size() + rows.size());
+    for (const ActionRecord &row : rows)
+        add(row);
+}
+
+ArrImage ImageSnapshot::FindImage(const QString &code) const
+{
+    ArrImage result;
+    const auto found = m_positions.constFind(asciiUpper(code));
+    if (found == m_positions.cend())
+        return result;
+    result.reserve(found->size());
+    for (qsizetype position : *found)
+        result.append(m_elements.at(position));
+    return result;
+}
+
+QString ImageSnapshot::asciiUpper(QString code)
+{
+    for (QChar &unit : code) {
+        const char16_t value = unit.unicode();
+        if (value >= u'a' && value <= u'z')
+            unit = QChar(char16_t(value - 0x20));
+    }
+    return code;
+}

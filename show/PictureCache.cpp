@@ -1,0 +1,190 @@
+#include "show/PictureCache.h"
+
+#include "serial/KestrovaError.h"
+#include "show/PicturePreparer.h"
+
+#include <QThread>
+
+#include <algorithm>
+
+PictureCache::PictureCache(qint64 budgetBytes) : m_budget(std::max<qint64>(0, budgetBytes))
+{
+    // Leave a core to the user-interface thread.
+    m_pool.setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
+    m_pool.setObjectName(QStringLiteral("picture preparation"));
+}
+
+PictureCache::~PictureCache()
+{
+    ++m_generation;
+    m_pool.clear();
+    m_pool.waitForDone();
+}
+
+bool PictureCache::setTarget(QSize size, const QColor &background)
+{
+    QMutexLocker lock(&m_mutex);
+    if (size == m_size && background == m_background)
+        return false;
+    m_size = size;
+    m_background = background;
+    m_entries.clear();
+    m_pending.clear();
+    m_used = 0;
+    ++m_generation;
+    m_pool.clear();
+    return true;
+}
+
+QSize PictureCache::targetSize() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_size;
+}
+
+std::optional<PreparedPicture> PictureCache::find(const PictureBytes &bytes)
+{
+    if (!bytes)
+        return std::nullopt;
+    QMutexLocker lock(&m_mutex);
+    const auto entry = m_entries.find(bytes.get());
+    if (entry == m_entries.end())
+        return std::nullopt;
+    entry->lastUse = ++m_useClock;
+    return entry->picture;
+}
+
+PreparedPicture PictureCache::get(const PictureBytes &bytes)
+{
+    if (std::optional<PreparedPicture> warm = find(bytes))
+        return *warm;
+    if (!bytes)
+        return {QImage(), QStringLiteral("no picture data")};
+    QSize size;
+    QColor background;
+    quint64 generation = 0;
+    {
+        QMutexLocker lock(&m_mutex);
+        size = m_size;
+        background = m_background;
+        generation = m_generation;
+    }
+    const PreparedPicture picture = prepare(*bytes, size, background);
+    store(bytes, picture, generation, true);
+    return picture;
+}
+
+void PictureCache::warm(const QList<PictureBytes> &pictures)
+{
+    for (const PictureBytes &bytes : pictures)
+        runInBackground(bytes, false, 0);
+}
+
+void PictureCache::prefetch(const PictureBytes &bytes)
+{
+    runInBackground(bytes, true, 1);
+}
+
+bool PictureCache::waitForBackground(int msecs)
+{
+    return m_pool.waitForDone(msecs);
+}
+
+void PictureCache::clear()
+{
+    QMutexLocker lock(&m_mutex);
+    m_entries.clear();
+    m_pending.clear();
+    m_used = 0;
+    ++m_generation;
+    m_pool.clear();
+}
+
+qint64 PictureCache::usedBytes() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_used;
+}
+
+int PictureCache::count() const
+{
+    QMutexLocker lock(&m_mutex);
+    return int(m_entries.size());
+}
+
+qint64 PictureCache::expectedCost() const
+{
+    QMutexLocker lock(&m_mutex);
+    return qint64(m_size.width()) * m_size.height() * 4;
+}
+
+PreparedPicture PictureCache::prepare(const QByteArray &bytes, QSize size, const QColor &background) const
+{
+    try {
+        return {PicturePreparer::prepare(bytes, size, background), QString()};
+    } catch (const KestrovaError &error) {
+        return {QImage(), error.message()};
+    }
+}
+
+void PictureCache::store(const PictureBytes &bytes, const PreparedPicture &picture, quint64 generation, bool evict)
+{
+    QMutexLocker lock(&m_mutex);
+    m_pending.remove(bytes.get());
+    if (generation != m_generation || m_entries.contains(bytes.get()))
+        return;
+    const qint64 cost = picture.image.sizeInBytes();
+    if (cost > m_budget)
+        return;
+    if (m_used + cost > m_budget) {
+        if (!evict)
+            return;
+        evictUntilRoomFor(cost);
+    }
+    m_entries.insert(bytes.get(), Entry{bytes, picture, ++m_useClock});
+    m_used += cost;
+}
+
+void PictureCache::evictUntilRoomFor(qint64 cost)
+{
+    while (m_used + cost > m_budget && !m_entries.isEmpty()) {
+        auto oldest = std::min_element(m_entries.begin(), m_entries.end(),
+                                       [](const Entry &a, const Entry &b) { return a.lastUse < b.lastUse; });
+        m_used -= oldest->picture.image.sizeInBytes();
+        m_entries.erase(oldest);
+    }
+}
+
+void PictureCache::runInBackground(const PictureBytes &bytes, bool evict, int priority)
+{
+    if (!bytes)
+        return;
+    quint64 generation = 0;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_entries.contains(bytes.get()) || m_pending.contains(bytes.get()))
+            return;
+        m_pending.insert(bytes.get());
+        generation = m_generation;
+    }
+    m_pool.start(
+        [this, bytes, evict, generation] {
+            QSize size;
+            QColor background;
+            {
+                QMutexLocker lock(&m_mutex);
+                if (generation != m_generation)
+                    return;
+                // Warming stops adding once the budget is spent: it would only push out what it made.
+                if (!evict && m_used + qint64(m_size.width()) * m_size.height() * 4 > m_budget) {
+                    m_pending.remove(bytes.get());
+                    return;
+                }
+                size = m_size;
+                background = m_background;
+            }
+            // A failure is stored too; it is logged, with the action, when the picture is to be shown.
+            store(bytes, prepare(*bytes, size, background), generation, evict);
+        },
+        priority);
+}

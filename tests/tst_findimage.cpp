@@ -1,0 +1,197 @@
+#include "show/ImageSnapshot.h"
+#include "show/UIMG.h"
+
+#include <QTest>
+
+namespace {
+
+ActionRecord row(qint32 id, const QString &code, std::optional<QByteArray> body = QByteArray("picture"))
+{
+    ActionRecord record;
+    record.id = id;
+    record.name = QStringLiteral("action %1").arg(id);
+    record.code = code;
+    record.idx = id;
+    record.body = std::move(body);
+    return record;
+}
+
+QList<qint32> ids(const ArrImage &images)
+{
+    QList<qint32> result;
+    for (const RImage &image : images)
+        result << image.ID;
+    return result;
+}
+
+} // namespace
+
+class TestFindImage : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void findImage_data()
+    {
+        QTest::addColumn<QStringList>("codes"); // catalogue codes in read order; row i has ID i + 1
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QList<qint32>>("found");
+
+        const QStringList twice = {"A1", "B2", "A1"};
+        QTest::newRow("a1 finds the first and third row in read order") << twice << "a1" << QList<qint32>{1, 3};
+        QTest::newRow("B2 finds the second row alone") << twice << "B2" << QList<qint32>{2};
+        QTest::newRow("C3 finds nothing") << twice << "C3" << QList<qint32>{};
+        QTest::newRow("Ab matches aB") << QStringList{"Ab"} << "aB" << QList<qint32>{1};
+        QTest::newRow("Ab matches AB") << QStringList{"Ab"} << "AB" << QList<qint32>{1};
+        QTest::newRow("Ab matches ab") << QStringList{"Ab"} << "ab" << QList<qint32>{1};
+        const QStringList cyrillic = {u"Жа"_qs, u"жа"_qs, u"ЖА"_qs};
+        QTest::newRow("Cyrillic matches the same case only") << cyrillic << u"Жа"_qs << QList<qint32>{1};
+        QTest::newRow("Cyrillic lower case is not upper-cased") << cyrillic << u"жа"_qs << QList<qint32>{2};
+        QTest::newRow("Latin letters fold beside Cyrillic") << QStringList{u"Жa"_qs} << u"ЖA"_qs << QList<qint32>{1};
+        QTest::newRow("leading blank never matches the trimmed text") << QStringList{" A1"} << "A1" << QList<qint32>{};
+        QTest::newRow("trailing blank never matches the trimmed text") << QStringList{"A1 "} << "a1" << QList<qint32>{};
+        QTest::newRow("backquote is not lower-case @") << QStringList{"@1"} << "`1" << QList<qint32>{};
+        QTest::newRow("brace is not lower-case bracket") << QStringList{"[1"} << "{1" << QList<qint32>{};
+        QTest::newRow("z and Z are the last pair") << QStringList{"Z9"} << "z9" << QList<qint32>{1};
+        QTest::newRow("accented letters keep their case") << QStringList{u"É1"_qs} << u"é1"_qs << QList<qint32>{};
+        QTest::newRow("sharp s is not spelled out") << QStringList{"STRASSE"} << u"straße"_qs << QList<qint32>{};
+        QTest::newRow("dotless i is not folded to I") << QStringList{"I1"} << u"ı1"_qs << QList<qint32>{};
+        QTest::newRow("longer code is no match") << QStringList{"A1"} << "A12" << QList<qint32>{};
+        QTest::newRow("empty catalogue finds nothing") << QStringList{} << "A1" << QList<qint32>{};
+    }
+
+    void findImage()
+    {
+        QFETCH(QStringList, codes);
+        QFETCH(QString, command);
+        QFETCH(QList<qint32>, found);
+
+        QList<ActionRecord> rows;
+        for (qsizetype i = 0; i < codes.size(); ++i)
+            rows << row(qint32(i + 1), codes.at(i));
+        ImageSnapshot snapshot;
+        snapshot.fill(rows);
+        QCOMPARE(ids(snapshot.FindImage(command)), found);
+    }
+
+    void asciiUpper_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("upper");
+        QTest::newRow("a to z") << "abcxyz" << "ABCXYZ";
+        QTest::newRow("digits and signs stay") << "a-1_b.{}`@" << "A-1_B.{}`@";
+        QTest::newRow("Latin-1 stays") << u"éàÿ"_qs << u"éàÿ"_qs;
+        QTest::newRow("Cyrillic stays") << u"жаб"_qs << u"жаб"_qs;
+        QTest::newRow("received bytes above 0x7f stay") << u"\u00e0\u00ff"_qs << u"\u00e0\u00ff"_qs;
+        QTest::newRow("nothing is trimmed") << " a " << " A ";
+        QTest::newRow("empty") << "" << "";
+    }
+
+    void asciiUpper()
+    {
+        QFETCH(QString, code);
+        QFETCH(QString, upper);
+        QCOMPARE(ImageSnapshot::asciiUpper(code), upper);
+    }
+
+    void elementFromRow_data()
+    {
+        QTest::addColumn<qint32>("isTimer");
+        QTest::addColumn<std::optional<QByteArray>>("body");
+        QTest::addColumn<bool>("timerOn");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("NULL body gives an empty buffer") << 0 << std::optional<QByteArray>() << false << QByteArray();
+        QTest::newRow("empty body gives an empty buffer") << 1 << std::optional<QByteArray>(QByteArray()) << true
+                                                         << QByteArray();
+        QTest::newRow("bytes are copied byte for byte")
+            << 5 << std::optional<QByteArray>(QByteArray("\x00\xff\xd8", 3)) << true << QByteArray("\x00\xff\xd8", 3);
+        QTest::newRow("NULL ISTIMER read as 0 is off") << 0 << std::optional<QByteArray>(QByteArray("x")) << false
+                                                       << QByteArray("x");
+    }
+
+    void elementFromRow()
+    {
+        QFETCH(qint32, isTimer);
+        QFETCH(std::optional<QByteArray>, body);
+        QFETCH(bool, timerOn);
+        QFETCH(QByteArray, bytes);
+
+        ActionRecord record = row(7, "K7", body);
+        record.name = u"Шаг"_qs;
+        record.idx = 3;
+        record.isTimer = isTimer;
+        record.timerTime = 4;
+        record.subIdx = 9;
+        const RImage image = RImage::fromRow(record);
+        QCOMPARE(image.ID, 7);
+        QCOMPARE(image.Name, u"Шаг"_qs);
+        QCOMPARE(image.Code, "K7");
+        QCOMPARE(image.IDX, 3);
+        QCOMPARE(image.TimerON, timerOn);
+        QCOMPARE(image.Time, 4);
+        QCOMPARE(image.SubIDX, 9);
+        QVERIFY(image.hasPicture());
+        QCOMPARE(*image.IMG, bytes);
+    }
+
+    void defaultRecordHasNoBuffer()
+    {
+        const RImage image;
+        QVERIFY(!image.hasPicture());
+        QCOMPARE(image.ID, 0);
+        QCOMPARE(image.Time, 0);
+        QVERIFY(!image.TimerON);
+    }
+
+    void snapshotKeepsReadOrder()
+    {
+        ImageSnapshot snapshot;
+        snapshot.fill({row(30, "S"), row(10, "T"), row(20, "s")});
+        QCOMPARE(ids(snapshot.elements()), (QList<qint32>{30, 10, 20}));
+        QCOMPARE(ids(snapshot.FindImage("S")), (QList<qint32>{30, 20}));
+        snapshot.clear();
+        QVERIFY(snapshot.isEmpty());
+        QCOMPARE(ids(snapshot.FindImage("S")), QList<qint32>{});
+        snapshot.add(row(40, "S"));
+        QCOMPARE(ids(snapshot.FindImage("s")), QList<qint32>{40});
+    }
+
+    void matchesShareTheSnapshotBuffers()
+    {
+        UIMG::snapshot().clear();
+        UIMG::snapshot().fill({row(1, "A1", QByteArray("first")), row(2, "A1", QByteArray("second"))});
+        const ArrImage once = UIMG::FindImage("a1");
+        const ArrImage again = UIMG::FindImage("A1");
+        QCOMPARE(once.size(), 2);
+        for (qsizetype i = 0; i < once.size(); ++i) {
+            QCOMPARE(once.at(i).IMG.get(), again.at(i).IMG.get());
+            QCOMPARE(once.at(i).IMG.get(), UIMG::snapshot().elements().at(i).IMG.get());
+        }
+
+        UIMG::currentItem() = again.at(1);
+        std::weak_ptr<const QByteArray> watched = UIMG::currentItem().IMG;
+        UIMG::snapshot().clear();
+        QCOMPARE(*UIMG::currentItem().IMG, QByteArray("second"));
+        QCOMPARE(once.at(1).IMG.get(), UIMG::currentItem().IMG.get());
+
+        UIMG::currentItem() = RImage();
+        QVERIFY(!watched.expired()); // `once` and `again` still hold it
+    }
+
+    void bufferLivesAsLongAsAnyCopy()
+    {
+        std::weak_ptr<const QByteArray> watched;
+        {
+            ImageSnapshot snapshot;
+            snapshot.add(row(1, "A1"));
+            ArrImage found = snapshot.FindImage("A1");
+            watched = found.first().IMG;
+            snapshot.clear();
+            QVERIFY(!watched.expired());
+        }
+        QVERIFY(watched.expired());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFindImage)
+#include "tst_findimage.moc"

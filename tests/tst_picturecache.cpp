@@ -1,0 +1,233 @@
+#include "catalogue/DemoCatalogue.h"
+#include "serial/KestrovaError.h"
+#include "show/PictureCache.h"
+#include "show/PictureExport.h"
+#include "show/PicturePreparer.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+QByteArray encoded(const QImage &image, const char *format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+QByteArray solid(const QColor &colour, const char *format = "PNG", QSize size = QSize(64, 48))
+{
+    return DemoCatalogue::picture(colour, QString(), size, format);
+}
+
+PictureBytes shared(const QByteArray &bytes)
+{
+    return std::make_shared<const QByteArray>(bytes);
+}
+
+// Largest difference of one channel between two colours.
+int distance(QRgb a, QRgb b)
+{
+    return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+}
+
+const QSize kTarget(80, 60);
+const qint64 kPictureCost = qint64(kTarget.width()) * kTarget.height() * 4;
+
+} // namespace
+
+class TestPictureCache : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+
+private Q_SLOTS:
+    void preparedByContent_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QColor>("colour");
+        QTest::addColumn<int>("tolerance");
+        const QColor teal(0, 128, 128);
+        QTest::newRow("PNG") << solid(teal, "PNG") << teal << 0;
+        QTest::newRow("BMP") << solid(teal, "BMP") << teal << 0;
+        QTest::newRow("JPEG") << solid(teal, "JPG") << teal << 3;
+        QTest::newRow("JPEG larger than the screen") << solid(teal, "JPG", QSize(1600, 1200)) << teal << 3;
+        QImage grey(16, 16, QImage::Format_Grayscale8);
+        grey.fill(QColor(90, 90, 90));
+        QTest::newRow("grey-scale PNG") << encoded(grey, "PNG") << QColor(90, 90, 90) << 0;
+        QImage clear(16, 16, QImage::Format_ARGB32);
+        clear.fill(Qt::transparent);
+        QTest::newRow("transparent PNG lies on the background") << encoded(clear, "PNG") << QColor(Qt::yellow) << 0;
+    }
+
+    void preparedByContent()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QColor, colour);
+        QFETCH(int, tolerance);
+        const QImage image = PicturePreparer::prepare(bytes, kTarget, Qt::yellow);
+        QCOMPARE(image.size(), kTarget);
+        QCOMPARE(image.format(), QImage::Format_RGB32);
+        for (const QPoint point : {QPoint(0, 0), QPoint(79, 59), QPoint(40, 30)})
+            QVERIFY2(distance(image.pixel(point), colour.rgb()) <= tolerance, qPrintable(QColor(image.pixel(point)).name()));
+    }
+
+    void stretchedWithoutKeepingTheAspect()
+    {
+        // Left half red, right half blue, twice as wide as high; shown on a tall target.
+        QImage halves(100, 50, QImage::Format_RGB32);
+        halves.fill(Qt::red);
+        for (int y = 0; y < 50; ++y)
+            for (int x = 50; x < 100; ++x)
+                halves.setPixel(x, y, qRgb(0, 0, 255));
+        const QImage image = PicturePreparer::prepare(encoded(halves, "PNG"), QSize(40, 90), Qt::black);
+        QCOMPARE(image.size(), QSize(40, 90));
+        QCOMPARE(image.pixel(0, 0), qRgb(255, 0, 0));
+        QCOMPARE(image.pixel(0, 89), qRgb(255, 0, 0));
+        QCOMPARE(image.pixel(39, 0), qRgb(0, 0, 255));
+        QCOMPARE(image.pixel(39, 89), qRgb(0, 0, 255));
+    }
+
+    void unusableBytesAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("empty") << QByteArray() << "no picture data";
+        QTest::newRow("not a picture") << QByteArray("this is text, not a picture") << "cannot be decoded";
+        QTest::newRow("JPEG header only") << solid(Qt::red, "JPG").left(20) << "cannot be decoded";
+    }
+
+    void unusableBytesAreRefused()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, reason);
+        try {
+            PicturePreparer::prepare(bytes, kTarget, Qt::black);
+            QFAIL("no error");
+        } catch (const KestrovaError &error) {
+            QVERIFY2(error.message().contains(reason), qPrintable(error.message()));
+        }
+    }
+
+    void warmingStopsAtTheBudget()
+    {
+        PictureCache cache(3 * kPictureCost);
+        cache.setTarget(kTarget, Qt::black);
+        QList<PictureBytes> pictures;
+        for (int i = 0; i < 5; ++i)
+            pictures << shared(solid(QColor(i * 40, 0, 0)));
+        cache.warm(pictures);
+        QVERIFY(cache.waitForBackground(30000));
+        QCOMPARE(cache.count(), 3);
+        QCOMPARE(cache.usedBytes(), 3 * kPictureCost);
+        for (int i = 0; i < 3; ++i)
+            QVERIFY2(cache.find(pictures.at(i)).has_value(), qPrintable(QString::number(i)));
+        QVERIFY(!cache.find(pictures.at(3)).has_value());
+    }
+
+    void leastRecentlyUsedGoesFirst()
+    {
+        PictureCache cache(2 * kPictureCost);
+        cache.setTarget(kTarget, Qt::black);
+        const PictureBytes first = shared(solid(Qt::red));
+        const PictureBytes second = shared(solid(Qt::green));
+        const PictureBytes third = shared(solid(Qt::blue));
+        QVERIFY(cache.get(first).isValid());
+        QVERIFY(cache.get(second).isValid());
+        QVERIFY(cache.find(first).has_value()); // first is now the most recent
+        const PreparedPicture blue = cache.get(third);
+        QCOMPARE(blue.image.pixel(0, 0), qRgb(0, 0, 255));
+        QVERIFY(cache.find(first).has_value());
+        QVERIFY(!cache.find(second).has_value());
+        QVERIFY(cache.find(third).has_value());
+        QCOMPARE(cache.usedBytes(), 2 * kPictureCost);
+    }
+
+    void nothingKeptWithoutBudget()
+    {
+        PictureCache cache(0);
+        cache.setTarget(kTarget, Qt::black);
+        const PictureBytes picture = shared(solid(Qt::red));
+        QCOMPARE(cache.get(picture).image.pixel(1, 1), qRgb(255, 0, 0));
+        QCOMPARE(cache.count(), 0);
+    }
+
+    void failureIsRememberedWithItsReason()
+    {
+        PictureCache cache;
+        cache.setTarget(kTarget, Qt::black);
+        const PictureBytes broken = shared(QByteArray("garbage"));
+        cache.prefetch(broken);
+        QVERIFY(cache.waitForBackground(30000));
+        const std::optional<PreparedPicture> found = cache.find(broken);
+        QVERIFY(found.has_value());
+        QVERIFY(!found->isValid());
+        QVERIFY2(found->error.contains("cannot be decoded"), qPrintable(found->error));
+        QCOMPARE(cache.usedBytes(), 0);
+    }
+
+    void newTargetSizeStartsAfresh()
+    {
+        PictureCache cache;
+        cache.setTarget(kTarget, Qt::black);
+        const PictureBytes picture = shared(solid(Qt::red));
+        cache.get(picture);
+        QVERIFY(!cache.setTarget(kTarget, Qt::black));
+        QCOMPARE(cache.count(), 1);
+        QVERIFY(cache.setTarget(QSize(20, 10), Qt::black));
+        QCOMPARE(cache.count(), 0);
+        QCOMPARE(cache.get(picture).image.size(), QSize(20, 10));
+    }
+
+    void exportHoldsTheLatestPicture()
+    {
+        const QString path = m_dir.filePath("runtime/kestrova/1.jpg");
+        PictureExport exporter(path);
+        QSignalSpy written(&exporter, &PictureExport::written);
+        const QByteArray red = solid(Qt::red);
+        const QByteArray blue = solid(Qt::blue, "BMP");
+        exporter.publish(shared(red));
+        exporter.publish(shared(blue));
+        QVERIFY(exporter.waitForIdle(30000));
+        QVERIFY(!written.isEmpty());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), blue);
+        // No temporary file is left beside it.
+        QCOMPARE(QDir(m_dir.filePath("runtime/kestrova")).entryList(QDir::Files), QStringList{"1.jpg"});
+    }
+
+    void exportFailureIsReported()
+    {
+        QFile blocker(m_dir.filePath("not-a-folder"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        PictureExport exporter(m_dir.filePath("not-a-folder/kestrova/1.jpg"));
+        QSignalSpy failed(&exporter, &PictureExport::failed);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("cannot write .*not-a-folder/kestrova/1.jpg"));
+        exporter.publish(shared(solid(Qt::red)));
+        exporter.publish(shared(solid(Qt::green))); // a second failure logs nothing more
+        QVERIFY(exporter.waitForIdle(30000));
+        QTRY_VERIFY(!failed.isEmpty());
+    }
+
+    void exportGoesToTheRuntimeFolder()
+    {
+        const QString runtime = m_dir.filePath("xdg-runtime");
+        QVERIFY(QDir().mkpath(runtime));
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+        QCOMPARE(PictureExport::defaultPath(), runtime + "/kestrova/1.jpg");
+    }
+};
+
+QTEST_MAIN(TestPictureCache)
+#include "tst_picturecache.moc"

@@ -1,0 +1,473 @@
+#include "catalogue/DemoCatalogue.h"
+#include "forms/PictureView.h"
+#include "forms/TFIMG.h"
+#include "show/UIMG.h"
+#include "tests/TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace std::chrono_literals;
+using TestSupport::action;
+
+namespace {
+
+const QRgb kBase = qRgb(128, 128, 128);
+const QRgb kRed = qRgb(255, 0, 0);
+const QRgb kBlue = qRgb(0, 0, 255);
+const QRgb kGreen = qRgb(0, 255, 0);
+
+QByteArray png(QRgb colour)
+{
+    return DemoCatalogue::picture(QColor(colour), QString(), QSize(32, 24), "PNG");
+}
+
+// Every test catalogue holds the base picture under the code BASE, ID 100.
+ActionRecord base()
+{
+    return action(100, "BASE", 0, 0, png(kBase));
+}
+
+// Pictures shown by a window, with the time since `clock` started.
+struct Shown
+{
+    QList<qint32> ids;
+    QList<qint64> at;
+};
+
+void record(TFIMG &window, Shown &shown, const QElapsedTimer &clock)
+{
+    QObject::connect(&window, &TFIMG::pictureShown, &window, [&shown, &clock](qint32 id) {
+        shown.ids << id;
+        shown.at << clock.elapsed();
+    });
+}
+
+// What the screen holds at the window's centre and corners: painted pixels, not a fresh rendering.
+QList<QRgb> onScreen(TFIMG &window)
+{
+    const QImage image = window.screen()->grabWindow(window.winId()).toImage();
+    const QRect area = image.rect();
+    QList<QRgb> pixels;
+    for (const QPoint point : {area.center(), area.topRight(), area.bottomLeft(), area.bottomRight()})
+        pixels << image.pixel(point);
+    return pixels;
+}
+
+QList<QRgb> all(QRgb colour)
+{
+    return {colour, colour, colour, colour};
+}
+
+QPlainTextEdit *log(TFIMG &window)
+{
+    return window.findChild<QPlainTextEdit *>("Memo1");
+}
+
+QTimer *timer(TFIMG &window)
+{
+    return window.findChild<QTimer *>("Timer1");
+}
+
+QString lastLine(TFIMG &window)
+{
+    return log(window)->toPlainText().split('\n').last();
+}
+
+} // namespace
+
+class TestPictureWindow : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QTemporaryDir m_runtime;
+
+    TFIMGOptions options(std::chrono::milliseconds second = 100ms)
+    {
+        TFIMGOptions result;
+        result.second = second;
+        result.exportPath = m_dir->filePath("export/1.jpg");
+        return result;
+    }
+
+    std::unique_ptr<TFIMG> window(QList<ActionRecord> rows, TFIMGOptions chosen)
+    {
+        rows.prepend(base());
+        auto made = std::make_unique<TFIMG>(std::move(rows), std::move(chosen));
+        made->present();
+        if (!QTest::qWaitForWindowExposed(made.get()))
+            qFatal("picture window not exposed");
+        made->AvialableCom("BASE");
+        return made;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        TestSupport::isolateEnvironment();
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
+    }
+
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        // Every warning a test does not expect is a failure.
+        QTest::failOnWarning(QRegularExpression(".*"));
+    }
+
+    void windowLayout_data()
+    {
+        QTest::addColumn<bool>("testTicked");
+        QTest::newRow("TEST ticked shows the log") << true;
+        QTest::newRow("TEST clear hides the log") << false;
+    }
+
+    void windowLayout()
+    {
+        QFETCH(bool, testTicked);
+        TFIMGOptions chosen = options();
+        chosen.showLog = testTicked;
+        auto w = window({}, chosen);
+        QCOMPARE(w->windowTitle(), "IMG");
+        QVERIFY(w->windowFlags() & Qt::FramelessWindowHint);
+        QCOMPARE(w->geometry(), w->screen()->geometry());
+        QCOMPARE(w->findChild<PictureView *>("cxImage1")->geometry(), w->rect());
+        QCOMPARE(log(*w)->isVisible(), testTicked);
+        QCOMPARE(log(*w)->geometry(), QRect(8, 8, 185, 265));
+        QCOMPARE(log(*w)->toPlainText(), "Memo1\nBASE");
+        QVERIFY(timer(*w)->isActive());
+        QCOMPARE(timer(*w)->interval(), 100);
+    }
+
+    void singleCommand_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QRgb>("screen");
+        QTest::addColumn<QList<qint32>>("shown");
+        QTest::newRow("one match is painted before the call returns") << "a1" << kRed << QList<qint32>{1};
+        QTest::newRow("no match changes nothing") << "X9" << kBase << QList<qint32>{};
+        QTest::newRow("empty command changes nothing") << "" << kBase << QList<qint32>{};
+        QTest::newRow("untrimmed code is no match") << " A1" << kBase << QList<qint32>{};
+        QTest::newRow("PNG, BMP or JPEG: decoded by content") << "b2" << kBlue << QList<qint32>{2};
+    }
+
+    void singleCommand()
+    {
+        QFETCH(QString, command);
+        QFETCH(QRgb, screen);
+        QFETCH(QList<qint32>, shown);
+        const QByteArray blueBmp = DemoCatalogue::picture(QColor(kBlue), QString(), QSize(32, 24), "BMP");
+        auto w = window({action(1, "A1", 0, 0, png(kRed)), action(2, "B2", 0, 0, blueBmp)}, options());
+        QElapsedTimer clock;
+        Shown seen;
+        record(*w, seen, clock);
+        RImage sentinel;
+        sentinel.ID = 77;
+        UIMG::currentItem() = sentinel;
+        const int lines = log(*w)->blockCount();
+
+        w->AvialableCom(command);
+
+        QCOMPARE(onScreen(*w), all(screen));
+        QCOMPARE(seen.ids, shown);
+        QCOMPARE(log(*w)->blockCount(), lines + 1);
+        QCOMPARE(lastLine(*w), command);
+        QVERIFY(timer(*w)->isActive());
+        QCOMPARE(timer(*w)->interval(), 100);
+        QCOMPARE(UIMG::currentItem().ID, 77);
+    }
+
+    void singlePictureStaysOverIdleTicks()
+    {
+        auto w = window({action(1, "A1", 0, 0, png(kRed))}, options(20ms));
+        // A sequence leaves its last step as the current item: idle ticks must not bring it back.
+        UIMG::currentItem() = RImage::fromRow(action(9, "OLD", 0, 0, png(kGreen)));
+        w->AvialableCom("A1");
+        QTest::qWait(200);
+        QCOMPARE(onScreen(*w), all(kRed));
+    }
+
+    void sequenceShowsEachStepWhenItsDelayRunsOut()
+    {
+        auto w = window({action(1, "S1", 1, 2, png(kRed)), action(2, "s1", 1, 3, png(kBlue))}, options(100ms));
+        QElapsedTimer clock;
+        Shown seen;
+        record(*w, seen, clock);
+        QList<QRgb> before;
+        QTimer::singleShot(100, w.get(), [&] { before = onScreen(*w); });
+        QList<QRgb> between;
+        QTimer::singleShot(350, w.get(), [&] { between = onScreen(*w); });
+
+        clock.start();
+        w->AvialableCom("S1");
+        const qint64 returned = clock.elapsed();
+
+        QCOMPARE(before, all(kBase));
+        QCOMPARE(between, all(kRed));
+        QCOMPARE(onScreen(*w), all(kBlue));
+        QCOMPARE(seen.ids, (QList<qint32>{1, 2}));
+        QVERIFY2(seen.at.at(0) >= 200, qPrintable(QString::number(seen.at.at(0))));
+        QVERIFY2(seen.at.at(1) >= 500 && seen.at.at(1) - seen.at.at(0) >= 300, qPrintable(QString::number(seen.at.at(1))));
+        QVERIFY(returned >= seen.at.at(1));
+        QVERIFY(!timer(*w)->isActive());
+        QCOMPARE(UIMG::currentItem().ID, 2);
+        QVERIFY(!w->isPlaying());
+        QTest::qWait(300);
+        QCOMPARE(seen.ids.size(), 2);
+        QCOMPARE(onScreen(*w), all(kBlue));
+    }
+
+    void sequenceInRealSeconds()
+    {
+        auto w = window({action(1, "S1", 1, 1, png(kRed)), action(2, "S1", 1, 1, png(kBlue))}, options(1000ms));
+        QElapsedTimer clock;
+        Shown seen;
+        record(*w, seen, clock);
+        clock.start();
+        w->AvialableCom("S1");
+        QCOMPARE(seen.ids, (QList<qint32>{1, 2}));
+        QVERIFY2(seen.at.at(0) >= 1000, qPrintable(QString::number(seen.at.at(0))));
+        QVERIFY2(seen.at.at(1) >= 2000, qPrintable(QString::number(seen.at.at(1))));
+        QVERIFY(!timer(*w)->isActive());
+    }
+
+    void delayOfZeroOrLessShowsAtOnce_data()
+    {
+        QTest::addColumn<qint32>("firstDelay");
+        QTest::addColumn<qint32>("secondDelay");
+        QTest::addColumn<qint64>("shortest"); // ms before the second picture at 100 ms a second
+        QTest::newRow("zero then zero") << 0 << 0 << qint64(0);
+        QTest::newRow("negative then two") << -1 << 2 << qint64(200);
+        QTest::newRow("smallest SMALLINT then zero") << -32768 << 0 << qint64(0);
+        QTest::newRow("one then zero") << 1 << 0 << qint64(100);
+    }
+
+    void delayOfZeroOrLessShowsAtOnce()
+    {
+        QFETCH(qint32, firstDelay);
+        QFETCH(qint32, secondDelay);
+        QFETCH(qint64, shortest);
+        auto w = window({action(1, "S1", 1, firstDelay, png(kRed)), action(2, "S1", 1, secondDelay, png(kBlue))},
+                        options(100ms));
+        QElapsedTimer clock;
+        Shown seen;
+        record(*w, seen, clock);
+        clock.start();
+        w->AvialableCom("S1");
+        QCOMPARE(seen.ids, (QList<qint32>{1, 2}));
+        QVERIFY(seen.at.at(1) >= shortest);
+        QCOMPARE(onScreen(*w), all(kBlue));
+        QVERIFY(!timer(*w)->isActive());
+    }
+
+    void unusablePictureKeepsTheScreen_data()
+    {
+        QTest::addColumn<std::optional<QByteArray>>("body");
+        QTest::newRow("broken bytes") << std::optional<QByteArray>(QByteArray("not a picture"));
+        QTest::newRow("empty body") << std::optional<QByteArray>(QByteArray());
+        QTest::newRow("NULL body") << std::optional<QByteArray>();
+    }
+
+    void unusablePictureKeepsTheScreen()
+    {
+        QFETCH(std::optional<QByteArray>, body);
+        auto w = window({action(1, "S1", 1, 1, png(kRed)), action(7, "S1", 1, 1, body), action(3, "S1", 1, 1, png(kBlue)),
+                         action(8, "X8", 0, 0, body)},
+                        options(100ms));
+        QElapsedTimer clock;
+        Shown seen;
+        record(*w, seen, clock);
+        QList<QRgb> duringBrokenStep;
+        QTimer::singleShot(250, w.get(), [&] { duringBrokenStep = onScreen(*w); });
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("action 7 code \"S1\" - picture cannot be shown"));
+        clock.start();
+        w->AvialableCom("S1");
+        QCOMPARE(seen.ids, (QList<qint32>{1, 3}));
+        QCOMPARE(duringBrokenStep, all(kRed));
+        QVERIFY(seen.at.at(1) >= 300); // the unusable step still took its second
+        QCOMPARE(onScreen(*w), all(kBlue));
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("action 8 code \"X8\" - picture cannot be shown"));
+        w->AvialableCom("X8");
+        QCOMPARE(onScreen(*w), all(kBlue));
+        QCOMPARE(seen.ids.size(), 2);
+    }
+
+    void f2HidesAndCommandsStillArrive()
+    {
+        auto w = window({action(1, "A1", 0, 0, png(kRed)), action(2, "S1", 1, 1, png(kGreen)),
+                         action(3, "S1", 1, 1, png(kBlue))},
+                        options(50ms));
+        QPointer<TFIMG> alive = w.get();
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        QTest::keyClick(w.get(), Qt::Key_F2);
+        QVERIFY(!w->isVisible());
+        QVERIFY(alive);
+
+        Shown seen;
+        QElapsedTimer clock;
+        record(*w, seen, clock);
+        w->AvialableCom("A1");
+        QCOMPARE(lastLine(*w), "A1");
+        QCOMPARE(w->findChild<PictureView *>("cxImage1")->picture().pixel(0, 0), kRed);
+        w->AvialableCom("S1");
+        QCOMPARE(seen.ids, (QList<qint32>{1, 2, 3}));
+        QCOMPARE(w->findChild<PictureView *>("cxImage1")->picture().pixel(0, 0), kBlue);
+    }
+
+    void newStartRetiresTheEarlierWindow()
+    {
+        auto first = window({action(1, "A1", 0, 0, png(kRed))}, options());
+        QCOMPARE(first->FindImage("A1").first().ID, 1);
+        first->retire();
+        auto second = window({action(2, "A1", 0, 0, png(kBlue))}, options());
+        QVERIFY(!first->isVisible());
+        QVERIFY(!timer(*first)->isActive());
+        QCOMPARE(first->pictureCache().count(), 0);
+        QCOMPARE(second->FindImage("a1").size(), 1);
+        QCOMPARE(second->FindImage("a1").first().ID, 2);
+        second->AvialableCom("A1");
+        QCOMPARE(onScreen(*second), all(kBlue));
+    }
+
+    void stepsEndOnlyByTheirOwnWindowsTicks()
+    {
+        // An earlier window that nobody retired ticks every 10 ms.
+        auto earlier = window({}, options(10ms));
+        auto w = window({action(1, "S1", 1, 2, png(kRed)), action(2, "S1", 1, 2, png(kBlue))}, options(100ms));
+        QVERIFY(timer(*earlier)->isActive());
+        QElapsedTimer clock;
+        Shown seen;
+        Shown seenEarlier;
+        record(*w, seen, clock);
+        record(*earlier, seenEarlier, clock);
+        clock.start();
+        w->AvialableCom("S1");
+        QCOMPARE(seen.ids, (QList<qint32>{1, 2}));
+        QVERIFY2(seen.at.at(0) >= 200, qPrintable(QString::number(seen.at.at(0))));
+        QVERIFY2(seen.at.at(1) >= 400, qPrintable(QString::number(seen.at.at(1))));
+        QCOMPARE(seenEarlier.ids, QList<qint32>{});
+    }
+
+    void startDuringSequenceStopsItCleanly()
+    {
+        auto first = window({action(1, "S1", 1, 5, png(kRed)), action(2, "S1", 1, 5, png(kBlue))}, options(100ms));
+        Shown seen;
+        QElapsedTimer clock;
+        record(*first, seen, clock);
+        std::unique_ptr<TFIMG> second;
+        QTimer::singleShot(150, first.get(), [&] {
+            first->retire();
+            second = window({action(3, "S1", 1, 1, png(kGreen))}, options(100ms));
+        });
+        first->AvialableCom("S1");
+        QVERIFY(second);
+        QCOMPARE(seen.ids, QList<qint32>{});
+        QVERIFY(!first->isPlaying());
+        QVERIFY(!timer(*first)->isActive());
+        QVERIFY(!first->isVisible());
+        second->AvialableCom("S1");
+        QCOMPARE(onScreen(*second), all(kGreen));
+    }
+
+    void abortEndsTheSequence()
+    {
+        auto w = window({action(1, "S1", 1, 5, png(kRed)), action(2, "S1", 1, 5, png(kBlue)),
+                         action(3, "A1", 0, 0, png(kGreen))},
+                        options(100ms));
+        Shown seen;
+        QElapsedTimer clock;
+        record(*w, seen, clock);
+        QTimer::singleShot(150, w.get(), [&] { w->abort(); });
+        w->AvialableCom("S1");
+        QCOMPARE(seen.ids, QList<qint32>{});
+        QVERIFY(!w->isPlaying());
+        QVERIFY(!timer(*w)->isActive());
+        QCOMPARE(onScreen(*w), all(kBase));
+        w->AvialableCom("A1");
+        QCOMPARE(onScreen(*w), all(kGreen));
+    }
+
+    void pictureOnScreenIsExported()
+    {
+        auto w = window({action(1, "A1", 0, 0, png(kRed)), action(2, "X", 0, 0, QByteArray("broken"))}, options());
+        w->AvialableCom("A1");
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("action 2 code \"X\" - picture cannot be shown"));
+        w->AvialableCom("X");
+        QVERIFY(w->pictureExport().waitForIdle(30000));
+        QFile file(m_dir->filePath("export/1.jpg"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), png(kRed));
+    }
+
+    void exportFailureNeverHoldsTheScreen()
+    {
+        QFile blocker(m_dir->filePath("blocker"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        TFIMGOptions chosen = options();
+        chosen.exportPath = m_dir->filePath("blocker/kestrova/1.jpg");
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("cannot write .*blocker/kestrova/1.jpg"));
+        auto w = window({action(1, "A1", 0, 0, png(kRed))}, chosen);
+        QSignalSpy failed(&w->pictureExport(), &PictureExport::failed);
+        w->AvialableCom("A1");
+        QCOMPARE(onScreen(*w), all(kRed));
+        QVERIFY(w->pictureExport().waitForIdle(30000));
+        QTRY_VERIFY(!failed.isEmpty());
+    }
+
+    void picturesWarmUpAheadOrAreDecodedOnDemand_data()
+    {
+        QTest::addColumn<qint64>("budget");
+        QTest::addColumn<int>("warm");
+        QTest::newRow("default budget holds every picture") << PictureCache::kDefaultBudget << 4;
+        QTest::newRow("no budget decodes each on demand") << qint64(0) << 0;
+    }
+
+    void picturesWarmUpAheadOrAreDecodedOnDemand()
+    {
+        QFETCH(qint64, budget);
+        QFETCH(int, warm);
+        TFIMGOptions chosen = options();
+        chosen.pictureBudget = budget;
+        auto w = window({action(1, "A1", 0, 0, png(kRed)), action(2, "B1", 0, 0, png(kGreen)),
+                         action(3, "C1", 0, 0, png(kBlue))},
+                        chosen);
+        QVERIFY(w->pictureCache().waitForBackground(30000));
+        QCOMPARE(w->pictureCache().count(), warm);
+        QCOMPARE(w->pictureCache().targetSize(), w->size() * w->devicePixelRatio());
+        w->AvialableCom("C1");
+        QCOMPARE(onScreen(*w), all(kBlue));
+    }
+
+    // Last: a quitting program leaves the loops of this thread in a state that the other tests avoid.
+    void quittingEndsTheSequence()
+    {
+        auto w = window({action(1, "S1", 1, 50, png(kRed)), action(2, "S1", 1, 50, png(kBlue))}, options(100ms));
+        Shown seen;
+        QElapsedTimer clock;
+        record(*w, seen, clock);
+        bool returned = false;
+        QTimer::singleShot(0, w.get(), [&] {
+            w->AvialableCom("S1");
+            returned = true;
+        });
+        QTimer::singleShot(150, qApp, &QCoreApplication::quit);
+        QCoreApplication::exec();
+        QVERIFY(returned);
+        QCOMPARE(seen.ids, QList<qint32>{});
+        QVERIFY(!w->isPlaying());
+        QVERIFY(!timer(*w)->isActive());
+    }
+};
+
+QTEST_MAIN(TestPictureWindow)
+#include "tst_picturewindow.moc"
