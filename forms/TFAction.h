@@ -1,0 +1,130 @@
+#pragma once
+
+#include "catalogue/ActionRecord.h"
+#include "forms/ErrorReporter.h"
+
+#include <QByteArray>
+#include <QDialog>
+#include <QImage>
+#include <QTimer>
+
+#include <functional>
+
+class QAction;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+
+// The editor of one action ("Действия"): name, code, order, timer, picture. It never touches the
+// database itself; the command that opens it hands in what OK has to do (setCommit).
+class TFAction final : public QDialog
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TFAction)
+
+public:
+    static constexpr int kTextLimit = 20;
+    static constexpr int kSmallIntMin = -32768;
+    static constexpr int kSmallIntMax = 32767;
+
+    explicit TFAction(ErrorReporter reporter = errorBoxReporter(), QWidget *parent = nullptr);
+    ~TFAction() override;
+
+    // Fills every field from a row; ISTIMER 1 ticks "По таймеру", any other value does not.
+    void fill(const ActionRecord &record);
+    void setIdText(const QString &text);
+    // The values as they will be stored: texts as typed, both timer fields whether shown or not.
+    ActionRecord record(qint32 id) const;
+
+    // Run by OK once the values pass the checks; a KestrovaError it throws is reported and the
+    // dialog stays open with every value, so nothing typed is lost.
+    void setCommit(std::function<void()> commit) { m_commit = std::move(commit); }
+
+    // The picture's own encoded bytes, exactly as stored; empty without a picture.
+    const QByteArray &pictureBytes() const { return m_picture; }
+    // The Qt image format of the picture ("jpeg", "png", ...); empty when not recognised.
+    const QByteArray &pictureFormat() const { return m_pictureFormat; }
+    bool hasPicture() const { return !m_picture.isEmpty(); }
+    // The preview as decoded for the picture box (at most the box's size); null without one.
+    const QImage &preview() const { return m_preview; }
+
+    // Takes encoded picture bytes; an empty format is recognised from the content. Bytes that
+    // cannot be decoded are kept as they are (and written back), only the preview stays empty.
+    void setPicture(QByteArray bytes, QByteArray format = {});
+    void clearPicture();
+    // Loads a picture file: the type comes from the extension alone and the content must be of
+    // that type. Throws KestrovaError; the current picture stays as it was on failure.
+    void loadPictureFile(const QString &path);
+    // Writes the picture to a file: its own bytes when the extension names its own format,
+    // otherwise converted to the extension's format. Throws KestrovaError.
+    void savePictureFile(const QString &path) const;
+
+    // The first character of `text` that the catalogue's WIN1251 text columns cannot hold, or -1.
+    static qsizetype firstUnstorable(const QString &text);
+    // Why a code could never arrive from the serial line (characters above U+00FF, blanks at
+    // either end, the packet's end marker), or an empty string.
+    static QString unreceivableReason(const QString &code);
+    // Every image file type the picture readers know, for a file dialog ("All pictures (...)" first).
+    static QStringList pictureFilters();
+
+public Q_SLOTS:
+    void accept() override;
+    void Button1Click();
+    void cbTimerPropertiesEditValueChanged();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void buildUi();
+    void buildPictureMenu();
+    // The picture box, its button and OK/Cancel follow the window's edges; the rest stays put.
+    void placeAnchoredControls(QSize delta);
+    void updatePictureActions();
+    void decodePreview();
+    // Checks the values; reports the first refusal, focuses its field and returns false.
+    bool validate();
+    // Asks whether to keep a code the serial line can never deliver.
+    bool confirmCode();
+    void report(const QString &message);
+    void runReported(const std::function<void()> &handler);
+
+    void copyPicture() const;
+    void pastePicture();
+    void savePictureAs();
+
+    ErrorReporter m_reporter;
+    std::function<void()> m_commit;
+    QByteArray m_picture;
+    QByteArray m_pictureFormat;
+    QImage m_preview;
+    QTimer m_previewTimer;
+
+    QLabel *Label1 = nullptr;
+    QLineEdit *DBEditID = nullptr;
+    QLabel *Label2 = nullptr;
+    QLineEdit *DBEditNAME = nullptr;
+    QLabel *Label4 = nullptr;
+    QLineEdit *DBEditCODE = nullptr;
+    QLabel *Label3 = nullptr;
+    QSpinBox *SEIDX = nullptr;
+    QCheckBox *cbTimer = nullptr;
+    QLabel *Label7 = nullptr;
+    QSpinBox *SETimerTime = nullptr;
+    QLabel *Label6 = nullptr;
+    QSpinBox *SESubIDX = nullptr;
+    QLabel *Label5 = nullptr;
+    QWidget *Image1 = nullptr;
+    QPushButton *Button1 = nullptr;
+    QPushButton *BitBtn1 = nullptr;
+    QPushButton *BitBtn2 = nullptr;
+
+    QAction *m_cut = nullptr;
+    QAction *m_copy = nullptr;
+    QAction *m_paste = nullptr;
+    QAction *m_delete = nullptr;
+    QAction *m_load = nullptr;
+    QAction *m_saveAs = nullptr;
+};

@@ -1,0 +1,100 @@
+#include "forms/TFrmSettings.h"
+
+#include "forms/TFMain.h"
+#include "serial/Logging.h"
+#include "serial/PortSettingsStore.h"
+
+#include <QPushButton>
+#include <QStyle>
+#include <QTableView>
+
+namespace {
+
+constexpr QSize kClientSize(412, 224);
+constexpr QRect kBtn1(128, 32, 153, 25);
+constexpr QRect kBtnOk(329, 191, 75, 25);
+constexpr QRect kBtnCancel(8, 191, 75, 25);
+
+} // namespace
+
+TFrmSettings::TFrmSettings(PortSettings &settings, ApplyPort applyPort, PortLister ports, ErrorReporter reporter,
+                           QWidget *parent)
+    : QDialog(parent),
+      m_settings(settings),
+      m_applyPort(std::move(applyPort)),
+      m_ports(std::move(ports)),
+      m_reporter(std::move(reporter))
+{
+    setObjectName(QStringLiteral("FrmSettings"));
+    setWindowTitle(QStringLiteral("Настройки"));
+    QFont dialogFont(QStringLiteral("Tahoma"));
+    dialogFont.setPointSize(8);
+    setFont(dialogFont);
+    resize(kClientSize);
+
+    Btn1 = new QPushButton(QStringLiteral("Настройка COM порта"), this);
+    Btn1->setObjectName(QStringLiteral("Btn1"));
+    Btn1->setAutoDefault(false);
+    connect(Btn1, &QPushButton::clicked, this, &TFrmSettings::Btn1Click);
+
+    btnOk = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), QStringLiteral("OK"), this);
+    btnOk->setObjectName(QStringLiteral("btnOk"));
+    btnOk->setDefault(true);
+    connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
+
+    btnCancel = new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton), QStringLiteral("Cancel"), this);
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    btnCancel->setAutoDefault(false);
+    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+
+    Btn1->setGeometry(kBtn1);
+    btnOk->setGeometry(kBtnOk);
+    btnCancel->setGeometry(kBtnCancel);
+    setTabOrder(Btn1, btnOk);
+    setTabOrder(btnOk, btnCancel);
+    Btn1->setFocus();
+}
+
+TFrmSettings::~TFrmSettings() = default;
+
+void TFrmSettings::resizeEvent(QResizeEvent *event)
+{
+    QDialog::resizeEvent(event);
+    if (!btnOk)
+        return;
+    const QSize delta = size() - kClientSize;
+    // Btn1 keeps its place at the top left; OK follows the bottom right corner, Cancel the bottom left.
+    btnOk->move(kBtnOk.topLeft() + QPoint(delta.width(), delta.height()));
+    btnCancel->move(kBtnCancel.left(), kBtnCancel.top() + delta.height());
+}
+
+void TFrmSettings::Btn1Click()
+{
+    TComSetupFrm setup(m_settings, m_ports ? m_ports() : QList<SerialPortEntry>(), this);
+    if (setup.exec() != QDialog::Accepted)
+        return;
+    m_settings = setup.settings();
+    qCInfo(lcSettings).noquote() << "port settings chosen: port" << m_settings.port << "rate" << m_settings.baudRate
+                                 << m_settings.dataBits + m_settings.parity.left(1) + m_settings.stopBits << "flow"
+                                 << m_settings.flowControl();
+    if (m_applyPort)
+        reportErrors(m_reporter, this, [this] { m_applyPort(m_settings); });
+}
+
+void ASettingsExecute(TFMain &main, const ApplyPort &applyPort, const PortLister &ports)
+{
+    const ErrorReporter &reporter = main.environment().reportError;
+    TFrmSettings dialog(main.portSettings(), applyPort, ports, reporter, &main);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+
+    CatalogueStore &store = main.store();
+    main.model().clear();
+    store.disconnect();
+    if (!reportErrors(reporter, &main, [&] { store.connect(); }))
+        return;
+    const bool reopened = reportErrors(reporter, &main, [&] { main.openTable(); });
+    if (!reopened)
+        return;
+    reportErrors(reporter, &main, [&] { PortSettingsStore::store(main.portSettings(), main.settingsFile()); });
+}

@@ -1,0 +1,760 @@
+#include "catalogue/CatalogueStore.h"
+#include "catalogue/DatabaseSettings.h"
+#include "forms/TFAction.h"
+#include "serial/KestrovaError.h"
+#include "tests/DialogDriver.h"
+#include "tests/TestSupport.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QBuffer>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QFile>
+#include <QFileDialog>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+// A picture with detail everywhere, so that every format has real work to do.
+QImage pattern(QSize size, int seed = 0)
+{
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < size.width(); ++x)
+            line[x] = qRgb((x * 7 + seed) & 0xff, (y * 5 + x * seed) & 0xff, ((x ^ y) + seed * 3) & 0xff);
+    }
+    return image;
+}
+
+QByteArray encode(const QImage &image, const char *format, int quality = -1)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, format, quality))
+        qFatal("cannot encode a %s test picture", format);
+    return bytes;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+template<typename T> T *child(QWidget &dialog, const char *name)
+{
+    T *widget = dialog.findChild<T *>(QString::fromLatin1(name));
+    if (!widget)
+        qFatal("the dialog has no %s", name);
+    return widget;
+}
+
+QAction *menuItem(TFAction &dialog, const QString &text)
+{
+    for (QAction *action : child<QWidget>(dialog, "Image1")->actions()) {
+        if (action->text() == text)
+            return action;
+    }
+    qFatal("the picture menu has no item %s", qPrintable(text));
+}
+
+} // namespace
+
+class TestActionDialog : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QStringList m_errors;
+
+    ErrorReporter collector()
+    {
+        return [this](QWidget *, const QString &message) { m_errors << message; };
+    }
+
+    QString file(const QString &name, const QByteArray &bytes)
+    {
+        const QString path = m_dir.filePath(name);
+        writeFile(path, bytes);
+        return path;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        TestSupport::isolateEnvironment();
+        QVERIFY(m_dir.isValid());
+    }
+
+    void init() { m_errors.clear(); }
+
+    void newDialogStartsEmpty()
+    {
+        TFAction dialog(collector());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Действия"));
+        QCOMPARE(dialog.size(), QSize(650, 406));
+        QCOMPARE(child<QSpinBox>(dialog, "SEIDX")->value(), 0);
+        QCOMPARE(child<QSpinBox>(dialog, "SETimerTime")->value(), 0);
+        QCOMPARE(child<QSpinBox>(dialog, "SESubIDX")->value(), 0);
+        QVERIFY(!child<QCheckBox>(dialog, "cbTimer")->isChecked());
+        QVERIFY(child<QSpinBox>(dialog, "SETimerTime")->isVisible());
+        QVERIFY(child<QSpinBox>(dialog, "SESubIDX")->isVisible());
+        QVERIFY(!child<QLineEdit>(dialog, "DBEditID")->isEnabled());
+        QVERIFY(!dialog.hasPicture());
+        QCOMPARE(QApplication::focusWidget(), child<QWidget>(dialog, "DBEditNAME"));
+        QVERIFY(child<QPushButton>(dialog, "BitBtn1")->isDefault());
+        const ActionRecord record = dialog.record(5);
+        QCOMPARE(record.name, QString());
+        QCOMPARE(record.isTimer, 0);
+        QVERIFY(!record.body.has_value());
+    }
+
+    void captions_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("ID label") << "Label1"
+                                  << "ID События";
+        QTest::newRow("name label") << "Label2"
+                                    << "Название";
+        QTest::newRow("code label") << "Label4"
+                                    << "Команда";
+        QTest::newRow("order label") << "Label3"
+                                     << "Порядок";
+        QTest::newRow("time label") << "Label7"
+                                    << "Время";
+        QTest::newRow("picture number label") << "Label6"
+                                              << "Номер картинки";
+        QTest::newRow("picture label") << "Label5"
+                                       << "Картинка";
+        QTest::newRow("timer box") << "cbTimer"
+                                   << "По таймеру";
+        QTest::newRow("picture button") << "Button1"
+                                        << "Выбрать картинку";
+        QTest::newRow("OK") << "BitBtn1"
+                            << "OK";
+        QTest::newRow("Cancel") << "BitBtn2"
+                                << "Cancel";
+    }
+
+    void captions()
+    {
+        QFETCH(QString, control);
+        QFETCH(QString, text);
+        TFAction dialog(collector());
+        QWidget *widget = dialog.findChild<QWidget *>(control);
+        QVERIFY(widget);
+        QString shown;
+        if (auto *label = qobject_cast<QLabel *>(widget))
+            shown = label->text();
+        else if (auto *button = qobject_cast<QAbstractButton *>(widget))
+            shown = button->text();
+        QCOMPARE(shown, text);
+    }
+
+    void tabOrderFollowsTheForm()
+    {
+        TFAction dialog(collector());
+        const QStringList expected = {"DBEditNAME", "DBEditCODE", "SEIDX",   "cbTimer", "SETimerTime",
+                                      "Button1",    "BitBtn1",    "BitBtn2", "Image1",  "SESubIDX"};
+        QStringList order;
+        QWidget *widget = child<QWidget>(dialog, "DBEditID");
+        for (int guard = 0; guard < 100 && order.size() < expected.size(); ++guard) {
+            widget = widget->nextInFocusChain();
+            if (expected.contains(widget->objectName()) && !order.contains(widget->objectName()))
+                order << widget->objectName();
+        }
+        QCOMPARE(order, expected);
+    }
+
+    void controlsFollowTheirAnchors_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QRect>("designed");
+        QTest::addColumn<QRect>("grown"); // after the window grew by 100 x 60
+        QTest::newRow("picture box: all four sides")
+            << "Image1" << QRect(328, 12, 309, 312) << QRect(328, 12, 409, 372);
+        QTest::newRow("picture button: left, right, bottom")
+            << "Button1" << QRect(329, 330, 313, 34) << QRect(329, 390, 413, 34);
+        QTest::newRow("OK: right, bottom") << "BitBtn1" << QRect(475, 370, 75, 25) << QRect(575, 430, 75, 25);
+        QTest::newRow("Cancel: right, bottom") << "BitBtn2" << QRect(559, 370, 75, 25) << QRect(659, 430, 75, 25);
+        QTest::newRow("name field stays") << "DBEditNAME" << QRect(112, 53, 121, 21) << QRect(112, 53, 121, 21);
+        QTest::newRow("picture number stays") << "SESubIDX" << QRect(112, 240, 121, 21) << QRect(112, 240, 121, 21);
+    }
+
+    void controlsFollowTheirAnchors()
+    {
+        QFETCH(QString, control);
+        QFETCH(QRect, designed);
+        QFETCH(QRect, grown);
+        TFAction dialog(collector());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QWidget *widget = dialog.findChild<QWidget *>(control);
+        QCOMPARE(widget->geometry(), designed);
+        dialog.resize(750, 466);
+        QTRY_COMPARE(widget->geometry(), grown);
+    }
+
+    void labelsEndBeforeTheirFields()
+    {
+        TFAction dialog(collector());
+        dialog.show();
+        for (const char *name : {"Label1", "Label2", "Label4", "Label3", "Label7", "Label6"})
+            QVERIFY2(child<QLabel>(dialog, name)->geometry().right() < 112, name);
+        QVERIFY(child<QLabel>(dialog, "Label5")->geometry().right() < 328);
+    }
+
+    void timerBoxShowsAndHidesTheTimerFields()
+    {
+        TFAction dialog(collector());
+        dialog.show();
+        auto *timer = child<QCheckBox>(dialog, "cbTimer");
+        auto *time = child<QSpinBox>(dialog, "SETimerTime");
+        auto *number = child<QSpinBox>(dialog, "SESubIDX");
+        timer->setChecked(true);
+        time->setValue(-7);
+        number->setValue(40000);
+        QVERIFY(time->isVisible() && number->isVisible());
+
+        timer->setChecked(false);
+        QVERIFY(!time->isVisible());
+        QVERIFY(!number->isVisible());
+        QVERIFY(child<QLabel>(dialog, "Label7")->isVisible());
+        QVERIFY(child<QLabel>(dialog, "Label6")->isVisible());
+        const ActionRecord hidden = dialog.record(1);
+        QCOMPARE(hidden.isTimer, 0);
+        QCOMPARE(hidden.timerTime, -7); // hidden values are kept and stored
+        QCOMPARE(hidden.subIdx, 40000);
+
+        timer->setChecked(true);
+        QVERIFY(time->isVisible() && number->isVisible());
+        QCOMPARE(time->value(), -7);
+        QCOMPARE(number->value(), 40000);
+    }
+
+    void fillTicksTheBoxOnlyForOne_data()
+    {
+        QTest::addColumn<int>("isTimer");
+        QTest::addColumn<bool>("ticked");
+        QTest::newRow("1 ticks") << 1 << true;
+        QTest::newRow("0 does not") << 0 << false;
+        QTest::newRow("2 does not") << 2 << false;
+        QTest::newRow("-1 does not") << -1 << false;
+    }
+
+    void fillTicksTheBoxOnlyForOne()
+    {
+        QFETCH(int, isTimer);
+        QFETCH(bool, ticked);
+        TFAction dialog(collector());
+        dialog.show();
+        dialog.fill(TestSupport::action(4, QStringLiteral("B2"), isTimer, 3));
+        QCOMPARE(child<QCheckBox>(dialog, "cbTimer")->isChecked(), ticked);
+        QVERIFY(child<QSpinBox>(dialog, "SETimerTime")->isVisible()); // both shown on opening, ticked or not
+        QVERIFY(child<QSpinBox>(dialog, "SESubIDX")->isVisible());
+        QCOMPARE(child<QLineEdit>(dialog, "DBEditID")->text(), QStringLiteral("4"));
+        QCOMPARE(dialog.record(4).isTimer, ticked ? 1 : 0);
+    }
+
+    void spinFieldBounds()
+    {
+        TFAction dialog(collector());
+        auto *order = child<QSpinBox>(dialog, "SEIDX");
+        order->setValue(-5);
+        QCOMPARE(order->value(), 0);
+        order->setValue(100000);
+        QCOMPARE(order->value(), 100000);
+        for (const char *name : {"SETimerTime", "SESubIDX"}) {
+            auto *spin = child<QSpinBox>(dialog, name);
+            spin->setValue(-100000);
+            QCOMPARE(spin->value(), -100000);
+            spin->setValue(100000);
+            QCOMPARE(spin->value(), 100000);
+        }
+    }
+
+    void pictureFileKeepsItsBytes_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("format");
+        const QImage image = pattern({640, 400}, 3);
+        QTest::newRow("JPEG stays the same JPEG") << "a.jpg" << encode(image, "JPEG", 85) << QByteArray("jpeg");
+        QTest::newRow("upper-case .JPEG") << "b.JPEG" << encode(image, "JPEG", 60) << QByteArray("jpeg");
+        QTest::newRow("PNG stays PNG") << "c.png" << encode(image, "PNG") << QByteArray("png");
+        QTest::newRow("bitmap is accepted as it is") << "d.bmp" << encode(image, "BMP") << QByteArray("bmp");
+        QTest::newRow("GIF is accepted as it is") << "e.gif" << encode(pattern({40, 30}), "PNG") << QByteArray();
+    }
+
+    void pictureFileKeepsItsBytes()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, format);
+        if (format.isEmpty()) {
+            // Qt reads GIF but cannot write it: the classic one-pixel GIF.
+            bytes = QByteArray::fromHex(
+                "47494638396101000100800000000000ffffff21f90401000000002c00000000010001000002024401003b");
+            format = "gif";
+        }
+        const QString path = file(name, bytes);
+        TFAction dialog(collector());
+        dialog.show();
+        dialog.loadPictureFile(path);
+        QCOMPARE(dialog.pictureBytes(), bytes);
+        QCOMPARE(dialog.pictureFormat(), format);
+        QVERIFY(!dialog.preview().isNull());
+        QCOMPARE(dialog.record(1).body.value(), bytes);
+    }
+
+    void refusedPictureLeavesThePictureAsItWas_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("error");
+        const QByteArray png = encode(pattern({32, 32}), "PNG");
+        QTest::newRow("unknown extension") << "notes.txt" << png << "Unknown picture file extension (.txt)";
+        QTest::newRow("no extension") << "picture" << png << "Unknown picture file extension (.)";
+        QTest::newRow("broken JPEG names the file") << "broken.jpg" << QByteArray("\xff\xd8\xff\xe0 not really", 16)
+                                                    << "broken.jpg\" is not a readable JPG picture";
+        QTest::newRow("PNG content under a .jpg name")
+            << "png-inside.jpg" << png << "png-inside.jpg\" is not a readable JPG picture";
+        QTest::newRow("empty file") << "empty.png" << QByteArray() << "empty.png\" is not a readable PNG picture";
+        QTest::newRow("missing file") << "" << QByteArray() << "Cannot open file";
+    }
+
+    void refusedPictureLeavesThePictureAsItWas()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, error);
+        const QByteArray kept = encode(pattern({50, 20}, 9), "PNG");
+        TFAction dialog(collector());
+        dialog.setPicture(kept);
+        const QString path = name.isEmpty() ? m_dir.filePath(QStringLiteral("missing.png")) : file(name, bytes);
+        QString message;
+        try {
+            dialog.loadPictureFile(path);
+        } catch (const KestrovaError &refusal) {
+            message = refusal.message();
+        }
+        QVERIFY2(message.contains(error), qPrintable(message));
+        QCOMPARE(dialog.pictureBytes(), kept);
+        QCOMPARE(dialog.pictureFormat(), QByteArray("png"));
+    }
+
+    void largePicturePreviewIsDecodedAtTheBoxSize()
+    {
+        const QByteArray bytes = encode(pattern({6000, 4000}, 5), "JPEG", 95);
+        const QString path = file(QStringLiteral("large.jpg"), bytes);
+        TFAction dialog(collector());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.loadPictureFile(path);
+        const QSize box = child<QWidget>(dialog, "Image1")->contentsRect().size() * dialog.devicePixelRatioF();
+        QVERIFY2(dialog.preview().width() <= box.width() && dialog.preview().height() <= box.height(),
+                 qPrintable(QStringLiteral("%1x%2").arg(dialog.preview().width()).arg(dialog.preview().height())));
+        QCOMPARE(dialog.preview().width(), box.width()); // wider than tall: it fills the width
+        QCOMPARE(dialog.pictureBytes(), bytes);
+
+        dialog.resize(1300, 900); // a grown box gets a sharper preview, still no larger than the box
+        QTRY_VERIFY(dialog.preview().width() > box.width());
+        const QSize grown = child<QWidget>(dialog, "Image1")->contentsRect().size() * dialog.devicePixelRatioF();
+        QVERIFY(dialog.preview().width() <= grown.width() && dialog.preview().height() <= grown.height());
+        QCOMPARE(dialog.pictureBytes(), bytes);
+    }
+
+    void undecodableStoredBytesAreKept()
+    {
+        const QByteArray junk("not a picture at all, but the row's own bytes");
+        TFAction dialog(collector());
+        dialog.show();
+        dialog.fill(TestSupport::action(2, QStringLiteral("X"), 0, 0, junk));
+        QVERIFY(dialog.hasPicture());
+        QVERIFY(dialog.preview().isNull());
+        QCOMPARE(dialog.record(2).body.value(), junk);
+    }
+
+    void pictureMenuItems()
+    {
+        TFAction dialog(collector());
+        QStringList texts;
+        for (QAction *action : child<QWidget>(dialog, "Image1")->actions()) {
+            if (!action->isSeparator())
+                texts << action->text();
+        }
+        QCOMPARE(texts, (QStringList{"Cu&t", "&Copy", "&Paste", "&Delete", "&Load...", "Save &As..."}));
+        QApplication::clipboard()->clear();
+        for (const char *text : {"Cu&t", "&Copy", "&Delete", "Save &As...", "&Paste"})
+            QVERIFY2(!menuItem(dialog, text)->isEnabled(), text);
+        QVERIFY(menuItem(dialog, "&Load...")->isEnabled());
+        dialog.setPicture(encode(pattern({8, 8}), "PNG"));
+        for (const char *text : {"Cu&t", "&Copy", "&Delete", "Save &As..."})
+            QVERIFY2(menuItem(dialog, text)->isEnabled(), text);
+    }
+
+    void menuDeleteRemovesThePicture()
+    {
+        TFAction dialog(collector());
+        dialog.setPicture(encode(pattern({8, 8}), "JPEG"));
+        menuItem(dialog, "&Delete")->trigger();
+        QVERIFY(!dialog.hasPicture());
+        QVERIFY(!dialog.record(1).body.has_value());
+    }
+
+    void cutAndPasteGiveTheSamePixelsAsPng()
+    {
+        const QImage image = pattern({120, 80}, 2);
+        const QByteArray bmp = encode(image, "BMP");
+        TFAction dialog(collector());
+        dialog.setPicture(bmp);
+        menuItem(dialog, "Cu&t")->trigger();
+        QVERIFY(!dialog.hasPicture());
+        QVERIFY(menuItem(dialog, "&Paste")->isEnabled());
+        menuItem(dialog, "&Paste")->trigger();
+        QCOMPARE(dialog.pictureFormat(), QByteArray("png"));
+        QVERIFY(dialog.pictureBytes().startsWith("\x89PNG"));
+        QImage pasted = QImage::fromData(dialog.pictureBytes()).convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(pasted, image);
+        QVERIFY(m_errors.isEmpty());
+    }
+
+    void saveAsWritesTheOwnBytesOrConverts_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("sameBytes");
+        QTest::addColumn<QByteArray>("readAs");
+        QTest::newRow("same type: the picture's own bytes") << "copy.jpg" << true << QByteArray("jpeg");
+        QTest::newRow(".jpeg is the same type as .jpg") << "copy2.jpeg" << true << QByteArray("jpeg");
+        QTest::newRow("another type is converted") << "copy.png" << false << QByteArray("png");
+    }
+
+    void saveAsWritesTheOwnBytesOrConverts()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, sameBytes);
+        QFETCH(QByteArray, readAs);
+        const QByteArray jpeg = encode(pattern({64, 48}, 4), "JPEG", 70);
+        TFAction dialog(collector());
+        dialog.loadPictureFile(file(QStringLiteral("source.jpg"), jpeg));
+        const QString target = m_dir.filePath(name);
+        dialog.savePictureFile(target);
+        const QByteArray written = readFile(target);
+        QCOMPARE(written == jpeg, sameBytes);
+        QBuffer buffer;
+        buffer.setData(written);
+        buffer.open(QIODevice::ReadOnly);
+        QCOMPARE(QImageReader::imageFormat(&buffer), readAs);
+        QCOMPARE(QImage::fromData(written).size(), QSize(64, 48));
+    }
+
+    void pictureButtonOpensAFileDialogOfEveryType()
+    {
+        const QByteArray png = encode(pattern({30, 20}), "PNG");
+        const QString path = file(QStringLiteral("chosen.png"), png);
+        TFAction dialog(collector());
+        dialog.show();
+        QStringList filters;
+        bool preview = false;
+        DialogDriver driver;
+        driver.then<QFileDialog>([&](QFileDialog &files) {
+            filters = files.nameFilters();
+            preview = files.findChild<QLabel *>(QStringLiteral("Preview")) != nullptr;
+            files.selectFile(path);
+            static_cast<QDialog &>(files).accept(); // QFileDialog::accept is protected
+        });
+        driver.start();
+        child<QPushButton>(dialog, "Button1")->click();
+        QVERIFY2(driver.pending().isEmpty(), qPrintable(driver.pending().join(QLatin1Char(','))));
+        QVERIFY(preview);
+        QVERIFY(!filters.isEmpty());
+        for (const QByteArray &format : QImageReader::supportedImageFormats())
+            QVERIFY2(filters.constFirst().contains(QStringLiteral("*.") + QString::fromLatin1(format)),
+                     format.constData());
+        QCOMPARE(dialog.pictureBytes(), png);
+
+        DialogDriver cancel;
+        cancel.then<QFileDialog>([](QFileDialog &files) { files.reject(); });
+        cancel.start();
+        child<QPushButton>(dialog, "Button1")->click();
+        QVERIFY(cancel.pending().isEmpty());
+        QCOMPARE(dialog.pictureBytes(), png);
+        QVERIFY(m_errors.isEmpty());
+    }
+
+    void closingWays_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("result");
+        QTest::newRow("OK button") << "ok" << int(QDialog::Accepted);
+        QTest::newRow("Enter presses OK") << "enter" << int(QDialog::Accepted);
+        QTest::newRow("Cancel button") << "cancel" << int(QDialog::Rejected);
+        QTest::newRow("Esc") << "esc" << int(QDialog::Rejected);
+        QTest::newRow("close box") << "close" << int(QDialog::Rejected);
+    }
+
+    void closingWays()
+    {
+        QFETCH(QString, how);
+        QFETCH(int, result);
+        TFAction dialog(collector());
+        int commits = 0;
+        dialog.setCommit([&] { ++commits; });
+        DialogDriver driver;
+        driver.then<TFAction>([&](TFAction &shown) {
+            child<QLineEdit>(shown, "DBEditNAME")->setText(QStringLiteral("Зал"));
+            child<QLineEdit>(shown, "DBEditCODE")->setText(QStringLiteral("A1"));
+            QWidget *focus = child<QLineEdit>(shown, "DBEditCODE");
+            focus->setFocus();
+            if (how == QLatin1String("ok"))
+                DialogDriver::press(&shown, QStringLiteral("BitBtn1"));
+            else if (how == QLatin1String("cancel"))
+                DialogDriver::press(&shown, QStringLiteral("BitBtn2"));
+            else if (how == QLatin1String("enter"))
+                QTest::keyClick(focus, Qt::Key_Return);
+            else if (how == QLatin1String("esc"))
+                QTest::keyClick(focus, Qt::Key_Escape);
+            else
+                shown.close();
+        });
+        driver.start();
+        QCOMPARE(dialog.exec(), result);
+        QCOMPARE(commits, result == QDialog::Accepted ? 1 : 0);
+    }
+
+    void okIsRefusedAndEveryValueKept_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<bool>("timer");
+        QTest::addColumn<int>("time");
+        QTest::addColumn<int>("number");
+        QTest::addColumn<QString>("error"); // empty: OK is accepted
+        QTest::newRow("empty name") << ""
+                                    << "A1" << true << 1 << 1 << "«Название» не заполнено";
+        QTest::newRow("empty code") << "Зал"
+                                    << "" << true << 1 << 1 << "«Команда» не заполнено";
+        QTest::newRow("name of 21 characters")
+            << QString(21, QChar(0x0416)) << "A1" << true << 1 << 1 << "«Название» длиннее 20 символов (21)";
+        QTest::newRow("code of 21 characters")
+            << "Зал" << QString(21, 'x') << true << 1 << 1 << "«Команда» длиннее 20 символов (21)";
+        QTest::newRow("name WIN1251 cannot hold") << "Straße"
+                                                  << "A1" << true << 1 << 1 << "«ß» (U+00DF)";
+        QTest::newRow("code WIN1251 cannot hold") << "Зал"
+                                                  << "中1" << true << 1 << 1 << "«中» (U+4E2D)";
+        QTest::newRow("time above SMALLINT")
+            << "Зал"
+            << "A1" << true << 32768 << 1 << "«Время»: значение 32768 вне пределов от -32768 до 32767";
+        QTest::newRow("number below SMALLINT")
+            << "Зал"
+            << "A1" << true << 1 << -32769 << "«Номер картинки»: значение -32769 вне пределов";
+        QTest::newRow("hidden time out of range says how to reach it")
+            << "Зал"
+            << "A1" << false << 70000 << 1 << "Поле скрыто: отметьте «По таймеру»";
+        QTest::newRow("20 characters and the SMALLINT ends are accepted")
+            << QString(20, QChar(0x0451)) << QString(20, 'Z') << true << -32768 << 32767 << "";
+        QTest::newRow("every WIN1251 sign is accepted") << "«№ 5 — €»"
+                                                        << "A1" << true << 0 << 0 << "";
+    }
+
+    void okIsRefusedAndEveryValueKept()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, code);
+        QFETCH(bool, timer);
+        QFETCH(int, time);
+        QFETCH(int, number);
+        QFETCH(QString, error);
+        const QByteArray picture = encode(pattern({16, 16}), "PNG");
+        TFAction dialog(collector());
+        int commits = 0;
+        dialog.setCommit([&] { ++commits; });
+        bool openAfterOk = false;
+        ActionRecord after;
+        DialogDriver driver;
+        driver.then<TFAction>([&](TFAction &shown) {
+            child<QLineEdit>(shown, "DBEditNAME")->setText(name);
+            child<QLineEdit>(shown, "DBEditCODE")->setText(code);
+            child<QCheckBox>(shown, "cbTimer")->setChecked(true);
+            child<QSpinBox>(shown, "SETimerTime")->setValue(time);
+            child<QSpinBox>(shown, "SESubIDX")->setValue(number);
+            child<QCheckBox>(shown, "cbTimer")->setChecked(timer);
+            shown.setPicture(picture);
+            child<QPushButton>(shown, "BitBtn1")->click();
+            openAfterOk = shown.isVisible();
+            after = shown.record(7);
+            if (openAfterOk)
+                shown.reject();
+        });
+        driver.start();
+        const int result = dialog.exec();
+        QVERIFY(driver.pending().isEmpty());
+        QCOMPARE(result, error.isEmpty() ? int(QDialog::Accepted) : int(QDialog::Rejected));
+        QCOMPARE(openAfterOk, !error.isEmpty());
+        QCOMPARE(commits, error.isEmpty() ? 1 : 0);
+        if (error.isEmpty()) {
+            QCOMPARE(m_errors, QStringList());
+        } else {
+            QCOMPARE(m_errors.size(), 1);
+            QVERIFY2(m_errors.constFirst().contains(error), qPrintable(m_errors.constFirst()));
+        }
+        QCOMPARE(after.name, name);
+        QCOMPARE(after.code, code);
+        QCOMPARE(after.isTimer, timer ? 1 : 0);
+        QCOMPARE(after.timerTime, time);
+        QCOMPARE(after.subIdx, number);
+        QCOMPARE(after.body.value(), picture);
+    }
+
+    void codeTheLineCannotDeliverIsQuestioned_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("answer"); // "" when no question is expected
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("plain code: no question") << "A1"
+                                                 << "" << true;
+        QTest::newRow("Latin-1 signs arrive as bytes: no question") << "«A»"
+                                                                    << "" << true;
+        QTest::newRow("leading blank, kept on Yes") << " A1"
+                                                    << "yes" << true;
+        QTest::newRow("trailing blank, back to the dialog on No") << "A1 "
+                                                                  << "no" << false;
+        QTest::newRow("Cyrillic letter above U+00FF") << "А1"
+                                                      << "yes" << true;
+        QTest::newRow("the end marker inside") << "A>1"
+                                               << "no" << false;
+    }
+
+    void codeTheLineCannotDeliverIsQuestioned()
+    {
+        QFETCH(QString, code);
+        QFETCH(QString, answer);
+        QFETCH(bool, saved);
+        TFAction dialog(collector());
+        int commits = 0;
+        dialog.setCommit([&] { ++commits; });
+        QString question;
+        bool openAfter = false;
+        DialogDriver driver;
+        driver.then<TFAction>([&](TFAction &shown) {
+            child<QLineEdit>(shown, "DBEditNAME")->setText(QStringLiteral("Зал"));
+            child<QLineEdit>(shown, "DBEditCODE")->setText(code);
+            DialogDriver::press(&shown, QStringLiteral("BitBtn1"));
+        });
+        if (!answer.isEmpty()) {
+            driver.then<QMessageBox>([&](QMessageBox &box) {
+                question = box.objectName() + QLatin1Char(':') + box.text();
+                box.button(answer == QLatin1String("yes") ? QMessageBox::Yes : QMessageBox::No)->click();
+            });
+        }
+        driver.then<TFAction>([&](TFAction &shown) {
+            openAfter = true;
+            shown.reject();
+        });
+        driver.start();
+        dialog.exec();
+        QCOMPARE(commits, saved ? 1 : 0);
+        QCOMPARE(openAfter, !saved);
+        QCOMPARE(question.isEmpty(), answer.isEmpty());
+        if (!answer.isEmpty())
+            QVERIFY2(question.startsWith(QStringLiteral("CodeWarning:")) && question.contains(code),
+                     qPrintable(question));
+        QVERIFY(m_errors.isEmpty());
+    }
+
+    void failedCommitKeepsTheDialogOpen()
+    {
+        TFAction dialog(collector());
+        int attempts = 0;
+        dialog.setCommit([&] {
+            if (++attempts == 1)
+                throw KestrovaError(QStringLiteral("violation of PRIMARY or UNIQUE KEY constraint"));
+        });
+        bool openAfterRefusal = false;
+        DialogDriver driver;
+        driver.then<TFAction>([&](TFAction &shown) {
+            child<QLineEdit>(shown, "DBEditNAME")->setText(QStringLiteral("Зал"));
+            child<QLineEdit>(shown, "DBEditCODE")->setText(QStringLiteral("A1"));
+            child<QPushButton>(shown, "BitBtn1")->click();
+            openAfterRefusal
+                = shown.isVisible() && child<QLineEdit>(shown, "DBEditNAME")->text() == QStringLiteral("Зал");
+            DialogDriver::press(&shown, QStringLiteral("BitBtn1"));
+        });
+        driver.start();
+        QCOMPARE(dialog.exec(), int(QDialog::Accepted));
+        QVERIFY(openAfterRefusal);
+        QCOMPARE(attempts, 2);
+        QCOMPARE(m_errors, QStringList{"violation of PRIMARY or UNIQUE KEY constraint"});
+    }
+
+    // The character check must agree with the database: what it lets through is stored and read
+    // back unchanged, and what it refuses the database cannot hold either.
+    void storableCharactersMatchTheDatabase()
+    {
+        TestSupport::TempCatalogue catalogue;
+        QVERIFY(catalogue.isValid());
+        CatalogueStore store;
+        store.setDatabaseName(catalogue.path());
+        store.setCredentials(DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
+        store.connect();
+
+        QString storable;
+        for (char16_t c = 0x80; c < 0xFFFF; ++c) {
+            if (!QChar::isSurrogate(c) && TFAction::firstUnstorable(QString(QChar(c))) < 0)
+                storable += QChar(c);
+        }
+        QCOMPARE(storable.size(), 127); // the upper half of WIN1251 but its one unassigned byte
+        qint32 id = 0;
+        QStringList written;
+        for (qsizetype at = 0; at < storable.size(); at += TFAction::kTextLimit) {
+            ActionRecord record = TestSupport::action(++id, QStringLiteral("C"));
+            record.name = storable.mid(at, TFAction::kTextLimit);
+            store.insert(record);
+            written << record.name;
+        }
+        QStringList read;
+        for (const CatalogueRow &row : store.readCatalogue())
+            read << row.name;
+        std::sort(written.begin(), written.end());
+        std::sort(read.begin(), read.end());
+        QCOMPARE(read, written);
+
+        for (const QString &refused : {QStringLiteral("ß"), QStringLiteral("中"), QStringLiteral("ä")}) {
+            QCOMPARE(TFAction::firstUnstorable(QStringLiteral("ok") + refused), 2);
+            ActionRecord record = TestSupport::action(++id, QStringLiteral("C"));
+            record.name = refused;
+            bool held = false;
+            try {
+                store.insert(record);
+                for (const CatalogueRow &row : store.readCatalogue())
+                    held = held || (row.id == id && row.name == refused);
+            } catch (const KestrovaError &) {
+                // refused outright
+            }
+            QVERIFY2(!held, qPrintable(refused));
+        }
+    }
+};
+
+QTEST_MAIN(TestActionDialog)
+#include "tst_actiondialog.moc"

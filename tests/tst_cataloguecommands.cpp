@@ -1,0 +1,536 @@
+#include "catalogue/CatalogueStore.h"
+#include "catalogue/DatabaseSettings.h"
+#include "forms/CatalogueCommands.h"
+#include "forms/TFAction.h"
+#include "forms/TFMain.h"
+#include "tests/DialogDriver.h"
+#include "tests/TestSupport.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QBuffer>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QHeaderView>
+#include <QImage>
+#include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QSqlQuery>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+
+using TestSupport::action;
+
+Q_DECLARE_METATYPE(ActionRecord)
+
+namespace {
+
+QByteArray encode(QSize size, const char *format, int seed)
+{
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width(); ++x)
+            image.setPixel(x, y, qRgb((x * 3 + seed) & 0xff, (y * 7) & 0xff, (x * y + seed) & 0xff));
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, format, 90))
+        qFatal("cannot encode a %s test picture", format);
+    return bytes;
+}
+
+template<typename T> T *child(QWidget &dialog, const char *name)
+{
+    T *widget = dialog.findChild<T *>(QString::fromLatin1(name));
+    if (!widget)
+        qFatal("the dialog has no %s", name);
+    return widget;
+}
+
+// What the editor showed when it opened.
+struct Shown
+{
+    QString id;
+    QString name;
+    QString code;
+    int idx = -1;
+    bool timer = false;
+    int time = -1;
+    int number = -1;
+    QByteArray picture;
+
+    static Shown of(TFAction &dialog)
+    {
+        Shown shown;
+        shown.id = child<QLineEdit>(dialog, "DBEditID")->text();
+        shown.name = child<QLineEdit>(dialog, "DBEditNAME")->text();
+        shown.code = child<QLineEdit>(dialog, "DBEditCODE")->text();
+        shown.idx = child<QSpinBox>(dialog, "SEIDX")->value();
+        shown.timer = child<QCheckBox>(dialog, "cbTimer")->isChecked();
+        shown.time = child<QSpinBox>(dialog, "SETimerTime")->value();
+        shown.number = child<QSpinBox>(dialog, "SESubIDX")->value();
+        shown.picture = dialog.pictureBytes();
+        return shown;
+    }
+
+    QString numbers() const { return QStringLiteral("%1/%2/%3/%4").arg(id).arg(idx).arg(number).arg(time); }
+};
+
+} // namespace
+
+class TestCatalogueCommands : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestSupport::TempCatalogue> m_catalogue;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TFMain> m_main;
+    std::unique_ptr<CatalogueStore> m_other; // a second connection, to look behind the window's back
+    QStringList m_errors;
+
+    TFMain &fmain() { return *m_main; }
+
+    QString pictureFile(const QString &name, const QByteArray &bytes)
+    {
+        const QString path = m_dir->filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    }
+
+    void seed(const QList<ActionRecord> &records)
+    {
+        for (const ActionRecord &record : records)
+            m_other->insert(record);
+        fmain().ARefreshExecute();
+    }
+
+    ActionRecord stored(qint32 id)
+    {
+        for (const ActionRecord &record : m_other->readActions()) {
+            if (record.id == id)
+                return record;
+        }
+        qFatal("no action %d in the catalogue", id);
+    }
+
+    std::optional<qint64> storedBodySize(qint32 id)
+    {
+        for (const CatalogueRow &row : m_other->readCatalogue()) {
+            if (row.id == id)
+                return row.bodySize;
+        }
+        return std::nullopt;
+    }
+
+    QList<qint32> storedIds()
+    {
+        QList<qint32> ids;
+        for (const CatalogueRow &row : m_other->readCatalogue())
+            ids << row.id;
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
+    void focusRowOf(qint32 id)
+    {
+        for (int row = 0; row < fmain().proxy().rowCount(); ++row) {
+            const QModelIndex index = fmain().proxy().index(row, 0);
+            if (fmain().model().idAt(fmain().proxy().mapToSource(index).row()) == id) {
+                fmain().grid()->setCurrentIndex(index);
+                return;
+            }
+        }
+        qFatal("no row shows action %d", id);
+    }
+
+    void selectRowsOf(const QList<qint32> &ids)
+    {
+        QItemSelectionModel *selection = fmain().grid()->selectionModel();
+        selection->clearSelection();
+        for (int row = 0; row < fmain().proxy().rowCount(); ++row) {
+            const QModelIndex index = fmain().proxy().index(row, 0);
+            if (ids.contains(fmain().model().idAt(fmain().proxy().mapToSource(index).row())))
+                selection->select(index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
+    }
+
+private Q_SLOTS:
+    void initTestCase() { TestSupport::isolateEnvironment(); }
+
+    void init()
+    {
+        m_errors.clear();
+        m_catalogue = std::make_unique<TestSupport::TempCatalogue>();
+        QVERIFY(m_catalogue->isValid());
+        m_dir = std::make_unique<QTemporaryDir>();
+        TFMainEnvironment environment;
+        environment.executableDir = m_catalogue->folder();
+        environment.settingsLocation = {m_dir->filePath(QStringLiteral("Kestrova.conf")), QString()};
+        environment.reportError = [this](QWidget *, const QString &message) { m_errors << message; };
+        m_main = std::make_unique<TFMain>(std::move(environment));
+        m_main->show();
+        QVERIFY(m_main->store().isConnected());
+        m_other = std::make_unique<CatalogueStore>();
+        m_other->setDatabaseName(m_catalogue->path());
+        m_other->setCredentials(DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
+        m_other->connect();
+    }
+
+    void cleanup()
+    {
+        QVERIFY(!QApplication::activeModalWidget());
+        m_other.reset();
+        m_main.reset();
+        m_dir.reset();
+        m_catalogue.reset();
+    }
+
+    void addOpensWithTheNextNumbers_data()
+    {
+        QTest::addColumn<QList<ActionRecord>>("rows");
+        QTest::addColumn<QString>("numbers"); // ID/Порядок/Номер картинки/Время
+        QTest::newRow("empty catalogue") << QList<ActionRecord>{} << "1/1/1/0";
+        QTest::newRow("mixed catalogue counts order and picture number apart")
+            << QList<ActionRecord>{action(1, "A", 0), action(2, "B", 1), action(9, "C", 0)} << "10/10/3/0";
+    }
+
+    void addOpensWithTheNextNumbers()
+    {
+        QFETCH(QList<ActionRecord>, rows);
+        QFETCH(QString, numbers);
+        seed(rows);
+        Shown shown;
+        DialogDriver driver;
+        driver.then<TFAction>([&](TFAction &dialog) {
+            shown = Shown::of(dialog);
+            m_other->insert(action(50, "behind the back"));
+            DialogDriver::press(&dialog, QStringLiteral("BitBtn2"));
+        });
+        driver.start();
+        CatalogueCommands::AAddExecute(fmain());
+        QVERIFY(driver.pending().isEmpty());
+        QCOMPARE(shown.numbers(), numbers);
+        QVERIFY(!shown.timer);
+        QCOMPARE(shown.name, QString());
+        QVERIFY(shown.picture.isEmpty());
+        QCOMPARE(fmain().model().rowCount(), rows.size() + 1); // Cancel stores nothing, yet re-reads
+        QCOMPARE(m_errors, QStringList());
+    }
+
+    void addStoresWhatWasTyped_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("timerClicks"); // the ticks of "По таймеру", in order
+        QTest::addColumn<QString>("picture"); // "", "jpg", "png" or "bmp"
+        QTest::newRow("JPEG picture, kept byte for byte") << "Зал 1"
+                                                          << "A1"
+                                                          << ""
+                                                          << "jpg";
+        QTest::newRow("PNG stays PNG") << "Зал 2"
+                                       << "B2"
+                                       << "1"
+                                       << "png";
+        QTest::newRow("bitmap stays a bitmap") << "Зал 3"
+                                               << "C3"
+                                               << "1"
+                                               << "bmp";
+        QTest::newRow("no picture stores NULL") << "Без картинки"
+                                                << "D4"
+                                                << ""
+                                                << "";
+        QTest::newRow("ticked then unticked keeps time and number") << "Таймер"
+                                                                    << "E5"
+                                                                    << "10"
+                                                                    << "jpg";
+        QTest::newRow("texts as typed: blanks and case kept") << "  зал  "
+                                                              << "a1b"
+                                                              << ""
+                                                              << "";
+    }
+
+    void addStoresWhatWasTyped()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, code);
+        QFETCH(QString, timerClicks);
+        QFETCH(QString, picture);
+        seed({action(3, "X", 0), action(4, "Y", 1)});
+        const QMap<QString, const char *> formats{{"jpg", "JPEG"}, {"png", "PNG"}, {"bmp", "BMP"}};
+        const QByteArray bytes = picture.isEmpty() ? QByteArray() : encode({300, 200}, formats.value(picture), 1);
+        const QString path = picture.isEmpty() ? QString() : pictureFile("chosen." + picture, bytes);
+        DialogDriver driver;
+        driver.then<TFAction>([&](TFAction &dialog) {
+            child<QLineEdit>(dialog, "DBEditNAME")->setText(name);
+            child<QLineEdit>(dialog, "DBEditCODE")->setText(code);
+            child<QSpinBox>(dialog, "SEIDX")->setValue(12);
+            for (const QChar tick : timerClicks)
+                child<QCheckBox>(dialog, "cbTimer")->setChecked(tick == QLatin1Char('1'));
+            child<QSpinBox>(dialog, "SETimerTime")->setValue(-3);
+            child<QSpinBox>(dialog, "SESubIDX")->setValue(32767);
+            if (!path.isEmpty())
+                dialog.loadPictureFile(path);
+            DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
+        });
+        driver.start();
+        CatalogueCommands::AAddExecute(fmain());
+        QVERIFY(driver.pending().isEmpty());
+        QCOMPARE(m_errors, QStringList());
+
+        const ActionRecord record = stored(5);
+        QCOMPARE(record.name, name);
+        QCOMPARE(record.code, code);
+        QCOMPARE(record.idx, 12);
+        QCOMPARE(record.isTimer, timerClicks.endsWith(QLatin1Char('1')) ? 1 : 0);
+        QCOMPARE(record.timerTime, -3);
+        QCOMPARE(record.subIdx, 32767);
+        QCOMPARE(record.body.value_or(QByteArray()), bytes);
+        QCOMPARE(storedBodySize(5), std::optional<qint64>(bytes.size()));
+        QCOMPARE(fmain().model().rowCount(), 3);
+    }
+
+    void editRoundTrip_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QString>("change"); // "keep", "replace" (by a smaller PNG) or "remove" (menu &Delete)
+        const QByteArray jpeg = encode({1600, 1200}, "JPEG", 2);
+        const QByteArray png = encode({400, 300}, "PNG", 3);
+        QTest::newRow("JPEG written back byte for byte") << jpeg << "keep";
+        QTest::newRow("PNG written back byte for byte") << png << "keep";
+        QTest::newRow("no picture stays NULL") << QByteArray() << "keep";
+        QTest::newRow("large picture replaced by a smaller one") << jpeg << "replace";
+        QTest::newRow("picture removed through the menu") << png << "remove";
+        QTest::newRow("undecodable bytes are kept as they are") << QByteArray("not a picture") << "keep";
+    }
+
+    void editRoundTrip()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QString, change);
+        QDir::setCurrent(m_dir->path());
+        seed({action(1, "A"), action(7, "P", 1, 5, before.isEmpty() ? std::nullopt : std::optional(before))});
+        const QByteArray smaller = encode({40, 30}, "PNG", 4);
+        const QString smallerPath = pictureFile(QStringLiteral("smaller.png"), smaller);
+        focusRowOf(7);
+        Shown shown;
+        DialogDriver driver;
+        driver.then<TFAction>([&](TFAction &dialog) {
+            shown = Shown::of(dialog);
+            child<QLineEdit>(dialog, "DBEditNAME")->setText(QStringLiteral("изменено"));
+            if (change == QLatin1String("replace"))
+                dialog.loadPictureFile(smallerPath);
+            if (change == QLatin1String("remove")) {
+                for (QAction *item : child<QWidget>(dialog, "Image1")->actions()) {
+                    if (item->text() == QLatin1String("&Delete"))
+                        item->trigger();
+                }
+            }
+            DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
+        });
+        driver.start();
+        CatalogueCommands::AEditExecute(fmain());
+        QVERIFY(driver.pending().isEmpty());
+        QCOMPARE(m_errors, QStringList());
+        QCOMPARE(shown.picture, before);
+        QCOMPARE(shown.numbers(), QStringLiteral("7/7/7/5"));
+        QVERIFY(shown.timer);
+
+        const QByteArray expected = change == QLatin1String("replace") ? smaller
+            : change == QLatin1String("remove")                        ? QByteArray()
+                                                                       : before;
+        const ActionRecord record = stored(7);
+        QCOMPARE(record.name, QStringLiteral("изменено"));
+        QCOMPARE(record.body.value_or(QByteArray()), expected);
+        QCOMPARE(storedBodySize(7), std::optional<qint64>(expected.size()));
+        QCOMPARE(stored(1).name, QStringLiteral("action 1"));
+        QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("1.jpg")))); // the picture stays in memory
+    }
+
+    void editFillsFromTheFocusedRow_data()
+    {
+        QTest::addColumn<QString>("nulls"); // columns set to NULL behind the window's back
+        QTest::addColumn<int>("isTimer");
+        QTest::addColumn<QString>("expected"); // ID/Порядок/Номер картинки/Время and the box
+        QTest::newRow("timer row ticks the box") << "" << 1 << "7/7/7/9 ticked";
+        QTest::newRow("plain row leaves it unticked") << "" << 0 << "7/7/7/9 unticked";
+        QTest::newRow("ISTIMER 2 leaves it unticked") << "" << 2 << "7/7/7/9 unticked";
+        QTest::newRow("NULL numbers show 0") << "ISTIMER, TIMERTIME, SUBIDX" << 1 << "7/7/0/0 unticked";
+    }
+
+    void editFillsFromTheFocusedRow()
+    {
+        QFETCH(QString, nulls);
+        QFETCH(int, isTimer);
+        QFETCH(QString, expected);
+        m_other->insert(action(2, "B"));
+        m_other->insert(action(7, "G7", isTimer, 9));
+        m_other->insert(action(5, "E"));
+        if (!nulls.isEmpty()) {
+            QSqlQuery query(m_other->database());
+            QString sets = nulls;
+            sets.replace(QStringLiteral(","), QStringLiteral(" = null,"));
+            QVERIFY(query.exec(QStringLiteral("update ACTIONS set %1 = null where ID = 7").arg(sets)));
+        }
+        fmain().ARefreshExecute();
+        fmain().grid()->sortByColumn(CatalogueModel::ColCODE, Qt::DescendingOrder);
+        focusRowOf(7);
+        Shown shown;
+        DialogDriver driver;
+        driver.then<TFAction>([&](TFAction &dialog) {
+            shown = Shown::of(dialog);
+            DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
+        });
+        driver.start();
+        CatalogueCommands::AEditExecute(fmain());
+        QVERIFY(driver.pending().isEmpty());
+        QCOMPARE(shown.numbers() + (shown.timer ? " ticked" : " unticked"), expected);
+        QCOMPARE(shown.code, QStringLiteral("G7"));
+        QCOMPARE(stored(7).isTimer, shown.timer ? 1 : 0); // saved: 1 only when ticked
+    }
+
+    void editCancelledNeitherStoresNorReReads()
+    {
+        seed({action(1, "A"), action(2, "B")});
+        focusRowOf(2);
+        m_other->insert(action(3, "behind the back"));
+        DialogDriver driver;
+        driver.then<TFAction>([](TFAction &dialog) {
+            child<QLineEdit>(dialog, "DBEditNAME")->setText(QStringLiteral("lost"));
+            DialogDriver::press(&dialog, QStringLiteral("BitBtn2"));
+        });
+        driver.start();
+        CatalogueCommands::AEditExecute(fmain());
+        QVERIFY(driver.pending().isEmpty());
+        QCOMPARE(stored(2).name, QStringLiteral("action 2"));
+        QCOMPARE(fmain().model().rowCount(), 2); // not re-read
+        QCOMPARE(fmain().model().idAt(fmain().proxy().mapToSource(fmain().grid()->currentIndex()).row()), 2);
+    }
+
+    void editOfAnEmptyCatalogueDoesNothing()
+    {
+        DialogDriver driver;
+        driver.then<TFAction>([](TFAction &dialog) { dialog.accept(); });
+        driver.start();
+        CatalogueCommands::AEditExecute(fmain());
+        QCOMPARE(driver.pending(), QStringList{"TFAction"}); // no editor was opened
+        QCOMPARE(storedIds(), QList<qint32>());
+        QCOMPARE(m_errors, QStringList());
+    }
+
+    void refusedStatementKeepsTheDialogAndTheDatabase()
+    {
+        seed({action(1, "A")});
+        bool openAfterRefusal = false;
+        QString nameAfterRefusal;
+        DialogDriver driver;
+        driver.then<TFAction>([&](TFAction &dialog) {
+            child<QLineEdit>(dialog, "DBEditNAME")->setText(QStringLiteral("Новое"));
+            child<QLineEdit>(dialog, "DBEditCODE")->setText(QStringLiteral("N1"));
+            m_other->insert(action(2, "taken meanwhile")); // the ID the dialog shows is gone
+            child<QPushButton>(dialog, "BitBtn1")->click();
+            openAfterRefusal = dialog.isVisible();
+            nameAfterRefusal = child<QLineEdit>(dialog, "DBEditNAME")->text();
+            DialogDriver::press(&dialog, QStringLiteral("BitBtn2"));
+        });
+        driver.start();
+        CatalogueCommands::AAddExecute(fmain());
+        QVERIFY(driver.pending().isEmpty());
+        QVERIFY(openAfterRefusal);
+        QCOMPARE(nameAfterRefusal, QStringLiteral("Новое"));
+        QCOMPARE(m_errors.size(), 1);
+        QVERIFY2(m_errors.constFirst().contains(QStringLiteral("PRIMARY or UNIQUE KEY")),
+                 qPrintable(m_errors.constFirst()));
+        QCOMPARE(stored(2).code, QStringLiteral("taken meanwhile"));
+        QCOMPARE(storedIds(), (QList<qint32>{1, 2}));
+    }
+
+    void deleteRemovesExactlyTheSelectedRows_data()
+    {
+        QTest::addColumn<QList<qint32>>("selected");
+        QTest::addColumn<QString>("answer"); // "ok", "cancel" or "" (no question expected)
+        QTest::addColumn<QString>("question");
+        QTest::addColumn<QList<qint32>>("remaining");
+        const QList<qint32> all{1, 2, 3, 4, 5, 6};
+        QTest::newRow("one row") << QList<qint32>{4} << "ok"
+                                 << "Удалить запись?" << QList<qint32>{1, 2, 3, 5, 6};
+        QTest::newRow("one row without a picture") << QList<qint32>{6} << "ok"
+                                                   << "Удалить запись?" << QList<qint32>{1, 2, 3, 4, 5};
+        QTest::newRow("several rows, sorted grid, moved columns")
+            << QList<qint32>{2, 3, 5} << "ok"
+            << "Удалить выбранные записи?" << QList<qint32>{1, 4, 6};
+        QTest::newRow("declined") << QList<qint32>{2, 3} << "cancel"
+                                  << "Удалить выбранные записи?" << all;
+        QTest::newRow("nothing selected: no question") << QList<qint32>{} << ""
+                                                       << "" << all;
+    }
+
+    void deleteRemovesExactlyTheSelectedRows()
+    {
+        QFETCH(QList<qint32>, selected);
+        QFETCH(QString, answer);
+        QFETCH(QString, question);
+        QFETCH(QList<qint32>, remaining);
+        const QByteArray picture = encode({20, 20}, "JPEG", 1);
+        QList<ActionRecord> rows;
+        for (qint32 id = 1; id <= 6; ++id)
+            rows << action(id, QStringLiteral("C%1").arg(7 - id), 0, 0,
+                           id == 6 ? std::nullopt : std::optional(picture));
+        seed(rows);
+        fmain().grid()->sortByColumn(CatalogueModel::ColCODE, Qt::AscendingOrder);
+        fmain().grid()->horizontalHeader()->moveSection(0, 5); // the ID column is no longer first on screen
+        selectRowsOf(selected);
+        m_other->insert(action(20, "behind the back"));
+
+        QString asked;
+        DialogDriver driver;
+        driver.then<QMessageBox>([&](QMessageBox &box) {
+            asked = box.text();
+            QCOMPARE(box.objectName(), QStringLiteral("DeleteQuestion"));
+            QCOMPARE(box.icon(), QMessageBox::Warning);
+            QCOMPARE(box.standardButtons(), QMessageBox::Ok | QMessageBox::Cancel);
+            box.button(answer == QLatin1String("ok") ? QMessageBox::Ok : QMessageBox::Cancel)->click();
+        });
+        driver.start();
+        CatalogueCommands::ADelExecute(fmain());
+        QCOMPARE(asked, question);
+        QCOMPARE(driver.pending().isEmpty(), !answer.isEmpty());
+        QCOMPARE(m_errors, QStringList());
+        remaining << 20;
+        QCOMPARE(storedIds(), remaining);
+        // Refreshed after OK or Cancel; with nothing selected the command does nothing at all.
+        QCOMPARE(fmain().model().rowCount(), answer.isEmpty() ? 6 : int(remaining.size()));
+    }
+
+    void changesOutliveTheProcess()
+    {
+        DialogDriver driver;
+        driver.then<TFAction>([](TFAction &dialog) {
+            child<QLineEdit>(dialog, "DBEditNAME")->setText(QStringLiteral("Сцена"));
+            child<QLineEdit>(dialog, "DBEditCODE")->setText(QStringLiteral("S9"));
+            dialog.setPicture(encode({64, 64}, "JPEG", 5));
+            DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
+        });
+        driver.start();
+        CatalogueCommands::AAddExecute(fmain());
+        QVERIFY(driver.pending().isEmpty());
+        const qint64 size = stored(1).body->size();
+        m_main.reset();
+        m_other.reset();
+
+        const TestSupport::Run run
+            = TestSupport::runTool(QStringLiteral("kestrova-catalogue"), {QStringLiteral("list"), m_catalogue->path()});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, QStringLiteral("1\tS9\tСцена\t1\t0\t0\t1\t%1\n").arg(size));
+    }
+};
+
+QTEST_MAIN(TestCatalogueCommands)
+#include "tst_cataloguecommands.moc"
