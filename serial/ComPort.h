@@ -1,0 +1,87 @@
+#pragma once
+
+#include "serial/ComDataPacket.h"
+#include "serial/PortSettings.h"
+#include "serial/SerialLine.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QSerialPort>
+#include <QTimer>
+
+#include <optional>
+
+// The serial port ComPort1: opens the device with the stored settings and hands what it receives,
+// one read at a time, to its framer ComDataPacket1. Runs on the event loop; nothing polls.
+class ComPort final : public QObject
+{
+    Q_OBJECT
+
+public:
+    // How often a lost device is looked for.
+    static constexpr int kReturnCheckMs = 1000;
+    static constexpr int kWriteTimeoutMs = 5000;
+
+    explicit ComPort(QObject *parent = nullptr);
+    ~ComPort() override;
+    Q_DISABLE_COPY_MOVE(ComPort)
+
+    const PortSettings &settings() const { return m_settings; }
+    // One batch. On an open port a new port name closes it and opens the new one at once; other
+    // changes give the device its line settings once. Throws KestrovaError when that fails: a
+    // port that could not be reopened stays closed, one whose line settings were refused keeps
+    // the ones it had. settings() holds the new values in either case.
+    void setSettings(const PortSettings &settings);
+
+    // Does nothing when the port is open. Throws KestrovaError "Unable to open com port (Error: N)"
+    // with the system's code, or "SetCommState function failed (Error: N)" when the device refuses
+    // the line settings; the port is then closed again.
+    void open();
+    // Closes the port; also stops waiting for a lost device.
+    void close();
+    bool isOpen() const;
+    // True after the device was lost and until it is back or the port is closed.
+    bool isWaitingForDevice() const { return m_waitingForDevice; }
+
+    // The framer that receives every read; its packet handler is the command handler.
+    ComDataPacket &dataPacket() { return m_dataPacket; }
+
+    // Bytes received and not yet handed to the framer (they wait while a delivery runs).
+    qint64 queuedBytes() const;
+
+    // Sends bytes and waits until the driver has passed them on. Throws KestrovaError
+    // "WriteFile function failed (Error: N)".
+    void write(const QByteArray &bytes);
+
+Q_SIGNALS:
+    // The driver counted line errors (framing, overrun, input queue overflow, break) since the
+    // last read; at most once per read, never while a delivery runs.
+    void lineError(const QString &errors);
+    // The device went away (unplugged, other end closed): the port is closed and the device is
+    // looked for every second, to be reopened with the same settings.
+    void deviceLost(const QString &reason);
+    void deviceReturned();
+
+private:
+    void openDevice();
+    void closeDevice();
+    void scheduleReceive();
+    void receive();
+    void reportLineErrors();
+    void deliver(const QByteArray &bytes);
+    void onPortError(QSerialPort::SerialPortError error);
+    void loseDevice(int code, bool hungUp);
+    void lookForDevice();
+
+    QSerialPort *m_port;
+    PortSettings m_settings;
+    ComDataPacket m_dataPacket;
+    QTimer m_returnCheck;
+    std::optional<SerialLine::ErrorCounts> m_errorCounts;
+    QString m_openPath;
+    QString m_lastReturnFailure;
+    bool m_delivering = false;
+    bool m_receiveScheduled = false;
+    bool m_lossPending = false;
+    bool m_waitingForDevice = false;
+};

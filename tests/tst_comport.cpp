@@ -1,0 +1,512 @@
+#include "serial/ComPort.h"
+#include "serial/KestrovaError.h"
+#include "tests/PtyPair.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+Q_DECLARE_METATYPE(PortSettings)
+
+// ComPort over real pseudo-terminal pairs from socat: the test writes on the device end what an
+// external device would send, and reads what the program receives.
+namespace {
+
+constexpr int kArrivalMs = 5000;
+// Longer than two looks for a lost device.
+constexpr int kAwayMs = 2 * ComPort::kReturnCheckMs + 500;
+
+QStringList s_serialWarnings;
+QtMessageHandler s_previousHandler = nullptr;
+
+void recordSerialWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if ((type == QtWarningMsg || type == QtCriticalMsg) && context.category
+        && qstrcmp(context.category, "kestrova.serial") == 0)
+        s_serialWarnings << message;
+    if (s_previousHandler)
+        s_previousHandler(type, context, message);
+}
+
+qsizetype warningsStartingWith(const QString &start)
+{
+    return std::count_if(s_serialWarnings.cbegin(), s_serialWarnings.cend(),
+                         [&](const QString &message) { return message.startsWith(start); });
+}
+
+PortSettings settingsFor(const QString &port)
+{
+    PortSettings settings;
+    settings.port = port;
+    return settings;
+}
+
+template <typename Action>
+QString errorOf(Action action)
+{
+    try {
+        action();
+    } catch (const KestrovaError &error) {
+        return error.message();
+    }
+    return QStringLiteral("no error");
+}
+
+// A port whose packet handler does what the main window's does: trims the packet, hands the
+// command on (here: records it and runs onCommand), then empties the framer's buffer.
+struct Receiver
+{
+    explicit Receiver(const QString &portName) : port(std::make_unique<ComPort>())
+    {
+        port->setSettings(settingsFor(portName));
+        port->dataPacket().setPacketHandler([this](const QString &packet) {
+            commands << ComDataPacket::trimmed(packet);
+            if (onCommand)
+                onCommand(commands.last());
+            port->dataPacket().ResetBuffer();
+        });
+    }
+
+    std::unique_ptr<ComPort> port;
+    QStringList commands;
+    std::function<void(const QString &)> onCommand;
+};
+
+} // namespace
+
+class TestComPort : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<PtyPair> m_pair;
+
+private Q_SLOTS:
+    void initTestCase() { s_previousHandler = qInstallMessageHandler(recordSerialWarnings); }
+    void cleanupTestCase() { qInstallMessageHandler(s_previousHandler); }
+
+    void init()
+    {
+        s_serialWarnings.clear();
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_pair = std::make_unique<PtyPair>(m_dir->path(), QStringLiteral("line"));
+        QVERIFY(m_pair->start());
+    }
+
+    void cleanup()
+    {
+        m_pair.reset();
+        m_dir.reset();
+    }
+
+    void commandsArrive_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("writes");
+        QTest::addColumn<QStringList>("commands");
+
+        using Writes = QList<QByteArray>;
+        QTest::newRow("one command") << Writes{"<A1>"} << QStringList{"A1"};
+        QTest::newRow("noise, CR and LF around a command") << Writes{"xx<A1>\r\n"} << QStringList{"A1"};
+        QTest::newRow("a command split over two writes") << Writes{"<A", "1>"} << QStringList{"A1"};
+        QTest::newRow("a command split over four writes") << Writes{"zz", "< a", "1 ", ">"} << QStringList{"a1"};
+        QTest::newRow("two commands in one write: the first only") << Writes{"<A1><B2>"} << QStringList{"A1"};
+        QTest::newRow("commands in separate writes all arrive")
+            << Writes{"<A>", "<B>", "<C>"} << QStringList{"A", "B", "C"};
+        QTest::newRow("bytes 0xC0 and 0xFF arrive as U+00C0 and U+00FF")
+            << Writes{"<\xC0\xFF>"} << QStringList{QStringLiteral(u"\u00C0\u00FF")};
+        QTest::newRow("an empty packet is delivered as an empty command") << Writes{"<  >"} << QStringList{""};
+    }
+
+    void commandsArrive()
+    {
+        QFETCH(QList<QByteArray>, writes);
+        QFETCH(QStringList, commands);
+
+        Receiver receiver(m_pair->portPath());
+        receiver.port->open();
+        QVERIFY(receiver.port->isOpen());
+        for (const QByteArray &bytes : writes) {
+            QVERIFY(m_pair->send(bytes));
+            QTest::qWait(100); // each write its own read
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, commands, kArrivalMs);
+    }
+
+    void busyHandlerGetsOnlyTheFirstQueuedCommand()
+    {
+        Receiver receiver(m_pair->portPath());
+        int depth = 0;
+        int deepest = 0;
+        receiver.onCommand = [&](const QString &command) {
+            deepest = std::max(deepest, ++depth);
+            if (command == QLatin1String("A")) {
+                // A timed sequence: the handler waits in a nested event loop while three
+                // commands arrive one by one.
+                for (const char *next : {"<B>", "<C>", "<D>"}) {
+                    m_pair->send(next);
+                    QTest::qWait(50);
+                }
+                QVERIFY(QTest::qWaitFor([&] { return receiver.port->queuedBytes() >= 9; }, kArrivalMs));
+                QCOMPARE(receiver.commands, QStringList{"A"});
+            }
+            --depth;
+        };
+        receiver.port->open();
+        QVERIFY(m_pair->send("<A>"));
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList({"A", "B"}), kArrivalMs);
+        // C and D were taken with B in one read and dropped: the next command is E.
+        QVERIFY(m_pair->send("<E>"));
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList({"A", "B", "E"}), kArrivalMs);
+        QCOMPARE(deepest, 1);
+    }
+
+    void handlerExceptionDoesNotStopReception_data()
+    {
+        QTest::addColumn<bool>("kestrovaError");
+        QTest::newRow("KestrovaError") << true;
+        QTest::newRow("std::exception") << false;
+    }
+
+    void handlerExceptionDoesNotStopReception()
+    {
+        QFETCH(bool, kestrovaError);
+
+        Receiver receiver(m_pair->portPath());
+        receiver.onCommand = [&](const QString &command) {
+            if (command != QLatin1String("BAD"))
+                return;
+            if (kestrovaError)
+                throw KestrovaError(QStringLiteral("no picture"));
+            throw std::runtime_error("no picture");
+        };
+        receiver.port->open();
+        QVERIFY(m_pair->send("<BAD><X>"));
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList{"BAD"}, kArrivalMs);
+        QVERIFY(m_pair->send("<OK>"));
+        // X went with the failed command's read, as it would have after a normal one.
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList({"BAD", "OK"}), kArrivalMs);
+        QCOMPARE(warningsStartingWith("command handling failed: no picture"), 1);
+    }
+
+    void openFailures_data()
+    {
+        QTest::addColumn<QString>("port"); // "%1" is the temporary folder, "line" the live pair
+        QTest::addColumn<QString>("message");
+
+        QTest::newRow("no such device name") << "ttyKestrovaMissing0" << "Unable to open com port (Error: 2)";
+        QTest::newRow("no such path") << "%1/missing" << "Unable to open com port (Error: 2)";
+        QTest::newRow("a link to nothing") << "%1/dangling" << "Unable to open com port (Error: 2)";
+        QTest::newRow("no name at all") << "" << "Unable to open com port (Error: 2)";
+        QTest::newRow("a folder") << "%1" << "Unable to open com port (Error: 21)";
+        QTest::newRow("held by another port") << "line" << "Unable to open com port (Error: 16)";
+    }
+
+    void openFailures()
+    {
+        QFETCH(QString, port);
+        QFETCH(QString, message);
+
+        QVERIFY(QFile::link(m_dir->filePath("nothing-here"), m_dir->filePath("dangling")));
+        ComPort holder;
+        if (port == QLatin1String("line")) {
+            port = m_pair->portPath();
+            holder.setSettings(settingsFor(port));
+            holder.open();
+        }
+        port.replace("%1", m_dir->path());
+
+        ComPort comPort;
+        comPort.setSettings(settingsFor(port));
+        QCOMPARE(errorOf([&] { comPort.open(); }), message);
+        QVERIFY(!comPort.isOpen());
+        QCOMPARE(warningsStartingWith(message), 1);
+    }
+
+    void openTwiceChangesNothing()
+    {
+        Receiver receiver(m_pair->portPath());
+        receiver.port->open();
+        receiver.port->open();
+        QVERIFY(receiver.port->isOpen());
+        QVERIFY(m_pair->send("<A>"));
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList{"A"}, kArrivalMs);
+        QVERIFY(s_serialWarnings.isEmpty());
+    }
+
+    void refusedLineSettings_data()
+    {
+        QTest::addColumn<PortSettings>("settings");
+
+        const auto with = [](auto change) {
+            PortSettings settings;
+            change(settings);
+            return settings;
+        };
+        QTest::newRow("1.5 stop bits with 8 data bits") << with([](PortSettings &s) { s.stopBits = "1.5"; });
+        QTest::newRow("2 stop bits with 5 data bits") << with([](PortSettings &s) {
+            s.dataBits = "5";
+            s.stopBits = "2";
+        });
+        QTest::newRow("a custom rate of 0") << with([](PortSettings &s) {
+            s.baudRate = "Custom";
+            s.customBaudRate = 0;
+        });
+        QTest::newRow("7 data bits: the pseudo-terminal refuses them")
+            << with([](PortSettings &s) { s.dataBits = "7"; });
+        QTest::newRow("even parity: the pseudo-terminal silently drops it")
+            << with([](PortSettings &s) { s.parity = "Even"; });
+        QTest::newRow("5 data bits, 1.5 stop bits: the pseudo-terminal keeps 8 bits") << with([](PortSettings &s) {
+            s.dataBits = "5";
+            s.stopBits = "1.5";
+        });
+    }
+
+    void refusedLineSettings()
+    {
+        QFETCH(PortSettings, settings);
+        settings.port = m_pair->portPath();
+
+        ComPort comPort;
+        comPort.setSettings(settings);
+        QCOMPARE(errorOf([&] { comPort.open(); }), QStringLiteral("SetCommState function failed (Error: 22)"));
+        QVERIFY(!comPort.isOpen());
+
+        // Closed again for real: the device and its lock are free.
+        Receiver receiver(m_pair->portPath());
+        receiver.port->open();
+        QVERIFY(m_pair->send("<A>"));
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList{"A"}, kArrivalMs);
+    }
+
+    void acceptedLineSettings_data()
+    {
+        QTest::addColumn<PortSettings>("settings");
+
+        const auto with = [](auto change) {
+            PortSettings settings;
+            change(settings);
+            return settings;
+        };
+        QTest::newRow("9600 8N1") << PortSettings{};
+        QTest::newRow("115200 and 2 stop bits") << with([](PortSettings &s) {
+            s.baudRate = "115200";
+            s.stopBits = "2";
+        });
+        QTest::newRow("a rate termios has no name for") << with([](PortSettings &s) { s.baudRate = "256000"; });
+        QTest::newRow("a custom rate") << with([](PortSettings &s) {
+            s.baudRate = "Custom";
+            s.customBaudRate = 250000;
+        });
+        QTest::newRow("hardware flow control") << with([](PortSettings &s) { s.setFlowControl("Hardware"); });
+        QTest::newRow("software flow control") << with([](PortSettings &s) { s.setFlowControl("Software"); });
+    }
+
+    void acceptedLineSettings()
+    {
+        QFETCH(PortSettings, settings);
+        settings.port = m_pair->portPath();
+
+        Receiver receiver(settings.port);
+        receiver.port->setSettings(settings);
+        receiver.port->open();
+        QCOMPARE(receiver.port->settings(), settings);
+        QVERIFY(m_pair->send("<A>"));
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList{"A"}, kArrivalMs);
+    }
+
+    void changeWhileOpen_data()
+    {
+        QTest::addColumn<QString>("baudRate");
+        QTest::addColumn<QString>("parity");
+        QTest::addColumn<QString>("error");
+
+        QTest::newRow("a new rate is applied at once") << "115200" << "None" << "";
+        QTest::newRow("refused settings leave the port open with the old ones")
+            << "9600" << "Even" << "SetCommState function failed (Error: 22)";
+    }
+
+    void changeWhileOpen()
+    {
+        QFETCH(QString, baudRate);
+        QFETCH(QString, parity);
+        QFETCH(QString, error);
+
+        Receiver receiver(m_pair->portPath());
+        receiver.port->open();
+        PortSettings changed = receiver.port->settings();
+        changed.baudRate = baudRate;
+        changed.parity = parity;
+        const QString thrown = errorOf([&] { receiver.port->setSettings(changed); });
+        QCOMPARE(thrown, error.isEmpty() ? QStringLiteral("no error") : error);
+        QCOMPARE(receiver.port->settings(), changed);
+        QVERIFY(receiver.port->isOpen());
+        QVERIFY(m_pair->send("<A>"));
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList{"A"}, kArrivalMs);
+    }
+
+    void renameWhileOpenReopensAtOnce()
+    {
+        PtyPair other(m_dir->path(), QStringLiteral("other"));
+        QVERIFY(other.start());
+        Receiver receiver(m_pair->portPath());
+        receiver.port->open();
+
+        receiver.port->setSettings(settingsFor(other.portPath()));
+        QVERIFY(receiver.port->isOpen());
+        QVERIFY(m_pair->send("<OLD>"));
+        QVERIFY(other.send("<NEW>"));
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList{"NEW"}, kArrivalMs);
+
+        // The old port is free again.
+        Receiver second(m_pair->portPath());
+        second.port->open();
+        QVERIFY(m_pair->send("<AGAIN>"));
+        QTRY_COMPARE_WITH_TIMEOUT(second.commands, QStringList{"AGAIN"}, kArrivalMs);
+    }
+
+    void renameToAMissingPortLeavesItClosed()
+    {
+        Receiver receiver(m_pair->portPath());
+        receiver.port->open();
+        QCOMPARE(errorOf([&] { receiver.port->setSettings(settingsFor(m_dir->filePath("missing"))); }),
+                 QStringLiteral("Unable to open com port (Error: 2)"));
+        QVERIFY(!receiver.port->isOpen());
+    }
+
+    void changeDuringDelivery_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("the port is closed") << "close";
+        QTest::newRow("the port is renamed") << "rename";
+        QTest::newRow("the port is destroyed") << "destroy";
+    }
+
+    // The settings dialog or the window's end acting while a timed sequence plays.
+    void changeDuringDelivery()
+    {
+        QFETCH(QString, change);
+
+        PtyPair other(m_dir->path(), QStringLiteral("other"));
+        QVERIFY(other.start());
+        auto port = std::make_unique<ComPort>();
+        port->setSettings(settingsFor(m_pair->portPath()));
+        QStringList commands;
+        bool sequenceEnded = false;
+        port->dataPacket().setPacketHandler([&](const QString &packet) {
+            commands << ComDataPacket::trimmed(packet);
+            if (commands.size() == 1) {
+                if (change == QLatin1String("close"))
+                    port->close();
+                else if (change == QLatin1String("rename"))
+                    port->setSettings(settingsFor(other.portPath()));
+                else
+                    port.reset();
+                m_pair->send("<DURING>");
+                QTest::qWait(200); // the sequence goes on
+                sequenceEnded = true;
+            }
+            if (port)
+                port->dataPacket().ResetBuffer();
+        });
+        port->open();
+        QVERIFY(m_pair->send("<FIRST>"));
+        QTRY_VERIFY_WITH_TIMEOUT(sequenceEnded, kArrivalMs);
+        QCOMPARE(commands, QStringList{"FIRST"});
+
+        if (change == QLatin1String("close")) {
+            QVERIFY(!port->isOpen());
+            port->open();
+            QVERIFY(m_pair->send("<AFTER>"));
+        } else if (change == QLatin1String("rename")) {
+            QVERIFY(port->isOpen());
+            QVERIFY(other.send("<AFTER>"));
+        } else {
+            QVERIFY(!port);
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(commands, QStringList({"FIRST", "AFTER"}), kArrivalMs);
+    }
+
+    void deviceLostAndBack_data()
+    {
+        QTest::addColumn<QString>("whileAway");
+        QTest::addColumn<bool>("reopened");
+
+        QTest::newRow("it comes back: reopened by itself") << "nothing" << true;
+        QTest::newRow("closed while away: it stays closed") << "close" << false;
+        QTest::newRow("renamed while away: the new port is opened") << "rename" << true;
+    }
+
+    void deviceLostAndBack()
+    {
+        QFETCH(QString, whileAway);
+        QFETCH(bool, reopened);
+
+        PtyPair other(m_dir->path(), QStringLiteral("other"));
+        QVERIFY(other.start());
+        Receiver receiver(m_pair->portPath());
+        QSignalSpy lost(receiver.port.get(), &ComPort::deviceLost);
+        QSignalSpy back(receiver.port.get(), &ComPort::deviceReturned);
+        receiver.port->open();
+        QVERIFY(m_pair->send("<A>"));
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList{"A"}, kArrivalMs);
+
+        m_pair->stop(); // the USB adapter is unplugged
+        QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, kArrivalMs);
+        QVERIFY(!receiver.port->isOpen());
+        QVERIFY(receiver.port->isWaitingForDevice());
+        QVERIFY2(lost.first().first().toString().startsWith(
+                     QStringLiteral("ReadFile function failed (Error: 5): the line hung up")),
+                 qPrintable(lost.first().first().toString()));
+
+        if (whileAway == QLatin1String("close"))
+            receiver.port->close();
+        else if (whileAway == QLatin1String("rename"))
+            receiver.port->setSettings(settingsFor(other.portPath()));
+        QTest::qWait(kAwayMs);
+        // One report for the whole absence, however often the line and the search ran.
+        QCOMPARE(lost.size(), 1);
+        QCOMPARE(warningsStartingWith("ReadFile function failed"), 1);
+        QCOMPARE(back.size(), whileAway == QLatin1String("rename") ? 1 : 0);
+
+        QVERIFY(m_pair->start()); // plugged in again
+        if (!reopened) {
+            QTest::qWait(kAwayMs);
+            QCOMPARE(back.size(), 0);
+            QVERIFY(!receiver.port->isOpen());
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(back.size(), 1, kArrivalMs);
+        QVERIFY(receiver.port->isOpen());
+        QVERIFY(!receiver.port->isWaitingForDevice());
+        PtyPair &device = whileAway == QLatin1String("rename") ? other : *m_pair;
+        QVERIFY(device.send("<B>"));
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList({"A", "B"}), kArrivalMs);
+    }
+
+    void writeReachesTheDevice()
+    {
+        ComPort comPort;
+        comPort.setSettings(settingsFor(m_pair->portPath()));
+        comPort.open();
+        comPort.write("<HELLO>");
+        QByteArray received;
+        QTRY_COMPARE_WITH_TIMEOUT(received += m_pair->received(), QByteArray("<HELLO>"), kArrivalMs);
+    }
+
+    void writeToAClosedPortFails()
+    {
+        ComPort comPort;
+        QCOMPARE(errorOf([&] { comPort.write("<A>"); }), QStringLiteral("WriteFile function failed (Error: 9)"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestComPort)
+#include "tst_comport.moc"

@@ -1,0 +1,125 @@
+// kestrova-send: sends framed commands "<CODE>" to a serial port, as the show's device does.
+//   kestrova-send [--baud N] [--delay MS] PORT CODE...
+// The line settings are the stored ones (the port name excepted); --baud replaces the rate.
+// Exit status: 0 sent, 1 the port or the stored settings failed, 2 wrong arguments.
+
+#include "serial/ComPort.h"
+#include "serial/KestrovaError.h"
+#include "serial/Logging.h"
+#include "serial/PortSettingsStore.h"
+#include "serial/SettingsFile.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QThread>
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+namespace {
+
+constexpr int kSent = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+const char kUsageLine[] = "usage: kestrova-send [--baud N] [--delay MS] PORT CODE...\n";
+const char kHelpText[] = "Sends each CODE as \"<CODE>\" to PORT (ttyUSB0, /dev/serial/by-id/...) with the\n"
+                          "stored line settings; --baud replaces the stored rate, --delay waits MS\n"
+                          "milliseconds between commands.\n";
+
+int fail(int status, const QString &message)
+{
+    std::fprintf(stderr, "kestrova-send: %s\n", message.toLocal8Bit().constData());
+    if (status == kUsage)
+        std::fputs(kUsageLine, stderr);
+    return status;
+}
+
+bool parseNumber(const char *text, qint64 minimum, qint64 &value)
+{
+    bool ok = false;
+    value = QByteArray(text).toLongLong(&ok);
+    return ok && value >= minimum && value <= std::numeric_limits<qint32>::max();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    Logging::install();
+    // Every failure ends up in the one error line below; QT_LOGGING_RULES shows the port's log.
+    if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
+        QLoggingCategory::setFilterRules(QStringLiteral("kestrova.*=false"));
+
+    // Codes are taken from argv as bytes: each byte goes on the wire as it is.
+    std::optional<qint64> baud;
+    qint64 delayMs = 0;
+    int index = 1;
+    for (; index < argc && argv[index][0] == '-' && argv[index][1] == '-'; ++index) {
+        const char *option = argv[index];
+        if (std::strcmp(option, "--") == 0) {
+            ++index;
+            break;
+        }
+        if (std::strcmp(option, "--help") == 0) {
+            std::fputs(kUsageLine, stdout);
+            std::fputs(kHelpText, stdout);
+            return kSent;
+        }
+        const bool isBaud = std::strcmp(option, "--baud") == 0;
+        const bool isDelay = std::strcmp(option, "--delay") == 0;
+        if (!isBaud && !isDelay)
+            return fail(kUsage, QStringLiteral("unknown option %1").arg(QString::fromLocal8Bit(option)));
+        if (index + 1 >= argc)
+            return fail(kUsage, QStringLiteral("%1 needs a number").arg(QString::fromLocal8Bit(option)));
+        qint64 value = 0;
+        if (!parseNumber(argv[++index], isBaud ? 1 : 0, value)) {
+            return fail(kUsage, QStringLiteral("%1 needs a number of %2 or more, not '%3'")
+                                    .arg(QString::fromLocal8Bit(option), QString::number(isBaud ? 1 : 0),
+                                         QString::fromLocal8Bit(argv[index])));
+        }
+        if (isBaud)
+            baud = value;
+        else
+            delayMs = value;
+    }
+    if (argc - index < 2)
+        return fail(kUsage, QStringLiteral("a port and at least one command code are needed"));
+    const QString portName = QString::fromLocal8Bit(argv[index++]);
+    QList<QByteArray> codes;
+    for (; index < argc; ++index) {
+        const QByteArray code(argv[index]);
+        if (code.contains('>'))
+            return fail(kUsage, QStringLiteral("a command code cannot hold '>': %1").arg(QString::fromLocal8Bit(code)));
+        codes << code;
+    }
+
+    try {
+        PortSettings settings;
+        PortSettingsStore::load(settings, SettingsFile());
+        settings.port = portName;
+        if (baud) {
+            const QString rate = QString::number(*baud);
+            if (PortSettings::baudRateNames().contains(rate)) {
+                settings.baudRate = rate;
+            } else {
+                settings.baudRate = QStringLiteral("Custom");
+                settings.customBaudRate = qint32(*baud);
+            }
+        }
+        ComPort port;
+        port.setSettings(settings);
+        port.open();
+        for (qsizetype i = 0; i < codes.size(); ++i) {
+            if (i > 0 && delayMs > 0)
+                QThread::msleep(static_cast<unsigned long>(delayMs));
+            port.write('<' + codes.at(i) + '>');
+        }
+    } catch (const KestrovaError &error) {
+        return fail(kFailed, error.message());
+    }
+    return kSent;
+}
