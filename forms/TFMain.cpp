@@ -1,8 +1,13 @@
 #include "forms/TFMain.h"
 
 #include "catalogue/DatabaseSettings.h"
+#include "forms/CatalogueCommands.h"
 #include "forms/Icons.h"
+#include "forms/TFrmSettings.h"
 #include "forms/ProportionalColumns.h"
+#include "forms/TFIMG.h"
+#include "serial/ComDataPacket.h"
+#include "serial/ComPort.h"
 #include "serial/Logging.h"
 #include "serial/PortSettingsStore.h"
 
@@ -12,7 +17,9 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QShortcut>
 #include <QTableView>
 #include <QToolBar>
@@ -40,6 +47,17 @@ TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
       m_settingsFile(m_environment.settingsLocation)
 {
     setObjectName(QStringLiteral("FMain"));
+    m_ComPort1 = new ComPort(this);
+    m_ComPort1->dataPacket().setPacketHandler([this](const QString &packet) {
+        ComDataPacket1Packet(packet);
+        m_ComPort1->dataPacket().ResetBuffer();
+    });
+    connect(m_ComPort1, &ComPort::lineError, this, &TFMain::ComPort1Error);
+    connect(m_ComPort1, &ComPort::deviceLost, this, [](const QString &reason) {
+        qCWarning(lcSerial).noquote() << "the device is gone; the picture stays and the port is watched:" << reason;
+    });
+    connect(m_ComPort1, &ComPort::deviceReturned, this,
+            [] { qCInfo(lcSerial) << "the device is back; commands are received again"; });
     buildUi();
     m_model.setBodyReader([this](qint32 id) { return m_store.body(id); });
     FormCreate();
@@ -67,6 +85,10 @@ void TFMain::buildUi()
     m_start = makeAction("AStart", QStringLiteral("Старт"), Icons::Kind::Start);
     m_settings = makeAction("ASettings", QStringLiteral("Настройки"), Icons::Kind::Settings);
     connect(m_refresh, &QAction::triggered, this, &TFMain::ARefreshExecute);
+    connect(m_add, &QAction::triggered, this, [this] { CatalogueCommands::AAddExecute(*this); });
+    connect(m_edit, &QAction::triggered, this, [this] { CatalogueCommands::AEditExecute(*this); });
+    connect(m_delete, &QAction::triggered, this, [this] { CatalogueCommands::ADelExecute(*this); });
+    connect(m_settings, &QAction::triggered, this, &TFMain::ASettingsExecute);
     connect(m_start, &QAction::triggered, this, &TFMain::AStartExecute);
 
     m_toolbar = new QToolBar(QStringLiteral("Main"), this);
@@ -162,6 +184,7 @@ void TFMain::reportError(const QString &message)
 void TFMain::FormCreate()
 {
     const bool settingsLoaded = reportErrors(m_environment.reportError, this, [this] {
+        const auto applyToPort = qScopeGuard([this] { m_ComPort1->setSettings(m_portSettings); });
         PortSettingsStore::load(m_portSettings, m_settingsFile);
     });
     if (!settingsLoaded)
@@ -189,6 +212,11 @@ void TFMain::ARefreshExecute()
     reportErrors(m_environment.reportError, this, [this] { openTable(); });
 }
 
+void TFMain::ASettingsExecute()
+{
+    ::ASettingsExecute(*this, [this](const PortSettings &settings) { m_ComPort1->setSettings(settings); });
+}
+
 void TFMain::AStartExecute()
 {
     m_startButton->click();
@@ -196,9 +224,77 @@ void TFMain::AStartExecute()
 
 void TFMain::BStartClick()
 {
-    if (m_model.rowCount() == 0)
+    if (m_model.rowCount() == 0 || !m_store.isConnected())
         return;
-    qCInfo(lcShow) << "Start:" << m_model.rowCount() << "actions";
+    reportErrors(m_environment.reportError, this, [this] {
+        m_ComPort1->open();
+        QList<ActionRecord> rows = m_store.readActions();
+        qCInfo(lcShow) << "Start:" << rows.size() << "actions";
+        if (m_FIMG) {
+            m_FIMG->retire();
+            m_retired << m_FIMG;
+        }
+        TFIMGOptions options;
+        options.showLog = m_testBox->isChecked();
+        options.second = m_environment.second;
+        m_FIMG = new TFIMG(std::move(rows), options, this);
+        m_FIMG->present();
+        reapRetiredWindows();
+    });
+}
+
+void TFMain::ComDataPacket1Packet(const QString &packet)
+{
+    const QString command = ComDataPacket::trimmed(packet);
+    qCInfo(lcSerial).noquote() << "command received:" << QStringLiteral("\"%1\"").arg(command);
+    if (!m_FIMG) {
+        qCInfo(lcSerial) << "no picture window yet; command ignored";
+        return;
+    }
+    ++m_deliveries;
+    const auto done = qScopeGuard([this] {
+        --m_deliveries;
+        reapRetiredWindows();
+    });
+    m_FIMG->AvialableCom(command);
+}
+
+void TFMain::ComPort1Error(const QString &errors)
+{
+    qCWarning(lcSerial).noquote() << "line error:" << errors;
+    showNotice(QStringLiteral("Ошибка COM порта"));
+}
+
+void TFMain::showNotice(const QString &message)
+{
+    if (m_environment.showMessage) {
+        m_environment.showMessage(this, message);
+        return;
+    }
+    // One box at a time, and it does not hold up reception: a line that keeps failing must not
+    // pile up boxes over the pictures.
+    if (m_notice)
+        return;
+    m_notice = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("Kestrova"), message, QMessageBox::Ok, this);
+    m_notice->setAttribute(Qt::WA_DeleteOnClose);
+    m_notice->setWindowModality(Qt::NonModal);
+    m_notice->show();
+}
+
+TFIMG *TFMain::FIMG() const
+{
+    return m_FIMG.data();
+}
+
+void TFMain::reapRetiredWindows()
+{
+    if (m_deliveries > 0)
+        return;
+    for (const QPointer<TFIMG> &window : std::as_const(m_retired)) {
+        if (window && !window->isPlaying())
+            delete window.data();
+    }
+    m_retired.removeIf([](const QPointer<TFIMG> &window) { return window.isNull(); });
 }
 
 QList<qint32> TFMain::selectedIds() const

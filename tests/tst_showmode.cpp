@@ -1,0 +1,205 @@
+#include "catalogue/CatalogueStore.h"
+#include "catalogue/DemoCatalogue.h"
+#include "forms/TFIMG.h"
+#include "forms/TFMain.h"
+#include "serial/ComPort.h"
+#include "show/UIMG.h"
+#include "tests/PtyPair.h"
+#include "tests/TestSupport.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using TestSupport::action;
+
+// Start, the port and the picture window together: commands written on a real serial line reach
+// the screen through the main window.
+class TestShowMode : public QObject
+{
+    Q_OBJECT
+
+    QStringList m_errors;
+    QStringList m_notices;
+    std::unique_ptr<TestSupport::TempCatalogue> m_catalogue;
+    std::unique_ptr<PtyPair> m_line;
+
+    void addActions(const QList<ActionRecord> &records)
+    {
+        CatalogueStore store;
+        store.setDatabaseName(m_catalogue->path());
+        for (const ActionRecord &record : records)
+            store.insert(record);
+    }
+
+    static QByteArray solid(Qt::GlobalColor colour) { return DemoCatalogue::picture(colour, {}, QSize(64, 36), "PNG"); }
+
+    std::unique_ptr<TFMain> mainWindow(const QString &port)
+    {
+        const QString conf = m_catalogue->folder() + QStringLiteral("/Kestrova.conf");
+        QFile file(conf);
+        if (!file.open(QIODevice::WriteOnly))
+            qFatal("cannot write settings");
+        file.write("[ComPort1]\nPort=" + port.toUtf8() + "\nBaudRate=115200\n");
+        file.close();
+        TFMainEnvironment environment;
+        environment.executableDir = m_catalogue->folder();
+        environment.settingsLocation = {conf, QString()};
+        environment.reportError = [this](QWidget *, const QString &message) { m_errors << message; };
+        environment.showMessage = [this](QWidget *, const QString &message) { m_notices << message; };
+        environment.second = std::chrono::milliseconds(100);
+        return std::make_unique<TFMain>(std::move(environment));
+    }
+
+    static QRgb centre(TFIMG *window)
+    {
+        const QImage image = window->grab().toImage();
+        return image.pixel(image.width() / 2, image.height() / 2);
+    }
+
+private Q_SLOTS:
+    void initTestCase() { TestSupport::isolateEnvironment(); }
+
+    void init()
+    {
+        m_errors.clear();
+        m_notices.clear();
+        m_catalogue = std::make_unique<TestSupport::TempCatalogue>();
+        QVERIFY(m_catalogue->isValid());
+        m_line = std::make_unique<PtyPair>(m_catalogue->folder(), QStringLiteral("line"));
+        QVERIFY(m_line->start());
+    }
+
+    void cleanup()
+    {
+        m_line.reset();
+        m_catalogue.reset();
+    }
+
+    void startWithAnEmptyCatalogueDoesNothing()
+    {
+        const auto main = mainWindow(m_line->portPath());
+        main->BStartClick();
+        QCOMPARE(m_errors, QStringList());
+        QVERIFY(!main->ComPort1().isOpen());
+        QVERIFY(!main->FIMG());
+    }
+
+    void startFailsWithoutAPort_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no port stored") << "" << "Unable to open com port (Error: 2)";
+        QTest::newRow("port absent") << "/dev/ttyKestrovaNone" << "Unable to open com port (Error: 2)";
+    }
+
+    void startFailsWithoutAPort()
+    {
+        QFETCH(QString, port);
+        QFETCH(QString, message);
+        addActions({action(1, QStringLiteral("A1"), 0, 0, solid(Qt::red))});
+        const auto main = mainWindow(port);
+        main->BStartClick();
+        QCOMPARE(m_errors.size(), 1);
+        QVERIFY2(m_errors[0].startsWith(message), qPrintable(m_errors[0]));
+        QVERIFY(!main->FIMG());
+    }
+
+    void commandsFromTheLineReachTheScreen()
+    {
+        addActions({action(1, QStringLiteral("A1"), 0, 0, solid(Qt::red)),
+                    action(2, QStringLiteral("b2"), 0, 0, solid(Qt::blue)),
+                    action(3, QStringLiteral("S1"), 1, 2, solid(Qt::green)),
+                    action(4, QStringLiteral("S1"), 1, 1, solid(Qt::yellow))});
+        const auto main = mainWindow(m_line->portPath());
+        main->CheckBox1()->setChecked(true);
+        main->BStartClick();
+        QCOMPARE(m_errors, QStringList());
+        QVERIFY(main->ComPort1().isOpen());
+        TFIMG *window = main->FIMG();
+        QVERIFY(window && window->isVisible());
+        QVERIFY(window->findChild<QPlainTextEdit *>(QStringLiteral("Memo1"))->isVisible());
+        QSignalSpy shown(window, &TFIMG::pictureShown);
+
+        QVERIFY(m_line->send("noise<a1>\r\n"));
+        QTRY_COMPARE(shown.size(), 1);
+        QCOMPARE(shown.takeFirst().value(0).toInt(), 1);
+        QCOMPARE(centre(window), QColor(Qt::red).rgb());
+
+        QVERIFY(m_line->send("< B2 >"));
+        QTRY_COMPARE(shown.size(), 1);
+        QCOMPARE(centre(window), QColor(Qt::blue).rgb());
+        shown.clear();
+
+        QVERIFY(m_line->send("<S1>"));
+        QTRY_COMPARE(shown.size(), 2); // 200 ms, then 100 ms more
+        QCOMPARE(shown.at(0).value(0).toInt(), 3);
+        QCOMPARE(shown.at(1).value(0).toInt(), 4);
+        QCOMPARE(centre(window), QColor(Qt::yellow).rgb());
+        const QString log = window->findChild<QPlainTextEdit *>(QStringLiteral("Memo1"))->toPlainText();
+        QVERIFY2(log.endsWith(QStringLiteral("a1\nB2\nS1")), qPrintable(log));
+    }
+
+    void aSecondStartReplacesTheWindowAndKeepsThePort()
+    {
+        addActions({action(1, QStringLiteral("A1"), 0, 0, solid(Qt::red))});
+        const auto main = mainWindow(m_line->portPath());
+        main->BStartClick();
+        QPointer<TFIMG> first = main->FIMG();
+        QVERIFY(first);
+        QVERIFY(!first->findChild<QPlainTextEdit *>(QStringLiteral("Memo1"))->isVisible()); // TEST unticked
+        addActions({action(2, QStringLiteral("B2"), 0, 0, solid(Qt::blue))});
+        main->BStartClick();
+        QCOMPARE(m_errors, QStringList());
+        QVERIFY(main->ComPort1().isOpen());
+        QVERIFY(main->FIMG() && main->FIMG() != first.data());
+        QVERIFY(!first); // retired and released: an earlier window holds no catalogue in memory
+        // The new window's snapshot has the row added between the two Starts.
+        QSignalSpy shown(main->FIMG(), &TFIMG::pictureShown);
+        QVERIFY(m_line->send("<B2>"));
+        QTRY_COMPARE(shown.size(), 1);
+        QCOMPARE(centre(main->FIMG()), QColor(Qt::blue).rgb());
+    }
+
+    // Start pressed while a sequence plays: the old window stops, the new one takes the next command.
+    void startDuringASequence()
+    {
+        addActions({action(1, QStringLiteral("S"), 1, 50, solid(Qt::green)),
+                    action(2, QStringLiteral("S"), 1, 50, solid(Qt::yellow)),
+                    action(3, QStringLiteral("R"), 0, 0, solid(Qt::red))});
+        const auto main = mainWindow(m_line->portPath());
+        main->BStartClick();
+        QPointer<TFIMG> first = main->FIMG();
+        QTimer::singleShot(300, main.get(), &TFMain::BStartClick); // inside the 5-second first step
+        QVERIFY(m_line->send("<S>"));
+        QTRY_VERIFY(main->FIMG() != first.data());
+        QTRY_VERIFY_WITH_TIMEOUT(!first, 3000); // the old sequence ended and its window went away
+        QSignalSpy shown(main->FIMG(), &TFIMG::pictureShown);
+        QVERIFY(m_line->send("<R>"));
+        QTRY_COMPARE(shown.size(), 1);
+        QCOMPARE(centre(main->FIMG()), QColor(Qt::red).rgb());
+    }
+
+    void settingsChangesReachTheOpenPort()
+    {
+        addActions({action(1, QStringLiteral("A1"), 0, 0, solid(Qt::red))});
+        PtyPair other(m_catalogue->folder(), QStringLiteral("other"));
+        QVERIFY(other.start());
+        const auto main = mainWindow(m_line->portPath());
+        main->BStartClick();
+        QVERIFY(main->ComPort1().isOpen());
+        PortSettings settings = main->portSettings();
+        settings.port = other.portPath();
+        main->ComPort1().setSettings(settings);
+        QVERIFY(main->ComPort1().isOpen());
+        QSignalSpy shown(main->FIMG(), &TFIMG::pictureShown);
+        QVERIFY(other.send("<A1>"));
+        QTRY_COMPARE(shown.size(), 1);
+    }
+};
+
+QTEST_MAIN(TestShowMode)
+#include "tst_showmode.moc"
