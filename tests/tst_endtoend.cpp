@@ -1,0 +1,173 @@
+#include "catalogue/CatalogueStore.h"
+#include "catalogue/DemoCatalogue.h"
+#include "tests/PtyPair.h"
+#include "tests/TestSupport.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QProcess>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <csignal>
+
+using TestSupport::action;
+
+// The built program under an X server (Xvfb, no window manager): a real catalogue, Start pressed
+// with the keyboard, commands written on a pseudo-terminal, and the screen's pixels read back.
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestSupport::TempCatalogue> m_catalogue;
+    std::unique_ptr<PtyPair> m_line;
+    QProcess m_program;
+    QByteArray m_log;
+
+    static QByteArray solid(Qt::GlobalColor colour) { return DemoCatalogue::picture(colour, {}, QSize(160, 90), "PNG"); }
+
+    bool waitForLog(const QByteArray &text, int timeoutMs = 20000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!m_log.contains(text) && clock.elapsed() < timeoutMs) {
+            m_program.waitForReadyRead(100);
+            m_log += m_program.readAll();
+        }
+        return m_log.contains(text);
+    }
+
+    // The colour at five points of the screen: the corners' insides and the centre.
+    static QList<QRgb> screenSamples()
+    {
+        const QImage image = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        const int w = image.width();
+        const int h = image.height();
+        return {image.pixel(2, 2), image.pixel(w - 3, 2), image.pixel(w / 2, h / 2), image.pixel(2, h - 3),
+                image.pixel(w - 3, h - 3)};
+    }
+
+    bool screenBecomes(QRgb colour, int timeoutMs = 5000)
+    {
+        const QList<QRgb> expected(5, colour);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < timeoutMs) {
+            if (screenSamples() == expected)
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+
+    static bool xdotool(const QStringList &arguments)
+    {
+        QProcess process;
+        process.start(QStringLiteral("xdotool"), arguments);
+        return process.waitForFinished(10000) && process.exitCode() == 0;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") || QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs an X server (the test runs under xvfb-run)");
+        if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+            QSKIP("needs xdotool");
+        TestSupport::isolateEnvironment();
+        m_catalogue = std::make_unique<TestSupport::TempCatalogue>();
+        QVERIFY(m_catalogue->isValid());
+        CatalogueStore store;
+        store.setDatabaseName(m_catalogue->path());
+        store.insert(action(1, QStringLiteral("A1"), 0, 0, solid(Qt::red)));
+        store.insert(action(2, QStringLiteral("B2"), 0, 0, solid(Qt::blue)));
+        store.insert(action(3, QStringLiteral("S1"), 1, 1, solid(Qt::green)));
+        store.insert(action(4, QStringLiteral("S1"), 1, 1, solid(Qt::yellow)));
+        store.insert(action(5, QStringLiteral("L"), 1, 60, solid(Qt::magenta)));
+        store.insert(action(6, QStringLiteral("L"), 1, 60, solid(Qt::cyan)));
+
+        m_line = std::make_unique<PtyPair>(m_catalogue->folder(), QStringLiteral("line"));
+        QVERIFY(m_line->start());
+        const QString configDir = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Kestrova");
+        QDir().mkpath(configDir);
+        QFile conf(configDir + QStringLiteral("/Kestrova.conf"));
+        QVERIFY(conf.open(QIODevice::WriteOnly));
+        conf.write("[ComPort1]\nPort=" + m_line->portPath().toUtf8() + "\nBaudRate=115200\n");
+        conf.close();
+
+        // The program opens the catalogue beside its executable.
+        const QString program = m_catalogue->folder() + QStringLiteral("/kestrova");
+        QVERIFY(QFile::copy(TestSupport::binary(QStringLiteral("kestrova")), program));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kestrova.*=true"));
+        m_program.setProcessEnvironment(environment);
+        m_program.setProcessChannelMode(QProcess::MergedChannels);
+        m_program.start(program, {});
+        QVERIFY(m_program.waitForStarted());
+        QVERIFY2(waitForLog("catalogue read: 6 rows"), m_log.constData());
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_program.state() != QProcess::NotRunning) {
+            m_program.kill();
+            m_program.waitForFinished();
+        }
+    }
+
+    void enterPressesStartAndThePictureWindowCoversTheScreen()
+    {
+        QVERIFY(xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                         QStringLiteral("--name"), QStringLiteral("^Kestrova$"), QStringLiteral("windowfocus"),
+                         QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("Return")}));
+        QVERIFY2(waitForLog("Start: 6 actions"), m_log.constData());
+        QVERIFY2(m_line->send("<A1>"), "cannot write to the line");
+        QVERIFY2(screenBecomes(QColor(Qt::red).rgb()), m_log.constData());
+    }
+
+    void commandsChangeTheScreen_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QList<QRgb>>("colours");
+        QTest::newRow("code in other letter case, noise around it")
+            << QByteArray("xx< b2 >\r\n") << QList<QRgb>{QColor(Qt::blue).rgb()};
+        QTest::newRow("no match leaves the screen") << QByteArray("<ZZ>") << QList<QRgb>{QColor(Qt::blue).rgb()};
+        QTest::newRow("timed sequence") << QByteArray("<S1>")
+                                        << QList<QRgb>{QColor(Qt::green).rgb(), QColor(Qt::yellow).rgb()};
+        QTest::newRow("split over two writes") << QByteArray("<A") << QList<QRgb>{};
+        QTest::newRow("rest of the split command") << QByteArray("1>") << QList<QRgb>{QColor(Qt::red).rgb()};
+    }
+
+    void commandsChangeTheScreen()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QList<QRgb>, colours);
+        QVERIFY(m_line->send(bytes));
+        for (QRgb colour : colours)
+            QVERIFY2(screenBecomes(colour), m_log.constData());
+    }
+
+    // Two 60-second steps are playing when the program is told to end: it ends at once.
+    void endsPromptlyDuringASequence()
+    {
+        QVERIFY(m_line->send("<L>"));
+        QVERIFY(waitForLog("\"L\""));
+        QTest::qWait(500);
+        QElapsedTimer clock;
+        clock.start();
+        ::kill(pid_t(m_program.processId()), SIGTERM);
+        QVERIFY2(m_program.waitForFinished(10000), m_log.constData());
+        QVERIFY(clock.elapsed() < 10000);
+        QCOMPARE(m_program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(m_program.exitCode(), 0);
+    }
+};
+
+QTEST_MAIN(TestEndToEnd)
+#include "tst_endtoend.moc"
