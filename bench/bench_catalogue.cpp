@@ -1,5 +1,6 @@
 // Times the main window's Refresh on a large catalogue and the first screen of thumbnails after it.
 // usage: bench_catalogue [ROWS] [RUNS]   (the catalogue is built once and kept in /tmp/kestrova-bench)
+#include "bench/BenchSupport.h"
 #include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueStore.h"
 #include "catalogue/DatabaseSettings.h"
@@ -13,7 +14,6 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
-#include <QRandomGenerator>
 #include <QTableView>
 #include <QTemporaryDir>
 
@@ -21,25 +21,6 @@
 #include <cstdio>
 
 namespace {
-
-// A 1920x1080 JPEG that compresses like a photograph (a few hundred KB), not like a flat colour.
-QByteArray photoLikeJpeg(int seed)
-{
-    QImage image(1920, 1080, QImage::Format_RGB32);
-    QRandomGenerator random{quint32(seed)};
-    for (int y = 0; y < image.height(); ++y) {
-        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
-            const int noise = int(random.bounded(24));
-            line[x] = qRgb((x / 8 + seed * 40 + noise) % 256, (y / 5 + noise) % 256, ((x + y) / 12 + seed * 17) % 256);
-        }
-    }
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPG", 85);
-    return bytes;
-}
 
 double median(QList<double> values)
 {
@@ -70,7 +51,7 @@ int main(int argc, char *argv[])
             store.setCredentials(DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
             QList<QByteArray> pictures;
             for (int i = 0; i < 20; ++i)
-                pictures << photoLikeJpeg(i);
+                pictures << BenchSupport::photo(i);
             for (int id = 1; id <= rows; ++id) {
                 ActionRecord record;
                 record.id = id;

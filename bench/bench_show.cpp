@@ -1,6 +1,7 @@
 // Measures show mode on a 1920x1080 screen (offscreen unless QT_QPA_PLATFORM says otherwise):
 // how long a command takes from AvialableCom to the picture painted, how soon a window over a
 // large catalogue accepts commands, CPU use at rest and while a sequence waits, and memory.
+#include "bench/BenchSupport.h"
 #include "forms/TFIMG.h"
 #include "serial/Logging.h"
 
@@ -18,6 +19,8 @@
 #include <algorithm>
 #include <cstdio>
 
+using namespace BenchSupport;
+
 namespace {
 
 constexpr int kDistinct = 50;
@@ -25,87 +28,13 @@ constexpr int kActions = 500;
 constexpr int kCommands = 1000;
 const QSize kScreen(1920, 1080);
 
-// A photograph-like 1920x1080 JPEG: a colour gradient under fine noise, some 300 to 500 KB.
-QByteArray photo(int seed)
-{
-    QImage image(kScreen, QImage::Format_RGB32);
-    quint32 state = 2463534242u + quint32(seed) * 7919u;
-    for (int y = 0; y < image.height(); ++y) {
-        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
-            state ^= state << 13;
-            state ^= state >> 17;
-            state ^= state << 5;
-            const int noise = int(state % 25) - 12;
-            const int r = (x * 255 / image.width() + seed * 37) % 256;
-            const int g = (y * 255 / image.height() + seed * 53) % 256;
-            const int b = (seed * 91) % 256;
-            line[x] = qRgb(std::clamp(r + noise, 0, 255), std::clamp(g + noise, 0, 255), std::clamp(b + noise, 0, 255));
-        }
-    }
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPG", 85);
-    return bytes;
-}
-
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-qint64 residentMiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong() / 1024;
-    return -1;
-}
-
-double percentile(QList<double> values, double share)
-{
-    std::sort(values.begin(), values.end());
-    const qsizetype index = std::min<qsizetype>(values.size() - 1, qsizetype(share * double(values.size())));
-    return values.at(index);
-}
-
-void runEventLoopFor(int msecs)
-{
-    QEventLoop loop;
-    QTimer::singleShot(msecs, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-// Keeps warnings on the console and drops the per-command info lines, which are built all the same.
-void quietHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type != QtInfoMsg && type != QtDebugMsg)
-        std::fprintf(stderr, "%s\n", qPrintable(message));
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QTemporaryDir scratch;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        QFile config(scratch.filePath(QStringLiteral("screen.json")));
-        config.open(QIODevice::WriteOnly);
-        config.write(R"({"screens": [{"name": "bench", "x": 0, "y": 0, "width": 1920, "height": 1080,
-                         "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
-        config.close();
-        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(config.fileName()));
-    }
-    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(scratch.path()));
-    qInstallMessageHandler(quietHandler);
+    BenchSupport::useOffscreenScreen(scratch);
+    BenchSupport::quietLogging();
     QApplication application(argc, argv);
 
     std::printf("preparing %d distinct 1920x1080 JPEGs...\n", kDistinct);
