@@ -13,7 +13,7 @@ PACKAGES=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-serialport-dev libqt6sql6-ibase
     firebird3.0-server-core firebird3.0-utils libfbclient2 firebird-dev
-    socat xvfb xauth xdotool fonts-dejavu-core
+    socat xvfb xauth xdotool python3 fonts-dejavu-core
 )
 
 setup() {

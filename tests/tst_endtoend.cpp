@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <functional>
 
 using TestSupport::action;
 
@@ -28,6 +29,7 @@ class TestEndToEnd : public QObject
     std::unique_ptr<PtyPair> m_line;
     QProcess m_program;
     QByteArray m_log;
+    QString m_mainWindow;
 
     static QByteArray solid(Qt::GlobalColor colour) { return DemoCatalogue::picture(colour, {}, QSize(160, 90), "PNG"); }
 
@@ -65,11 +67,55 @@ class TestEndToEnd : public QObject
         return false;
     }
 
-    static bool xdotool(const QStringList &arguments)
+    static QString xdotool(const QStringList &arguments)
     {
         QProcess process;
         process.start(QStringLiteral("xdotool"), arguments);
-        return process.waitForFinished(10000) && process.exitCode() == 0;
+        if (!process.waitForFinished(10000) || process.exitCode() != 0)
+            return {};
+        return QString::fromLatin1(process.readAllStandardOutput()).trimmed();
+    }
+
+    QString program() const { return m_catalogue->folder() + QStringLiteral("/kestrova"); }
+
+    // Starts the program, waits for its catalogue, and presses Enter in the main window (Start).
+    bool launchAndStart()
+    {
+        m_log.clear();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kestrova.*=true"));
+        m_program.setProcessEnvironment(environment);
+        m_program.setProcessChannelMode(QProcess::MergedChannels);
+        m_program.start(program(), {});
+        if (!m_program.waitForStarted() || !waitForLog("catalogue read: 6 rows"))
+            return false;
+        m_mainWindow = xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                                QStringLiteral("--name"), QStringLiteral("^Kestrova$")})
+                           .split(QLatin1Char('\n'))
+                           .value(0);
+        if (m_mainWindow.isEmpty())
+            return false;
+        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), m_mainWindow});
+        xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+        return waitForLog("Start: 6 actions");
+    }
+
+    // Plays the two 60-second steps of "L" and, half a second in, ends the program as `end` says.
+    void endDuringASequence(const std::function<void()> &end)
+    {
+        QVERIFY(m_line->send("<L>"));
+        QVERIFY(waitForLog("\"L\""));
+        QTest::qWait(500);
+        QElapsedTimer clock;
+        clock.start();
+        end();
+        QVERIFY2(m_program.waitForFinished(10000), m_log.constData());
+        m_log += m_program.readAll();
+        QVERIFY(clock.elapsed() < 10000);
+        QCOMPARE(m_program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(m_program.exitCode(), 0);
+        QVERIFY2(m_log.contains("Kestrova ending"), m_log.constData());
     }
 
 private Q_SLOTS:
@@ -101,16 +147,8 @@ private Q_SLOTS:
         conf.close();
 
         // The program opens the catalogue beside its executable.
-        const QString program = m_catalogue->folder() + QStringLiteral("/kestrova");
-        QVERIFY(QFile::copy(TestSupport::binary(QStringLiteral("kestrova")), program));
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kestrova.*=true"));
-        m_program.setProcessEnvironment(environment);
-        m_program.setProcessChannelMode(QProcess::MergedChannels);
-        m_program.start(program, {});
-        QVERIFY(m_program.waitForStarted());
-        QVERIFY2(waitForLog("catalogue read: 6 rows"), m_log.constData());
+        QVERIFY(QFile::copy(TestSupport::binary(QStringLiteral("kestrova")), program()));
+        QVERIFY(launchAndStart());
     }
 
     void cleanupTestCase()
@@ -121,12 +159,8 @@ private Q_SLOTS:
         }
     }
 
-    void enterPressesStartAndThePictureWindowCoversTheScreen()
+    void enterPressedStartAndThePictureWindowCoversTheScreen()
     {
-        QVERIFY(xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-                         QStringLiteral("--name"), QStringLiteral("^Kestrova$"), QStringLiteral("windowfocus"),
-                         QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("Return")}));
-        QVERIFY2(waitForLog("Start: 6 actions"), m_log.constData());
         QVERIFY2(m_line->send("<A1>"), "cannot write to the line");
         QVERIFY2(screenBecomes(QColor(Qt::red).rgb()), m_log.constData());
     }
@@ -153,19 +187,22 @@ private Q_SLOTS:
             QVERIFY2(screenBecomes(colour), m_log.constData());
     }
 
-    // Two 60-second steps are playing when the program is told to end: it ends at once.
-    void endsPromptlyDuringASequence()
+    // Closing the main window (its close box) while two 60-second steps play ends the program at once.
+    void closingTheMainWindowDuringASequenceEndsTheProgram()
     {
-        QVERIFY(m_line->send("<L>"));
-        QVERIFY(waitForLog("\"L\""));
-        QTest::qWait(500);
-        QElapsedTimer clock;
-        clock.start();
-        ::kill(pid_t(m_program.processId()), SIGTERM);
-        QVERIFY2(m_program.waitForFinished(10000), m_log.constData());
-        QVERIFY(clock.elapsed() < 10000);
-        QCOMPARE(m_program.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(m_program.exitCode(), 0);
+        const QString closer = QStringLiteral(KESTROVA_TESTS_DIR "/tools/close-window.py");
+        endDuringASequence([&] {
+            QProcess close;
+            close.start(QStringLiteral("python3"), {closer, m_mainWindow});
+            QVERIFY(close.waitForFinished(10000) && close.exitCode() == 0);
+        });
+    }
+
+    // So does a termination signal (system shutdown).
+    void terminationDuringASequenceEndsTheProgram()
+    {
+        QVERIFY(launchAndStart());
+        endDuringASequence([&] { ::kill(pid_t(m_program.processId()), SIGTERM); });
     }
 };
 
