@@ -61,13 +61,17 @@ void CatalogueSchema::create(const QString &databaseName, const QString &user, c
     store.setCredentials(user, password);
     store.connect();
     QSqlDatabase database = store.database();
-    database.transaction();
-    QSqlQuery query(database);
-    if (!query.exec(kCreateTable)) {
-        const QString text = query.lastError().databaseText();
+    const auto fail = [&](const QSqlError &error) {
         database.rollback();
-        throw KestrovaError(QStringLiteral("Cannot create the table ACTIONS in %1: %2").arg(databaseName, text));
-    }
-    database.commit();
+        return KestrovaError(
+            QStringLiteral("Cannot create the table ACTIONS in %1: %2").arg(databaseName, error.databaseText()));
+    };
+    if (!database.transaction())
+        throw fail(database.lastError());
+    QSqlQuery query(database);
+    if (!query.exec(kCreateTable))
+        throw fail(query.lastError());
+    if (!database.commit())
+        throw fail(database.lastError());
     qCInfo(lcCatalogue) << "catalogue created:" << databaseName;
 }

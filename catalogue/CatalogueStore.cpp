@@ -173,6 +173,9 @@ void CatalogueStore::exec(QSqlQuery &query, const QString &what)
     if (!query.exec()) {
         const QString text = errorText(query.lastError());
         qCWarning(lcCatalogue).noquote() << what << "failed:" << text;
+        // SQLCODE -803: a PRIMARY or UNIQUE KEY constraint refused a duplicate value.
+        if (query.lastError().nativeErrorCode() == QLatin1String("-803"))
+            throw DuplicateKeyError(text);
         throw KestrovaError(text);
     }
 }
@@ -259,6 +262,29 @@ QByteArray CatalogueStore::body(qint32 id)
     return query.next() ? bytesValue(query, QStringLiteral("BODY")) : QByteArray();
 }
 
+std::optional<ActionRecord> CatalogueStore::readAction(qint32 id)
+{
+    QSqlQuery query = prepared(
+        QStringLiteral("select ID, NAME, BODY, CODE, IDX, ISTIMER, TIMERTIME, SUBIDX from ACTIONS where ID = :ID"));
+    query.bindValue(QStringLiteral(":ID"), id);
+    exec(query, QStringLiteral("reading action %1").arg(id));
+    if (!query.next()) {
+        failOnFetchError(query, QStringLiteral("reading action %1").arg(id));
+        return std::nullopt;
+    }
+    ActionRecord record;
+    record.id = intValue(query, QStringLiteral("ID"));
+    record.name = textValue(query, QStringLiteral("NAME"));
+    record.code = textValue(query, QStringLiteral("CODE"));
+    record.idx = intValue(query, QStringLiteral("IDX"));
+    if (!query.value(columnIndex(query, QStringLiteral("BODY"))).isNull())
+        record.body = bytesValue(query, QStringLiteral("BODY"));
+    record.isTimer = intValue(query, QStringLiteral("isTimer"));
+    record.timerTime = intValue(query, QStringLiteral("TimerTime"));
+    record.subIdx = intValue(query, QStringLiteral("SubIDX"));
+    return record;
+}
+
 NextNumbers CatalogueStore::nextNumbers()
 {
     NextNumbers next;
@@ -320,7 +346,7 @@ void CatalogueStore::bindRecord(QSqlQuery &query, const ActionRecord &record, co
 }
 
 void CatalogueStore::change(const QString &statement, const std::function<void(QSqlQuery &)> &bind,
-                            const QString &what, bool exactlyOneRow)
+                            const QString &what, const QString &unlessOneRow)
 {
     requireConnection();
     QSqlDatabase db = database();
@@ -333,8 +359,8 @@ void CatalogueStore::change(const QString &statement, const std::function<void(Q
         QSqlQuery query = prepared(statement);
         bind(query);
         exec(query, what);
-        if (exactlyOneRow && query.numRowsAffected() != 1)
-            throw KestrovaError(QStringLiteral("Update Failed"));
+        if (!unlessOneRow.isEmpty() && query.numRowsAffected() != 1)
+            throw KestrovaError(unlessOneRow);
     } catch (...) {
         db.rollback();
         throw;
@@ -354,14 +380,16 @@ void CatalogueStore::update(const ActionRecord &record)
 {
     checkRecord(record);
     change(kUpdate, [&](QSqlQuery &query) { bindRecord(query, record, QStringLiteral(":id")); },
-           QStringLiteral("changing action %1").arg(record.id));
+           QStringLiteral("changing action %1").arg(record.id),
+           QStringLiteral("Action %1 is no longer in the catalogue (it was deleted meanwhile); nothing was saved.")
+               .arg(record.id));
     qCInfo(lcCatalogue) << "action changed: ID" << record.id << "code" << record.code;
 }
 
 void CatalogueStore::deleteOne(qint32 id)
 {
     change(kDeleteOne, [&](QSqlQuery &query) { query.bindValue(QStringLiteral(":OLD_ID"), id); },
-           QStringLiteral("deleting action %1").arg(id), true);
+           QStringLiteral("deleting action %1").arg(id), QStringLiteral("Update Failed"));
     qCInfo(lcCatalogue) << "action deleted: ID" << id;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "catalogue/ActionRecord.h"
+#include "serial/KestrovaError.h"
 
 #include <QList>
 #include <QSqlDatabase>
@@ -9,6 +10,13 @@
 #include <functional>
 
 class QSqlQuery;
+
+// A row with this ID exists already (another station or process may have added it meanwhile).
+class DuplicateKeyError : public KestrovaError
+{
+public:
+    using KestrovaError::KestrovaError;
+};
 
 // The catalogue database: one connection to the file (or server) holding the table ACTIONS,
 // and every statement the program sends to it. Each change is committed before its call
@@ -51,10 +59,14 @@ public:
     QList<ActionRecord> readActions();
     // One row's picture; empty for NULL, a missing row or an empty blob.
     QByteArray body(qint32 id);
+    // One row as it is in the database now, picture included; nullopt when no row has this ID.
+    std::optional<ActionRecord> readAction(qint32 id);
 
     NextNumbers nextNumbers();
+    // Throws DuplicateKeyError when the ID is taken.
     void insert(const ActionRecord &record);
-    // Updates the row with record.id; a missing row changes nothing.
+    // Updates the row with record.id; when no row has it (deleted meanwhile), nothing is stored
+    // and the operator is told so instead of the edit vanishing without a word.
     void update(const ActionRecord &record);
     // Deletes the row with this ID; "Update Failed" when no row had it.
     void deleteOne(qint32 id);
@@ -78,8 +90,9 @@ private:
     void bindRecord(QSqlQuery &query, const ActionRecord &record, const QString &idName);
     void commit(const QString &what);
     // Runs one changing statement in a transaction of its own and commits it.
+    // `unlessOneRow`, when set, is the refusal for a statement that affected no row or several.
     void change(const QString &statement, const std::function<void(QSqlQuery &)> &bind, const QString &what,
-                bool exactlyOneRow = false);
+                const QString &unlessOneRow = QString());
     void requireConnection();
 
     QString m_connectionName;

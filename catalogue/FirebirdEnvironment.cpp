@@ -10,6 +10,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -103,13 +104,17 @@ QString FirebirdEnvironment::lockFolderFor(const QString &databaseName)
     const QFileInfo dir(file.absolutePath());
     if (dir.isDir() && dir.isWritable())
         return file.absoluteFilePath() + QStringLiteral(".lock");
-    // A read-only folder: a per-user folder keyed by the file, shared by this user's processes.
-    QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (base.isEmpty())
-        base = QDir::tempPath();
-    const QByteArray key =
-        QCryptographicHash::hash(file.absoluteFilePath().toUtf8(), QCryptographicHash::Sha1).toHex().left(16);
-    return base + QStringLiteral("/kestrova-lock-") + QString::fromLatin1(key);
+    // A folder the user cannot write (a catalogue beside a program installed by root): one folder
+    // for the whole machine, named after the file itself (device and inode), so that every
+    // process of every user that opens this file shares its locks. Separate folders would let
+    // two engines write the same file unaware of each other.
+    struct stat info = {};
+    QByteArray key;
+    if (::stat(QFile::encodeName(file.absoluteFilePath()).constData(), &info) == 0)
+        key = QByteArray::number(quint64(info.st_dev), 16) + '-' + QByteArray::number(quint64(info.st_ino), 16);
+    else
+        key = QCryptographicHash::hash(file.absoluteFilePath().toUtf8(), QCryptographicHash::Sha1).toHex().left(16);
+    return QStringLiteral("/var/tmp/kestrova-locks/") + QString::fromLatin1(key);
 }
 
 QString FirebirdEnvironment::prepare(const QString &databaseName)
@@ -128,7 +133,15 @@ QString FirebirdEnvironment::prepare(const QString &databaseName)
         notes << QStringLiteral("FIREBIRD_LOCK=%1 (kept)").arg(qEnvironmentVariable("FIREBIRD_LOCK"));
     } else {
         const QString lock = lockFolderFor(databaseName);
+        if (!lock.endsWith(QLatin1String(".lock"))) {
+            // The shared parent must let every user make the folder of a file of their own.
+            const QByteArray parent = QFile::encodeName(QFileInfo(lock).absolutePath());
+            if (::mkdir(parent.constData(), 01777) == 0)
+                ::chmod(parent.constData(), 01777);
+        }
         if (QDir().mkpath(lock)) {
+            if (!lock.endsWith(QLatin1String(".lock")))
+                ::chmod(QFile::encodeName(lock).constData(), 01777);
             qputenv("FIREBIRD_LOCK", QFile::encodeName(lock));
             notes << QStringLiteral("FIREBIRD_LOCK=%1").arg(lock);
         } else {

@@ -33,7 +33,23 @@ void AAddExecute(TFMain &main)
     blank.idx = next.idx;
     blank.subIdx = next.subIdx;
     dialog.fill(blank);
-    dialog.setCommit([&] { store.insert(dialog.record(next.id)); });
+    dialog.setCommit([&] {
+        // The numbers were read before the dialog opened; another station or the catalogue tool
+        // may have taken the ID since. Take the next free one rather than refuse for ever.
+        for (int attempt = 1;; ++attempt) {
+            try {
+                store.insert(dialog.record(next.id));
+                return;
+            } catch (const DuplicateKeyError &) {
+                if (attempt == 3)
+                    throw;
+                const qint32 taken = next.id;
+                next.id = store.nextNumbers().id;
+                dialog.setIdText(QString::number(next.id));
+                qCInfo(lcCatalogue) << "Add: ID" << taken << "was taken meanwhile; saving as" << next.id;
+            }
+        }
+    });
     const bool saved = dialog.exec() == QDialog::Accepted;
     qCInfo(lcCatalogue) << "Add: action" << next.id << (saved ? "saved" : "cancelled");
     main.ARefreshExecute();
@@ -47,22 +63,22 @@ void AEditExecute(TFMain &main)
         return;
     }
     const CatalogueRow row = main.model().rowAt(main.proxy().mapToSource(current).row());
-    ActionRecord record;
-    record.id = row.id;
-    record.name = row.name;
-    record.code = row.code;
-    record.idx = row.idx;
-    record.isTimer = row.isTimer.value_or(0) == 1 ? 1 : 0;
-    record.timerTime = row.timerTime.value_or(0);
-    record.subIdx = row.subIdx.value_or(0);
-
     const ErrorReporter &reporter = main.environment().reportError;
     CatalogueStore &store = main.store();
-    QByteArray body;
-    if (!reportErrors(reporter, &main, [&] { body = store.body(row.id); }))
+    // The row as it is now, not as the grid last read it: another station may have changed it.
+    std::optional<ActionRecord> stored;
+    if (!reportErrors(reporter, &main, [&] { stored = store.readAction(row.id); }))
         return;
-    if (!body.isEmpty())
-        record.body = std::move(body);
+    if (!stored) {
+        if (reporter)
+            reporter(&main, QStringLiteral("Action %1 is no longer in the catalogue (it was deleted meanwhile).").arg(row.id));
+        main.ARefreshExecute();
+        return;
+    }
+    ActionRecord record = std::move(*stored);
+    record.isTimer = record.isTimer == 1 ? 1 : 0;
+    if (record.body && record.body->isEmpty())
+        record.body.reset();
 
     TFAction dialog(reporter, &main);
     dialog.fill(record);

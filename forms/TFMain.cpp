@@ -25,22 +25,6 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
-namespace {
-
-// Sorting by the picture column means nothing; a click on its header leaves the order alone.
-class CatalogueProxy final : public QSortFilterProxyModel
-{
-public:
-    using QSortFilterProxyModel::QSortFilterProxyModel;
-    void sort(int column, Qt::SortOrder order) override
-    {
-        if (column != CatalogueModel::ColBODY)
-            QSortFilterProxyModel::sort(column, order);
-    }
-};
-
-} // namespace
-
 TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
     : QMainWindow(parent),
       m_environment(std::move(environment)),

@@ -91,7 +91,7 @@ private:
     ComPort *m_ComPort1 = nullptr;
     QPointer<QMessageBox> m_notice;
     CatalogueModel m_model;
-    QSortFilterProxyModel m_proxy;
+    CatalogueSortProxy m_proxy;
 
     QToolBar *m_toolbar = nullptr;
     QTableView *m_grid = nullptr;

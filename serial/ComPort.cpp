@@ -28,6 +28,7 @@ bool sameLineSettings(PortSettings a, const PortSettings &b)
 ComPort::ComPort(QObject *parent) : QObject(parent), m_port(new QSerialPort(this))
 {
     setObjectName(QStringLiteral("ComPort1"));
+    m_port->setReadBufferSize(kReadBufferSize);
     m_returnCheck.setInterval(kReturnCheckMs);
     connect(&m_returnCheck, &QTimer::timeout, this, &ComPort::lookForDevice);
     connect(m_port, &QSerialPort::readyRead, this, &ComPort::scheduleReceive);

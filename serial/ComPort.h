@@ -21,6 +21,10 @@ public:
     // How often a lost device is looked for.
     static constexpr int kReturnCheckMs = 1000;
     static constexpr int kWriteTimeoutMs = 5000;
+    // What is kept while a delivery runs: a device that keeps talking during a long sequence
+    // (noise, a wrong rate) must not grow memory without end. The rest waits in, or overflows,
+    // the driver's own queue, as it would with a driver queue of a fixed size.
+    static constexpr qint64 kReadBufferSize = 4096;
 
     explicit ComPort(QObject *parent = nullptr);
     ~ComPort() override;

@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <utility>
+
 SettingsFile::Location SettingsFile::defaultLocation()
 {
 #ifdef Q_OS_WIN
@@ -69,25 +71,49 @@ bool SettingsFile::isDamaged() const
 
 void SettingsFile::setValue(const QString &group, const QString &key, const QVariant &value)
 {
-#ifndef Q_OS_WIN
-    // The file may hold the database password: a new one is readable by its owner only.
+    m_pending.append({group + QLatin1Char('/') + key, value});
+}
+
+bool SettingsFile::commit()
+{
+    const QList<std::pair<QString, QVariant>> pending = std::exchange(m_pending, {});
+#ifdef Q_OS_WIN
+    QSettings settings(m_location.userFile, QSettings::NativeFormat);
+#else
     if (!QFileInfo::exists(m_location.userFile)) {
+        // The file may hold the database password: a new one is readable by its owner only.
         QDir().mkpath(QFileInfo(m_location.userFile).absolutePath());
         QFile file(m_location.userFile);
         if (file.open(QIODevice::WriteOnly))
             file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
-#endif
-    user().setValue(group + QLatin1Char('/') + key, value);
-}
-
-bool SettingsFile::commit()
-{
-    QSettings &settings = user();
-    settings.sync();
-    if (settings.status() != QSettings::NoError || !settings.isWritable()) {
-        qCWarning(lcSettings) << "cannot write settings to" << m_location.userFile << "status" << settings.status();
-        return false;
+    // A fresh object each time: a parse error of an earlier read would stick to a kept one and
+    // make every later write look failed.
+    QSettings settings(m_location.userFile, QSettings::IniFormat);
+    if (settings.status() == QSettings::FormatError) {
+        // Rewriting drops what could not be parsed: keep the damaged file beside it.
+        const QString backup = m_location.userFile + QStringLiteral(".damaged");
+        QFile::remove(backup);
+        QFile::copy(m_location.userFile, backup);
+        qCWarning(lcSettings) << "the settings file" << m_location.userFile << "could not be parsed; a copy is kept in"
+                              << backup;
     }
-    return true;
+#endif
+    settings.setFallbacksEnabled(false);
+    for (const auto &[key, value] : pending)
+        settings.setValue(key, value);
+    settings.sync();
+    const bool written = settings.isWritable()
+        && (settings.status() == QSettings::NoError || settings.status() == QSettings::FormatError);
+    bool stored = written;
+    if (written) {
+        // Judge by what a new reader finds, not by a status that may only recall the old parse error.
+        QSettings check(m_location.userFile, QSettings::IniFormat);
+        for (const auto &[key, value] : pending)
+            stored = stored && check.value(key).toString() == value.toString();
+    }
+    m_user.reset(); // later reads see what was written
+    if (!stored)
+        qCWarning(lcSettings) << "cannot write settings to" << m_location.userFile << "status" << settings.status();
+    return stored;
 }

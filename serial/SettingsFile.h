@@ -4,7 +4,10 @@
 #include <QString>
 #include <QVariant>
 
+#include <QList>
+
 #include <memory>
+#include <utility>
 
 // The program's stored settings: where they live and the name of every stored value.
 // Elsewhere than Windows they are an INI file in the user's configuration folder; a value
@@ -45,7 +48,8 @@ public:
     // True when a file could not be parsed; its values then read as absent.
     bool isDamaged() const;
 
-    // Writes go to the user file; commit() flushes them atomically and tells whether that worked.
+    // Writes go to the user file when commit() saves them all at once (atomically: a new file
+    // replaces the old); it tells whether they are there.
     void setValue(const QString &group, const QString &key, const QVariant &value);
     bool commit();
 
@@ -56,4 +60,5 @@ private:
     Location m_location;
     mutable std::unique_ptr<QSettings> m_user;
     mutable std::unique_ptr<QSettings> m_system;
+    QList<std::pair<QString, QVariant>> m_pending;
 };

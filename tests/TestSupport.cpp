@@ -38,6 +38,15 @@ TempCatalogue::TempCatalogue()
     }
 }
 
+std::unique_ptr<CatalogueStore> connectedStore(const QString &path)
+{
+    auto store = std::make_unique<CatalogueStore>();
+    store->setDatabaseName(path);
+    store->setCredentials(DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
+    store->connect();
+    return store;
+}
+
 ActionRecord action(qint32 id, const QString &code, qint32 isTimer, qint32 timerTime, std::optional<QByteArray> body)
 {
     ActionRecord record;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "catalogue/ActionRecord.h"
+#include "catalogue/CatalogueStore.h"
 
 #include <QProcess>
 #include <QString>
@@ -29,6 +30,9 @@ private:
     QString m_path;
     bool m_valid = false;
 };
+
+// A connection of its own to a catalogue file, connected, with the default credentials.
+std::unique_ptr<CatalogueStore> connectedStore(const QString &path);
 
 ActionRecord action(qint32 id, const QString &code, qint32 isTimer = 0, qint32 timerTime = 0,
                     std::optional<QByteArray> body = std::nullopt);

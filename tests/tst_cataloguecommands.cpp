@@ -178,10 +178,7 @@ private Q_SLOTS:
         m_main = std::make_unique<TFMain>(std::move(environment));
         m_main->show();
         QVERIFY(m_main->store().isConnected());
-        m_other = std::make_unique<CatalogueStore>();
-        m_other->setDatabaseName(m_catalogue->path());
-        m_other->setCredentials(DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
-        m_other->connect();
+        m_other = TestSupport::connectedStore(m_catalogue->path());
     }
 
     void cleanup()
@@ -396,6 +393,58 @@ private Q_SLOTS:
         QCOMPARE(stored(7).isTimer, shown.timer ? 1 : 0); // saved: 1 only when ticked
     }
 
+    // Another station adds a row with the ID the open dialog shows: OK saves under the next free ID.
+    void addWhoseIdWasTakenMeanwhileSavesUnderTheNextOne()
+    {
+        seed({action(1, "A")});
+        DialogDriver driver;
+        driver.then<TFAction>([&](TFAction &dialog) {
+            m_other->insert(action(2, "OTHER STATION"));
+            child<QLineEdit>(dialog, "DBEditNAME")->setText(QStringLiteral("mine"));
+            child<QLineEdit>(dialog, "DBEditCODE")->setText(QStringLiteral("M1"));
+            DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
+        });
+        driver.start();
+        CatalogueCommands::AAddExecute(fmain());
+        QVERIFY(driver.pending().isEmpty());
+        QCOMPARE(m_errors, QStringList());
+        QCOMPARE(stored(2).code, QStringLiteral("OTHER STATION"));
+        QCOMPARE(stored(3).code, QStringLiteral("M1"));
+    }
+
+    // The dialog shows the row as it is now, not as the grid last read it.
+    void editShowsTheRowAsStoredNow()
+    {
+        seed({action(1, "OLD")});
+        focusRowOf(1);
+        ActionRecord changed = action(1, "NEW", 1, 7);
+        m_other->update(changed); // another station, after our last Refresh
+        Shown shown;
+        DialogDriver driver;
+        driver.then<TFAction>([&](TFAction &dialog) {
+            shown = Shown::of(dialog);
+            DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
+        });
+        driver.start();
+        CatalogueCommands::AEditExecute(fmain());
+        QVERIFY(driver.pending().isEmpty());
+        QCOMPARE(shown.code, QStringLiteral("NEW"));
+        QCOMPARE(stored(1).code, QStringLiteral("NEW")); // OK wrote back the current values, not stale ones
+        QCOMPARE(stored(1).timerTime, 7);
+    }
+
+    // A row deleted by another station cannot be edited; the operator is told and the grid re-read.
+    void editOfARowDeletedMeanwhile()
+    {
+        seed({action(1, "A"), action(2, "B")});
+        focusRowOf(2);
+        m_other->deleteOne(2);
+        CatalogueCommands::AEditExecute(fmain());
+        QCOMPARE(m_errors.size(), 1);
+        QVERIFY2(m_errors[0].contains(QStringLiteral("no longer in the catalogue")), qPrintable(m_errors[0]));
+        QCOMPARE(fmain().model().rowCount(), 1);
+    }
+
     void editCancelledNeitherStoresNorReReads()
     {
         seed({action(1, "A"), action(2, "B")});
@@ -434,7 +483,9 @@ private Q_SLOTS:
         driver.then<TFAction>([&](TFAction &dialog) {
             child<QLineEdit>(dialog, "DBEditNAME")->setText(QStringLiteral("Новое"));
             child<QLineEdit>(dialog, "DBEditCODE")->setText(QStringLiteral("N1"));
-            m_other->insert(action(2, "taken meanwhile")); // the ID the dialog shows is gone
+            // A rule the dialog does not know about makes the database refuse the row.
+            QSqlQuery query(m_other->database());
+            QVERIFY(query.exec(QStringLiteral("alter table ACTIONS add constraint NO_N1 check (CODE <> 'N1')")));
             child<QPushButton>(dialog, "BitBtn1")->click();
             openAfterRefusal = dialog.isVisible();
             nameAfterRefusal = child<QLineEdit>(dialog, "DBEditNAME")->text();
@@ -446,10 +497,8 @@ private Q_SLOTS:
         QVERIFY(openAfterRefusal);
         QCOMPARE(nameAfterRefusal, QStringLiteral("Новое"));
         QCOMPARE(m_errors.size(), 1);
-        QVERIFY2(m_errors.constFirst().contains(QStringLiteral("PRIMARY or UNIQUE KEY")),
-                 qPrintable(m_errors.constFirst()));
-        QCOMPARE(stored(2).code, QStringLiteral("taken meanwhile"));
-        QCOMPARE(storedIds(), (QList<qint32>{1, 2}));
+        QVERIFY2(m_errors.constFirst().contains(QStringLiteral("NO_N1")), qPrintable(m_errors.constFirst()));
+        QCOMPARE(storedIds(), (QList<qint32>{1}));
     }
 
     void deleteRemovesExactlyTheSelectedRows_data()

@@ -1,5 +1,6 @@
 #include "catalogue/CatalogueStore.h"
 #include "catalogue/DatabaseSettings.h"
+#include "catalogue/FirebirdEnvironment.h"
 #include "serial/KestrovaError.h"
 #include "tests/TestSupport.h"
 
@@ -50,10 +51,7 @@ private Q_SLOTS:
     {
         m_catalogue = std::make_unique<TestSupport::TempCatalogue>();
         QVERIFY(m_catalogue->isValid());
-        m_store = std::make_unique<CatalogueStore>();
-        m_store->setDatabaseName(m_catalogue->path());
-        m_store->setCredentials(DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
-        m_store->connect();
+        m_store = TestSupport::connectedStore(m_catalogue->path());
     }
 
     void cleanup()
@@ -177,6 +175,15 @@ private Q_SLOTS:
         QFETCH(ActionRecord, record);
         m_store->insert(action(1, QStringLiteral("A1")));
         QVERIFY(!refusal([&] { m_store->insert(record); }).isEmpty());
+        if (record.id == 1) { // the refusal of a taken ID has a type of its own, for Add to retry
+            bool duplicate = false;
+            try {
+                m_store->insert(record);
+            } catch (const DuplicateKeyError &) {
+                duplicate = true;
+            }
+            QVERIFY(duplicate);
+        }
         QCOMPARE(ids(), QList<qint32>{1});
         // The connection stays usable after a refusal.
         m_store->insert(action(5, QStringLiteral("C")));
@@ -192,12 +199,16 @@ private Q_SLOTS:
         changed.body.reset(); // no picture: BODY becomes NULL
         changed.id = 2;
         m_store->update(changed);
-        m_store->update(action(77, QStringLiteral("nobody"))); // no such row: nothing happens
+        // No such row (deleted meanwhile): nothing is stored, and the caller is told.
+        QVERIFY(refusal([&] { m_store->update(action(77, QStringLiteral("nobody"))); }).contains(QStringLiteral("no longer")));
         for (const ActionRecord &record : m_store->readActions()) {
             QCOMPARE(record.code, QStringLiteral("Z"));
             QCOMPARE(record.body.value(), record.id == 1 ? QByteArray("small") : QByteArray());
         }
         QCOMPARE(ids(), (QList<qint32>{1, 2}));
+        QCOMPARE(m_store->readAction(1)->body.value(), QByteArray("small"));
+        QVERIFY(!m_store->readAction(2)->body); // NULL stays apart from empty
+        QVERIFY(!m_store->readAction(77));
     }
 
     void deleteOneGoesByIdAlone()
@@ -261,6 +272,22 @@ private Q_SLOTS:
         run = TestSupport::runTool(QStringLiteral("kestrova-catalogue"), {QStringLiteral("demo"), m_catalogue->path()});
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(ids(), (QList<qint32>{2, 3, 4, 5, 6}));
+    }
+
+    // Every process that opens one file must share one lock folder, whoever runs it and from
+    // whatever session: beside the file when its folder is writable, else one named after the
+    // file alone, never one per user or per session.
+    void lockFolderDependsOnTheFileAlone()
+    {
+        QCOMPARE(FirebirdEnvironment::lockFolderFor(m_catalogue->path()), m_catalogue->path() + QStringLiteral(".lock"));
+        const QString unwritable = QStringLiteral("/proc/kestrova-none/Kestrova.gdb");
+        const QString first = FirebirdEnvironment::lockFolderFor(unwritable);
+        QVERIFY2(first.startsWith(QStringLiteral("/var/tmp/kestrova-locks/")), qPrintable(first));
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", "/tmp/another-session");
+        QCOMPARE(FirebirdEnvironment::lockFolderFor(unwritable), first);
+        qputenv("XDG_RUNTIME_DIR", runtime);
+        QVERIFY(FirebirdEnvironment::lockFolderFor(QStringLiteral("/proc/kestrova-none/Other.gdb")) != first);
     }
 
     void connectingToAMissingFileFails()

@@ -167,6 +167,33 @@ private Q_SLOTS:
         QCOMPARE(deepest, 1);
     }
 
+    // A device that keeps sending during a long sequence does not make the port hold it all.
+    void chatterDuringADeliveryIsBounded()
+    {
+        Receiver receiver(m_pair->portPath());
+        qint64 held = 0;
+        receiver.onCommand = [&](const QString &command) {
+            if (command != QLatin1String("A"))
+                return;
+            // Three times what the port keeps, well within what the kernel's line queue takes
+            // before a writer would block.
+            const QByteArray chatter(1024, 'x');
+            for (int i = 0; i < 12; ++i) {
+                m_pair->send(chatter);
+                QTest::qWait(20);
+            }
+            held = receiver.port->queuedBytes();
+        };
+        receiver.port->open();
+        QVERIFY(m_pair->send("<A>"));
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList{"A"}, kArrivalMs);
+        QVERIFY2(held > 0 && held <= ComPort::kReadBufferSize, qPrintable(QString::number(held)));
+        // Reception goes on afterwards.
+        QTest::qWait(200);
+        QVERIFY(m_pair->send("<B>"));
+        QTRY_VERIFY_WITH_TIMEOUT(receiver.commands.contains(QStringLiteral("B")), kArrivalMs);
+    }
+
     void handlerExceptionDoesNotStopReception_data()
     {
         QTest::addColumn<bool>("kestrovaError");

@@ -49,7 +49,7 @@ class TestMainWindow : public QObject
         store.setDatabaseName(catalogue->path());
         store.setCredentials(DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
         for (int id = 1; id <= count; ++id)
-            store.insert(action(id, QStringLiteral("C%1").arg(id), id % 2, id, DemoCatalogue::picture(Qt::red, {}, QSize(64, 48))));
+            store.insert(action(id, QStringLiteral("C%1").arg(id), id % 2, id, DemoCatalogue::picture(Qt::red, {}, QSize(64 + 16 * id, 48), "BMP")));
         return catalogue;
     }
 
@@ -220,6 +220,30 @@ private Q_SLOTS:
         grid->selectionModel()->select(grid->model()->index(4, 0),
                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
         QCOMPARE(main->selectedIds(), (QList<qint32>{5, 1}));
+    }
+
+    void headerClicksSortButNotByPicture()
+    {
+        const auto catalogue = catalogueWith(4);
+        const auto main = window(catalogue->folder(), settingsWith(""));
+        main->show();
+        QVERIFY(QTest::qWaitForWindowExposed(main.get()));
+        QHeaderView *header = main->grid()->horizontalHeader();
+        const auto idsOnScreen = [&] {
+            QList<qint32> ids;
+            for (int row = 0; row < main->proxy().rowCount(); ++row)
+                ids << main->proxy().index(row, CatalogueModel::ColID).data().toInt();
+            return ids;
+        };
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                          QPoint(header->sectionViewportPosition(CatalogueModel::ColID) + 5, 5));
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                          QPoint(header->sectionViewportPosition(CatalogueModel::ColID) + 5, 5));
+        const QList<qint32> byIdDescending = idsOnScreen();
+        QCOMPARE(byIdDescending, (QList<qint32>{4, 3, 2, 1}));
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                          QPoint(header->sectionViewportPosition(CatalogueModel::ColBODY) + 5, 5));
+        QCOMPARE(idsOnScreen(), byIdDescending);
     }
 
     void thumbnailsAreDecodedOnDemand()

@@ -192,6 +192,25 @@ private Q_SLOTS:
         QVERIFY(!(permissions & (QFileDevice::ReadGroup | QFileDevice::ReadOther)));
     }
 
+    // A file that cannot be parsed is rewritten with the new values, reported as stored, and kept
+    // beside as it was, for what could not be read.
+    void storingOverADamagedFileWorksAndKeepsACopy()
+    {
+        const QByteArray damaged("[ComPort1\nPort=ttyS7\n[Database]\nPassword=secret\n");
+        const SettingsFile::Location location = write(damaged, QByteArray());
+        SettingsFile file(location);
+        PortSettings settings;
+        settings.port = QStringLiteral("ttyUSB3");
+        for (int attempt = 0; attempt < 2; ++attempt) // the second store must not inherit the first's parse error
+            PortSettingsStore::store(settings, file);
+        PortSettings loaded;
+        PortSettingsStore::load(loaded, SettingsFile(location));
+        QCOMPARE(loaded.port, QStringLiteral("ttyUSB3"));
+        QFile copy(location.userFile + QStringLiteral(".damaged"));
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), damaged);
+    }
+
     void storingWhereNoFileCanBeWrittenFails()
     {
         // A path below a regular file can never be created, whoever runs the test.

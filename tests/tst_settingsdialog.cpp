@@ -135,10 +135,7 @@ private Q_SLOTS:
         m_dir = std::make_unique<QTemporaryDir>();
         m_main = makeWindow(iniPath());
         m_main->portSettings().port = QStringLiteral("COM1");
-        m_other = std::make_unique<CatalogueStore>();
-        m_other->setDatabaseName(m_catalogue->path());
-        m_other->setCredentials(DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
-        m_other->connect();
+        m_other = TestSupport::connectedStore(m_catalogue->path());
     }
 
     void cleanup()
