@@ -221,10 +221,23 @@ void TFMain::BStartClick()
         TFIMGOptions options;
         options.showLog = m_testBox->isChecked();
         options.second = m_environment.second;
+        options.pictureBudget = pictureBudget();
         m_FIMG = new TFIMG(std::move(rows), options, this);
         m_FIMG->present();
         reapRetiredWindows();
     });
+}
+
+qint64 TFMain::pictureBudget() const
+{
+    const QVariant stored = m_settingsFile.value(SettingsFile::kShowGroup, SettingsFile::kPictureBudgetMiB);
+    bool ok = false;
+    const qint64 mib = stored.toString().trimmed().toLongLong(&ok);
+    if (stored.isValid() && (!ok || mib < 0 || mib > 1024 * 1024)) {
+        qCWarning(lcSettings) << "Show/PictureBudgetMiB" << stored.toString() << "is not a size in MiB; using"
+                              << (PictureCache::kDefaultBudget >> 20);
+    }
+    return stored.isValid() && ok && mib >= 0 && mib <= 1024 * 1024 ? mib << 20 : PictureCache::kDefaultBudget;
 }
 
 void TFMain::ComDataPacket1Packet(const QString &packet)

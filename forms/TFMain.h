@@ -79,6 +79,8 @@ private:
     void buildUi();
     void FormCreate();
     void reportError(const QString &message);
+    // Bytes of pictures the picture window keeps prepared: Show/PictureBudgetMiB, 512 MiB by default.
+    qint64 pictureBudget() const;
     void ComPort1Error(const QString &errors);
     void showNotice(const QString &message);
     // Deletes the picture windows that earlier Starts retired, unless a command is being handled.

@@ -30,6 +30,9 @@ public:
     static inline const QString kParity = QStringLiteral("Parity");
     static inline const QString kFlowControl = QStringLiteral("FlowControl");
 
+    static inline const QString kShowGroup = QStringLiteral("Show");
+    static inline const QString kPictureBudgetMiB = QStringLiteral("PictureBudgetMiB");
+
     static inline const QString kDatabaseGroup = QStringLiteral("Database");
     static inline const QString kDatabaseName = QStringLiteral("Name");
     static inline const QString kDatabaseUser = QStringLiteral("User");

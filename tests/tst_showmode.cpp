@@ -37,13 +37,13 @@ class TestShowMode : public QObject
 
     static QByteArray solid(Qt::GlobalColor colour) { return DemoCatalogue::picture(colour, {}, QSize(64, 36), "PNG"); }
 
-    std::unique_ptr<TFMain> mainWindow(const QString &port)
+    std::unique_ptr<TFMain> mainWindow(const QString &port, const QByteArray &more = QByteArray())
     {
         const QString conf = m_catalogue->folder() + QStringLiteral("/Kestrova.conf");
         QFile file(conf);
         if (!file.open(QIODevice::WriteOnly))
             qFatal("cannot write settings");
-        file.write("[ComPort1]\nPort=" + port.toUtf8() + "\nBaudRate=115200\n");
+        file.write("[ComPort1]\nPort=" + port.toUtf8() + "\nBaudRate=115200\n" + more);
         file.close();
         TFMainEnvironment environment;
         environment.executableDir = m_catalogue->folder();
@@ -181,6 +181,26 @@ private Q_SLOTS:
         QVERIFY(m_line->send("<R>"));
         QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(centre(main->FIMG()), QColor(Qt::red).rgb());
+    }
+
+    void pictureBudgetComesFromTheSettings_data()
+    {
+        QTest::addColumn<QByteArray>("setting");
+        QTest::addColumn<qint64>("budget");
+        QTest::newRow("absent: 512 MiB") << QByteArray() << (qint64(512) << 20);
+        QTest::newRow("64 MiB") << QByteArray("[Show]\nPictureBudgetMiB=64\n") << (qint64(64) << 20);
+        QTest::newRow("garbage: 512 MiB") << QByteArray("[Show]\nPictureBudgetMiB=lots\n") << (qint64(512) << 20);
+    }
+
+    void pictureBudgetComesFromTheSettings()
+    {
+        QFETCH(QByteArray, setting);
+        QFETCH(qint64, budget);
+        addActions({action(1, QStringLiteral("A1"), 0, 0, solid(Qt::red))});
+        const auto main = mainWindow(m_line->portPath(), setting);
+        main->BStartClick();
+        QVERIFY(main->FIMG());
+        QCOMPARE(main->FIMG()->pictureCache().budget(), budget);
     }
 
     void settingsChangesReachTheOpenPort()
