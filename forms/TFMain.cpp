@@ -168,8 +168,15 @@ void TFMain::reportError(const QString &message)
 void TFMain::FormCreate()
 {
     const bool settingsLoaded = reportErrors(m_environment.reportError, this, [this] {
-        const auto applyToPort = qScopeGuard([this] { m_ComPort1->setSettings(m_portSettings); });
-        PortSettingsStore::load(m_portSettings, m_settingsFile);
+        // Values read before a failure take effect too. The port is closed here, so handing it the
+        // values cannot fail.
+        try {
+            PortSettingsStore::load(m_portSettings, m_settingsFile);
+        } catch (const KestrovaError &) {
+            m_ComPort1->setSettings(m_portSettings);
+            throw;
+        }
+        m_ComPort1->setSettings(m_portSettings);
     });
     if (!settingsLoaded)
         return;
