@@ -70,6 +70,24 @@ void failOnFetchError(const QSqlQuery &query, const QString &what)
     }
 }
 
+const QString kActionColumns = QStringLiteral("ID, NAME, BODY, CODE, IDX, ISTIMER, TIMERTIME, SUBIDX");
+
+// The current row of a query over kActionColumns; a NULL picture stays apart from an empty one.
+ActionRecord actionFrom(const QSqlQuery &query)
+{
+    ActionRecord record;
+    record.id = intValue(query, QStringLiteral("ID"));
+    record.name = textValue(query, QStringLiteral("NAME"));
+    record.code = textValue(query, QStringLiteral("CODE"));
+    record.idx = intValue(query, QStringLiteral("IDX"));
+    if (!query.value(columnIndex(query, QStringLiteral("BODY"))).isNull())
+        record.body = bytesValue(query, QStringLiteral("BODY"));
+    record.isTimer = intValue(query, QStringLiteral("isTimer"));
+    record.timerTime = intValue(query, QStringLiteral("TimerTime"));
+    record.subIdx = intValue(query, QStringLiteral("SubIDX"));
+    return record;
+}
+
 } // namespace
 
 CatalogueStore::CatalogueStore()
@@ -134,6 +152,7 @@ void CatalogueStore::connect()
         qCWarning(lcCatalogue).noquote() << "cannot open the catalogue" << m_name << ":" << text;
         throw KestrovaError(text);
     }
+    m_tableChecked = false;
     qCInfo(lcCatalogue).noquote() << "connected to the catalogue" << m_name << "as" << m_user;
 }
 
@@ -194,6 +213,8 @@ void CatalogueStore::commit(const QString &what)
 void CatalogueStore::checkTable()
 {
     requireConnection();
+    if (m_tableChecked)
+        return;
     const QSqlRecord record = database().record(QStringLiteral("ACTIONS"));
     if (record.isEmpty())
         throw KestrovaError(QStringLiteral("The catalogue %1 has no table ACTIONS").arg(m_name));
@@ -205,6 +226,7 @@ void CatalogueStore::checkTable()
         if (record.indexOf(column) < 0)
             throw KestrovaError(QStringLiteral("IBTActions: Field '%1' not found").arg(column));
     }
+    m_tableChecked = true;
 }
 
 QList<CatalogueRow> CatalogueStore::readCatalogue()
@@ -234,20 +256,13 @@ QList<CatalogueRow> CatalogueStore::readCatalogue()
 QList<ActionRecord> CatalogueStore::readActions()
 {
     checkTable();
-    QSqlQuery query = prepared(
-        QStringLiteral("select ID, NAME, BODY, CODE, IDX, ISTIMER, TIMERTIME, SUBIDX from ACTIONS"));
+    QSqlQuery query = prepared(QStringLiteral("select %1 from ACTIONS").arg(kActionColumns));
     exec(query, QStringLiteral("reading the catalogue"));
     QList<ActionRecord> records;
     while (query.next()) {
-        ActionRecord record;
-        record.id = intValue(query, QStringLiteral("ID"));
-        record.name = textValue(query, QStringLiteral("NAME"));
-        record.code = textValue(query, QStringLiteral("CODE"));
-        record.idx = intValue(query, QStringLiteral("IDX"));
-        record.body = bytesValue(query, QStringLiteral("BODY"));
-        record.isTimer = intValue(query, QStringLiteral("isTimer"));
-        record.timerTime = intValue(query, QStringLiteral("TimerTime"));
-        record.subIdx = intValue(query, QStringLiteral("SubIDX"));
+        ActionRecord record = actionFrom(query);
+        if (!record.body)
+            record.body = QByteArray(); // show mode takes a NULL picture as an empty one
         records.append(std::move(record));
     }
     failOnFetchError(query, QStringLiteral("reading the catalogue"));
@@ -264,25 +279,14 @@ QByteArray CatalogueStore::body(qint32 id)
 
 std::optional<ActionRecord> CatalogueStore::readAction(qint32 id)
 {
-    QSqlQuery query = prepared(
-        QStringLiteral("select ID, NAME, BODY, CODE, IDX, ISTIMER, TIMERTIME, SUBIDX from ACTIONS where ID = :ID"));
+    QSqlQuery query = prepared(QStringLiteral("select %1 from ACTIONS where ID = :ID").arg(kActionColumns));
     query.bindValue(QStringLiteral(":ID"), id);
     exec(query, QStringLiteral("reading action %1").arg(id));
     if (!query.next()) {
         failOnFetchError(query, QStringLiteral("reading action %1").arg(id));
         return std::nullopt;
     }
-    ActionRecord record;
-    record.id = intValue(query, QStringLiteral("ID"));
-    record.name = textValue(query, QStringLiteral("NAME"));
-    record.code = textValue(query, QStringLiteral("CODE"));
-    record.idx = intValue(query, QStringLiteral("IDX"));
-    if (!query.value(columnIndex(query, QStringLiteral("BODY"))).isNull())
-        record.body = bytesValue(query, QStringLiteral("BODY"));
-    record.isTimer = intValue(query, QStringLiteral("isTimer"));
-    record.timerTime = intValue(query, QStringLiteral("TimerTime"));
-    record.subIdx = intValue(query, QStringLiteral("SubIDX"));
-    return record;
+    return actionFrom(query);
 }
 
 NextNumbers CatalogueStore::nextNumbers()

@@ -50,7 +50,8 @@ public:
     void disconnect();
     bool isConnected() const;
 
-    // Checks that ACTIONS has every column the program needs, naming the first that is missing.
+    // Checks that ACTIONS has every column the program needs, naming the first that is missing;
+    // once per connection.
     void checkTable();
 
     // Every row, every column but the picture bytes, in the database's unordered read order.
@@ -99,4 +100,5 @@ private:
     QString m_name;
     QString m_user;
     QString m_password;
+    bool m_tableChecked = false;
 };

@@ -89,6 +89,15 @@ QString prepareRoot()
     return root;
 }
 
+// A folder every user may add files to (like /tmp); true when it is there.
+bool makeSharedFolder(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (::mkdir(name.constData(), 01777) == 0)
+        ::chmod(name.constData(), 01777); // the umask took bits away
+    return QFileInfo(path).isDir();
+}
+
 } // namespace
 
 bool FirebirdEnvironment::isRemote(const QString &databaseName)
@@ -133,15 +142,10 @@ QString FirebirdEnvironment::prepare(const QString &databaseName)
         notes << QStringLiteral("FIREBIRD_LOCK=%1 (kept)").arg(qEnvironmentVariable("FIREBIRD_LOCK"));
     } else {
         const QString lock = lockFolderFor(databaseName);
-        if (!lock.endsWith(QLatin1String(".lock"))) {
-            // The shared parent must let every user make the folder of a file of their own.
-            const QByteArray parent = QFile::encodeName(QFileInfo(lock).absolutePath());
-            if (::mkdir(parent.constData(), 01777) == 0)
-                ::chmod(parent.constData(), 01777);
-        }
-        if (QDir().mkpath(lock)) {
-            if (!lock.endsWith(QLatin1String(".lock")))
-                ::chmod(QFile::encodeName(lock).constData(), 01777);
+        const bool beside = lock.endsWith(QLatin1String(".lock"));
+        const bool made = beside ? QDir().mkpath(lock)
+                                 : makeSharedFolder(QFileInfo(lock).absolutePath()) && makeSharedFolder(lock);
+        if (made) {
             qputenv("FIREBIRD_LOCK", QFile::encodeName(lock));
             notes << QStringLiteral("FIREBIRD_LOCK=%1").arg(lock);
         } else {

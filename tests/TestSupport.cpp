@@ -47,6 +47,13 @@ std::unique_ptr<CatalogueStore> connectedStore(const QString &path)
     return store;
 }
 
+void insertActions(const QString &path, const QList<ActionRecord> &records)
+{
+    const auto store = connectedStore(path);
+    for (const ActionRecord &record : records)
+        store->insert(record);
+}
+
 ActionRecord action(qint32 id, const QString &code, qint32 isTimer, qint32 timerTime, std::optional<QByteArray> body)
 {
     ActionRecord record;

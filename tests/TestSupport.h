@@ -34,6 +34,9 @@ private:
 // A connection of its own to a catalogue file, connected, with the default credentials.
 std::unique_ptr<CatalogueStore> connectedStore(const QString &path);
 
+// Adds the rows to a catalogue file through a connection of its own.
+void insertActions(const QString &path, const QList<ActionRecord> &records);
+
 ActionRecord action(qint32 id, const QString &code, qint32 isTimer = 0, qint32 timerTime = 0,
                     std::optional<QByteArray> body = std::nullopt);
 

@@ -713,10 +713,8 @@ private Q_SLOTS:
     {
         TestSupport::TempCatalogue catalogue;
         QVERIFY(catalogue.isValid());
-        CatalogueStore store;
-        store.setDatabaseName(catalogue.path());
-        store.setCredentials(DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
-        store.connect();
+        const auto connected = TestSupport::connectedStore(catalogue.path());
+        CatalogueStore &store = *connected;
 
         QString storable;
         for (char16_t c = 0x80; c < 0xFFFF; ++c) {

@@ -128,14 +128,13 @@ private Q_SLOTS:
         TestSupport::isolateEnvironment();
         m_catalogue = std::make_unique<TestSupport::TempCatalogue>();
         QVERIFY(m_catalogue->isValid());
-        CatalogueStore store;
-        store.setDatabaseName(m_catalogue->path());
-        store.insert(action(1, QStringLiteral("A1"), 0, 0, solid(Qt::red)));
-        store.insert(action(2, QStringLiteral("B2"), 0, 0, solid(Qt::blue)));
-        store.insert(action(3, QStringLiteral("S1"), 1, 1, solid(Qt::green)));
-        store.insert(action(4, QStringLiteral("S1"), 1, 1, solid(Qt::yellow)));
-        store.insert(action(5, QStringLiteral("L"), 1, 60, solid(Qt::magenta)));
-        store.insert(action(6, QStringLiteral("L"), 1, 60, solid(Qt::cyan)));
+        TestSupport::insertActions(m_catalogue->path(),
+                                   {action(1, QStringLiteral("A1"), 0, 0, solid(Qt::red)),
+                                    action(2, QStringLiteral("B2"), 0, 0, solid(Qt::blue)),
+                                    action(3, QStringLiteral("S1"), 1, 1, solid(Qt::green)),
+                                    action(4, QStringLiteral("S1"), 1, 1, solid(Qt::yellow)),
+                                    action(5, QStringLiteral("L"), 1, 60, solid(Qt::magenta)),
+                                    action(6, QStringLiteral("L"), 1, 60, solid(Qt::cyan))});
 
         m_line = std::make_unique<PtyPair>(m_catalogue->folder(), QStringLiteral("line"));
         QVERIFY(m_line->start());

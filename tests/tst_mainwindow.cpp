@@ -45,11 +45,12 @@ class TestMainWindow : public QObject
     std::unique_ptr<TestSupport::TempCatalogue> catalogueWith(int count)
     {
         auto catalogue = std::make_unique<TestSupport::TempCatalogue>();
-        CatalogueStore store;
-        store.setDatabaseName(catalogue->path());
-        store.setCredentials(DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
-        for (int id = 1; id <= count; ++id)
-            store.insert(action(id, QStringLiteral("C%1").arg(id), id % 2, id, DemoCatalogue::picture(Qt::red, {}, QSize(64 + 16 * id, 48), "BMP")));
+        QList<ActionRecord> rows;
+        for (int id = 1; id <= count; ++id) {
+            rows << action(id, QStringLiteral("C%1").arg(id), id % 2, id,
+                           DemoCatalogue::picture(Qt::red, {}, QSize(64 + 16 * id, 48), "BMP"));
+        }
+        TestSupport::insertActions(catalogue->path(), rows);
         return catalogue;
     }
 
@@ -182,10 +183,8 @@ private Q_SLOTS:
     {
         const auto catalogue = catalogueWith(1);
         {
-            CatalogueStore store;
-            store.setDatabaseName(catalogue->path());
-            store.connect();
-            QSqlQuery query(store.database());
+            const auto store = TestSupport::connectedStore(catalogue->path());
+            QSqlQuery query(store->database());
             QVERIFY(query.exec(QStringLiteral("alter table ACTIONS drop TIMERTIME")));
         }
         const auto main = window(catalogue->folder(), settingsWith(""));
@@ -249,14 +248,12 @@ private Q_SLOTS:
     void thumbnailsAreDecodedOnDemand()
     {
         auto catalogue = std::make_unique<TestSupport::TempCatalogue>();
-        {
-            CatalogueStore store;
-            store.setDatabaseName(catalogue->path());
-            store.insert(action(1, QStringLiteral("J"), 0, 0, DemoCatalogue::picture(Qt::blue, {}, QSize(1920, 1080))));
-            store.insert(action(2, QStringLiteral("P"), 0, 0, DemoCatalogue::picture(Qt::green, {}, QSize(300, 600), "PNG")));
-            store.insert(action(3, QStringLiteral("X"), 0, 0, QByteArray("not a picture at all")));
-            store.insert(action(4, QStringLiteral("N"), 0, 0, std::nullopt));
-        }
+        TestSupport::insertActions(
+            catalogue->path(),
+            {action(1, QStringLiteral("J"), 0, 0, DemoCatalogue::picture(Qt::blue, {}, QSize(1920, 1080))),
+             action(2, QStringLiteral("P"), 0, 0, DemoCatalogue::picture(Qt::green, {}, QSize(300, 600), "PNG")),
+             action(3, QStringLiteral("X"), 0, 0, QByteArray("not a picture at all")),
+             action(4, QStringLiteral("N"), 0, 0, std::nullopt)});
         const auto main = window(catalogue->folder(), settingsWith(""));
         CatalogueModel &model = main->model();
         QCOMPARE(model.pendingThumbnails(), 0);

@@ -31,11 +31,8 @@ private Q_SLOTS:
         QFETCH(int, signal);
         TestSupport::TempCatalogue catalogue;
         QVERIFY(catalogue.isValid());
-        {
-            CatalogueStore store;
-            store.setDatabaseName(catalogue.path());
-            store.insert(TestSupport::action(1, QStringLiteral("A1"), 0, 0, DemoCatalogue::picture(Qt::red, {}, QSize(32, 32))));
-        }
+        TestSupport::insertActions(catalogue.path(), {TestSupport::action(1, QStringLiteral("A1"), 0, 0,
+                                                                        DemoCatalogue::picture(Qt::red, {}, QSize(32, 32)))});
         // The program opens the catalogue beside its executable.
         const QString program = catalogue.folder() + QStringLiteral("/kestrova");
         QVERIFY(QFile::copy(TestSupport::binary(QStringLiteral("kestrova")), program));

@@ -29,10 +29,7 @@ class TestShowMode : public QObject
 
     void addActions(const QList<ActionRecord> &records)
     {
-        CatalogueStore store;
-        store.setDatabaseName(m_catalogue->path());
-        for (const ActionRecord &record : records)
-            store.insert(record);
+        TestSupport::insertActions(m_catalogue->path(), records);
     }
 
     static QByteArray solid(Qt::GlobalColor colour) { return DemoCatalogue::picture(colour, {}, QSize(64, 36), "PNG"); }
