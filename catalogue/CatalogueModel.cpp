@@ -159,9 +159,3 @@ void CatalogueModel::loadPendingThumbnails()
     while (!m_queue.isEmpty())
         loadSomeThumbnails();
 }
-
-void CatalogueSortProxy::sort(int column, Qt::SortOrder order)
-{
-    if (column != CatalogueModel::ColBODY)
-        QSortFilterProxyModel::sort(column, order);
-}

@@ -3,7 +3,6 @@
 #include "catalogue/ActionRecord.h"
 
 #include <QAbstractTableModel>
-#include <QSortFilterProxyModel>
 #include <QHash>
 #include <QImage>
 #include <QList>
@@ -67,16 +66,4 @@ private:
     mutable QList<qint32> m_queue;
     mutable QSet<qint32> m_queued;
     mutable QTimer m_loadTimer;
-};
-
-// The grid's sorting and filtering over the catalogue. Sorting by the picture column means
-// nothing: a click on its header leaves the order as it is.
-class CatalogueSortProxy final : public QSortFilterProxyModel
-{
-    Q_OBJECT
-    Q_DISABLE_COPY_MOVE(CatalogueSortProxy)
-
-public:
-    using QSortFilterProxyModel::QSortFilterProxyModel;
-    void sort(int column, Qt::SortOrder order) override;
 };

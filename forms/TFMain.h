@@ -1,6 +1,7 @@
 #pragma once
 
 #include "catalogue/CatalogueModel.h"
+#include "catalogue/CatalogueSortProxy.h"
 #include "catalogue/CatalogueStore.h"
 #include "forms/ErrorReporter.h"
 #include "serial/PortSettings.h"
