@@ -168,19 +168,37 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QList<QRgb>>("colours");
+        // Set when the screen must stay as it is: the program's log shows the command taken, and the
+        // screen still holds this colour a while later.
+        QTest::addColumn<QByteArray>("takenAs");
         QTest::newRow("code in other letter case, noise around it")
-            << QByteArray("xx< b2 >\r\n") << QList<QRgb>{QColor(Qt::blue).rgb()};
-        QTest::newRow("no match leaves the screen") << QByteArray("<ZZ>") << QList<QRgb>{QColor(Qt::blue).rgb()};
+            << QByteArray("xx< b2 >\r\n") << QList<QRgb>{QColor(Qt::blue).rgb()} << QByteArray();
+        QTest::newRow("another code") << QByteArray("<A1>") << QList<QRgb>{QColor(Qt::red).rgb()} << QByteArray();
+        QTest::newRow("no match leaves the screen")
+            << QByteArray("<ZZ>") << QList<QRgb>{QColor(Qt::red).rgb()} << QByteArray("ZZ");
         QTest::newRow("timed sequence") << QByteArray("<S1>")
-                                        << QList<QRgb>{QColor(Qt::green).rgb(), QColor(Qt::yellow).rgb()};
-        QTest::newRow("split over two writes") << QByteArray("<A") << QList<QRgb>{};
-        QTest::newRow("rest of the split command") << QByteArray("1>") << QList<QRgb>{QColor(Qt::red).rgb()};
+                                        << QList<QRgb>{QColor(Qt::green).rgb(), QColor(Qt::yellow).rgb()}
+                                        << QByteArray();
+        QTest::newRow("split over two writes") << QByteArray("<A") << QList<QRgb>{} << QByteArray();
+        QTest::newRow("rest of the split command")
+            << QByteArray("1>") << QList<QRgb>{QColor(Qt::red).rgb()} << QByteArray();
     }
 
     void commandsChangeTheScreen()
     {
         QFETCH(QByteArray, bytes);
         QFETCH(QList<QRgb>, colours);
+        QFETCH(QByteArray, takenAs);
+        if (!takenAs.isEmpty()) {
+            // The previous row left another picture than the rows before it: a command that wrongly
+            // changed the screen would show one of theirs, or nothing.
+            QCOMPARE(screenSamples(), QList<QRgb>(5, colours.constLast()));
+            QVERIFY(m_line->send(bytes));
+            QVERIFY2(waitForLog("\"" + takenAs + "\""), m_log.constData());
+            QTest::qWait(500);
+            QCOMPARE(screenSamples(), QList<QRgb>(5, colours.constLast()));
+            return;
+        }
         QVERIFY(m_line->send(bytes));
         for (QRgb colour : colours)
             QVERIFY2(screenBecomes(colour), m_log.constData());

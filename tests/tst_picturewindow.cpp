@@ -60,6 +60,22 @@ QList<QRgb> onScreen(TFIMG &window)
     return pixels;
 }
 
+// A step is shown on time when it comes neither early nor late by more than the tolerance.
+constexpr qint64 kStepTolerance = 100;
+
+bool onTime(qint64 shownAt, qint64 due)
+{
+    return shownAt >= due - kStepTolerance && shownAt <= due + kStepTolerance;
+}
+
+QByteArray timing(const Shown &shown, const QList<qint64> &due)
+{
+    QStringList parts;
+    for (int i = 0; i < shown.at.size(); ++i)
+        parts << QStringLiteral("step %1 at %2 ms, due %3 ms").arg(i).arg(shown.at.at(i)).arg(due.value(i, -1));
+    return parts.join(QStringLiteral("; ")).toUtf8();
+}
+
 QList<QRgb> all(QRgb colour)
 {
     return {colour, colour, colour, colour};
@@ -213,8 +229,9 @@ private Q_SLOTS:
         QCOMPARE(between, all(kRed));
         QCOMPARE(onScreen(*w), all(kBlue));
         QCOMPARE(seen.ids, (QList<qint32>{1, 2}));
-        QVERIFY2(seen.at.at(0) >= 200, qPrintable(QString::number(seen.at.at(0))));
-        QVERIFY2(seen.at.at(1) >= 500 && seen.at.at(1) - seen.at.at(0) >= 300, qPrintable(QString::number(seen.at.at(1))));
+        const QList<qint64> due{200, 500};
+        QVERIFY2(onTime(seen.at.at(0), due.at(0)) && onTime(seen.at.at(1), due.at(1)), timing(seen, due).constData());
+        QVERIFY2(seen.at.at(1) - seen.at.at(0) >= 300, timing(seen, due).constData());
         QVERIFY(returned >= seen.at.at(1));
         QVERIFY(!timer(*w)->isActive());
         QCOMPARE(UIMG::currentItem().ID, 2);
@@ -233,8 +250,8 @@ private Q_SLOTS:
         clock.start();
         w->AvialableCom("S1");
         QCOMPARE(seen.ids, (QList<qint32>{1, 2}));
-        QVERIFY2(seen.at.at(0) >= 1000, qPrintable(QString::number(seen.at.at(0))));
-        QVERIFY2(seen.at.at(1) >= 2000, qPrintable(QString::number(seen.at.at(1))));
+        const QList<qint64> due{1000, 2000};
+        QVERIFY2(onTime(seen.at.at(0), due.at(0)) && onTime(seen.at.at(1), due.at(1)), timing(seen, due).constData());
         QVERIFY(!timer(*w)->isActive());
     }
 
@@ -242,18 +259,21 @@ private Q_SLOTS:
     {
         QTest::addColumn<qint32>("firstDelay");
         QTest::addColumn<qint32>("secondDelay");
-        QTest::addColumn<qint64>("shortest"); // ms before the second picture at 100 ms a second
-        QTest::newRow("zero then zero") << 0 << 0 << qint64(0);
-        QTest::newRow("negative then two") << -1 << 2 << qint64(200);
-        QTest::newRow("smallest SMALLINT then zero") << -32768 << 0 << qint64(0);
-        QTest::newRow("one then zero") << 1 << 0 << qint64(100);
+        // When each picture is due, at 100 ms a second.
+        QTest::addColumn<qint64>("firstDue");
+        QTest::addColumn<qint64>("secondDue");
+        QTest::newRow("zero then zero") << 0 << 0 << qint64(0) << qint64(0);
+        QTest::newRow("negative then two") << -1 << 2 << qint64(0) << qint64(200);
+        QTest::newRow("smallest SMALLINT then zero") << -32768 << 0 << qint64(0) << qint64(0);
+        QTest::newRow("one then zero") << 1 << 0 << qint64(100) << qint64(100);
     }
 
     void delayOfZeroOrLessShowsAtOnce()
     {
         QFETCH(qint32, firstDelay);
         QFETCH(qint32, secondDelay);
-        QFETCH(qint64, shortest);
+        QFETCH(qint64, firstDue);
+        QFETCH(qint64, secondDue);
         auto w = window({action(1, "S1", 1, firstDelay, png(kRed)), action(2, "S1", 1, secondDelay, png(kBlue))},
                         options(100ms));
         QElapsedTimer clock;
@@ -261,8 +281,9 @@ private Q_SLOTS:
         record(*w, seen, clock);
         clock.start();
         w->AvialableCom("S1");
+        const QList<qint64> due{firstDue, secondDue};
         QCOMPARE(seen.ids, (QList<qint32>{1, 2}));
-        QVERIFY(seen.at.at(1) >= shortest);
+        QVERIFY2(onTime(seen.at.at(0), firstDue) && onTime(seen.at.at(1), secondDue), timing(seen, due).constData());
         QCOMPARE(onScreen(*w), all(kBlue));
         QVERIFY(!timer(*w)->isActive());
     }
