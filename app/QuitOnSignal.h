@@ -2,6 +2,9 @@
 
 #include <QObject>
 
+#include <atomic>
+#include <thread>
+
 class QSocketNotifier;
 
 // Ends the event loop cleanly on SIGTERM, SIGINT or SIGHUP (system shutdown, Ctrl+C), so that the
@@ -10,7 +13,9 @@ class QSocketNotifier;
 // The signals are blocked in every thread (blockTerminationSignals() runs before any thread is
 // started) and read from a signalfd on the event loop: a handler would interrupt whichever thread
 // the kernel picks, and the embedded Firebird engine's threads do not survive an interrupted wait
-// (its detach then spins for ever).
+// (its detach then spins for ever). Where no signalfd can be had, a thread of its own waits for them
+// with sigwait(), which interrupts nobody either; should even that fail, the signals are unblocked
+// with their default action, so that they still end the program.
 class QuitOnSignal final : public QObject
 {
     Q_OBJECT
@@ -24,7 +29,12 @@ public:
 
 private:
     void onSignal();
+    bool startWaitingThread();
+    void waitForSignals();
+    static void quit(int signal);
 
     int m_fd = -1;
     QSocketNotifier *m_notifier = nullptr;
+    std::thread m_waiter;
+    std::atomic<bool> m_stopping{false};
 };

@@ -21,14 +21,19 @@ private Q_SLOTS:
     void endsCleanlyOnTerminationSignals_data()
     {
         QTest::addColumn<int>("signal");
-        QTest::newRow("SIGTERM (system shutdown)") << int(SIGTERM);
-        QTest::newRow("SIGINT (Ctrl+C)") << int(SIGINT);
-        QTest::newRow("SIGHUP (session closed)") << int(SIGHUP);
+        // Without a signalfd (some sandboxes, an exhausted descriptor table) the program must still end.
+        QTest::addColumn<bool>("withoutSignalfd");
+        QTest::newRow("SIGTERM (system shutdown)") << int(SIGTERM) << false;
+        QTest::newRow("SIGINT (Ctrl+C)") << int(SIGINT) << false;
+        QTest::newRow("SIGHUP (session closed)") << int(SIGHUP) << false;
+        QTest::newRow("SIGTERM, no signalfd") << int(SIGTERM) << true;
+        QTest::newRow("SIGINT, no signalfd") << int(SIGINT) << true;
     }
 
     void endsCleanlyOnTerminationSignals()
     {
         QFETCH(int, signal);
+        QFETCH(bool, withoutSignalfd);
         TestSupport::TempCatalogue catalogue;
         QVERIFY(catalogue.isValid());
         TestSupport::insertActions(catalogue.path(), {TestSupport::action(1, QStringLiteral("A1"), 0, 0,
@@ -42,6 +47,13 @@ private Q_SLOTS:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kestrova.*=true"));
+        if (withoutSignalfd) {
+            environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KESTROVA_NO_SIGNALFD));
+            // A sanitized program wants its runtime first; the preloaded library needs none.
+            const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+            environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                               asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("verify_asan_link_order=0"));
+        }
         process.setProcessEnvironment(environment);
         process.start(program, {});
         QVERIFY(process.waitForStarted());
@@ -65,6 +77,7 @@ private Q_SLOTS:
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
         QVERIFY(log.contains("received; ending"));
+        QCOMPARE(log.contains("a thread waits for them instead"), withoutSignalfd);
 
         // The catalogue was closed properly: another process gets in at once.
         const TestSupport::Run run =
