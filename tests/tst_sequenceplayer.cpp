@@ -38,6 +38,21 @@ void record(SequencePlayer &player, Due &due, const QElapsedTimer &clock)
 
 constexpr qint64 kTolerance = 100;
 
+// A player at 100 ms a second, with what it made due and when it finished.
+struct Recorded
+{
+    SequencePlayer player{100ms};
+    QElapsedTimer clock;
+    Due due;
+    QSignalSpy finished{&player, &SequencePlayer::finished};
+
+    Recorded()
+    {
+        record(player, due, clock);
+        clock.start();
+    }
+};
+
 } // namespace
 
 // The sequence player alone, at 100 ms a second: no window, no port.
@@ -63,18 +78,15 @@ private Q_SLOTS:
         QFETCH(QList<qint32>, seconds);
         QFETCH(QList<qint64>, dueAt);
         QFETCH(int, dueBeforePlayReturns);
-        SequencePlayer player(100ms);
         ArrImage steps;
         QList<qint32> ids;
         for (int i = 0; i < seconds.size(); ++i) {
             steps << step(i + 1, seconds.at(i));
             ids << i + 1;
         }
-        QElapsedTimer clock;
-        Due due;
-        record(player, due, clock);
-        QSignalSpy finished(&player, &SequencePlayer::finished);
-        clock.start();
+        Recorded run;
+        auto &[player, clock, due, finished] = run;
+        clock.restart();
         player.play(steps);
         QCOMPARE(due.ids.size(), dueBeforePlayReturns);
         QCOMPARE(player.isPlaying(), dueBeforePlayReturns < steps.size());
@@ -116,12 +128,8 @@ private Q_SLOTS:
 
     void abortEndsTheSequenceAtOnce()
     {
-        SequencePlayer player(100ms);
-        QElapsedTimer clock;
-        Due due;
-        record(player, due, clock);
-        QSignalSpy finished(&player, &SequencePlayer::finished);
-        clock.start();
+        Recorded run;
+        auto &[player, clock, due, finished] = run;
         player.play({step(1, 1), step(2, 600), step(3, 1)});
         QTRY_COMPARE_WITH_TIMEOUT(due.ids, QList<qint32>{1}, 5000);
         player.abort();
@@ -138,16 +146,12 @@ private Q_SLOTS:
 
     void abortFromAStepEndsTheRest()
     {
-        SequencePlayer player(100ms);
-        Due due;
-        QElapsedTimer clock;
-        clock.start();
-        record(player, due, clock);
+        Recorded run;
+        auto &[player, clock, due, finished] = run;
         connect(&player, &SequencePlayer::stepDue, this, [&](const RImage &item) {
             if (item.ID == 2)
                 player.abort();
         });
-        QSignalSpy finished(&player, &SequencePlayer::finished);
         player.play({step(1, 0), step(2, 0), step(3, 0)});
         QCOMPARE(due.ids, (QList<qint32>{1, 2}));
         QCOMPARE(finished.size(), 1);
@@ -166,12 +170,8 @@ private Q_SLOTS:
 
     void stepWithoutAPictureIsNotDue()
     {
-        SequencePlayer player(100ms);
-        Due due;
-        QElapsedTimer clock;
-        clock.start();
-        record(player, due, clock);
-        QSignalSpy finished(&player, &SequencePlayer::finished);
+        Recorded run;
+        auto &[player, clock, due, finished] = run;
         player.play({step(1, 1, false), step(2, 1)});
         QVERIFY(finished.wait(5000));
         QCOMPARE(due.ids, QList<qint32>{2});
@@ -179,12 +179,8 @@ private Q_SLOTS:
 
     void playingAgainStartsAfresh()
     {
-        SequencePlayer player(100ms);
-        Due due;
-        QElapsedTimer clock;
-        clock.start();
-        record(player, due, clock);
-        QSignalSpy finished(&player, &SequencePlayer::finished);
+        Recorded run;
+        auto &[player, clock, due, finished] = run;
         player.play({step(1, 600)});
         player.play({step(2, 1)});
         QCOMPARE(finished.size(), 1); // the first one, aborted
