@@ -55,6 +55,9 @@ void ComPort::setSettings(const PortSettings &settings)
             openDevice();
         } else if (!sameLineSettings(old, settings)) {
             if (const int code = SerialLine::apply(m_port->handle(), settings)) {
+                // The device kept the old values; so does the port, so that a reopen after the
+                // device comes back uses what works rather than what was just refused.
+                m_settings = old;
                 throw KestrovaError(QStringLiteral("SetCommState function failed (Error: %1)").arg(code));
             }
             qCInfo(lcSerial).noquote() << "line settings of" << m_openPath << "now" << describe(settings);

@@ -33,8 +33,9 @@ public:
     const PortSettings &settings() const { return m_settings; }
     // One batch. On an open port a new port name closes it and opens the new one at once; other
     // changes give the device its line settings once. Throws KestrovaError when that fails: a
-    // port that could not be reopened stays closed, one whose line settings were refused keeps
-    // the ones it had. settings() holds the new values in either case.
+    // port that could not be reopened stays closed and settings() holds the new values; one
+    // whose line settings were refused keeps the ones it had, and so does settings(), so that
+    // the port reopens with them when a lost device comes back.
     void setSettings(const PortSettings &settings);
 
     // Does nothing when the port is open. Throws KestrovaError "Unable to open com port (Error: N)"

@@ -359,6 +359,8 @@ private Q_SLOTS:
             << "9600" << "Even" << "SetCommState function failed (Error: 22)";
     }
 
+    // What the port holds after a change is what it reopens with when the device comes back:
+    // refused values must not be left there to be retried for ever.
     void changeWhileOpen()
     {
         QFETCH(QString, baudRate);
@@ -366,16 +368,25 @@ private Q_SLOTS:
         QFETCH(QString, error);
 
         Receiver receiver(m_pair->portPath());
+        QSignalSpy back(receiver.port.get(), &ComPort::deviceReturned);
         receiver.port->open();
-        PortSettings changed = receiver.port->settings();
+        const PortSettings before = receiver.port->settings();
+        PortSettings changed = before;
         changed.baudRate = baudRate;
         changed.parity = parity;
         const QString thrown = errorOf([&] { receiver.port->setSettings(changed); });
         QCOMPARE(thrown, error.isEmpty() ? QStringLiteral("no error") : error);
-        QCOMPARE(receiver.port->settings(), changed);
+        QCOMPARE(receiver.port->settings(), error.isEmpty() ? changed : before);
         QVERIFY(receiver.port->isOpen());
         QVERIFY(m_pair->send("<A>"));
         QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList{"A"}, kArrivalMs);
+
+        m_pair->stop(); // unplugged and plugged in again
+        QTRY_VERIFY_WITH_TIMEOUT(receiver.port->isWaitingForDevice(), kArrivalMs);
+        QVERIFY(m_pair->start());
+        QTRY_COMPARE_WITH_TIMEOUT(back.size(), 1, kArrivalMs);
+        QVERIFY(m_pair->send("<B>"));
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList({"A", "B"}), kArrivalMs);
     }
 
     void renameWhileOpenReopensAtOnce()
