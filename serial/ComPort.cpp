@@ -123,10 +123,8 @@ void ComPort::openDevice()
         if (code == 0)
             code = EBUSY;
         QString message = QStringLiteral("Unable to open com port (Error: %1)").arg(code);
-        if (code == EACCES) {
-            if (const QString hint = SerialLine::accessHint(path); !hint.isEmpty())
-                message += QStringLiteral(": ") + hint;
-        }
+        if (const QString hint = SerialLine::openErrorHint(path, code); !hint.isEmpty())
+            message += QStringLiteral(": ") + hint;
         throw KestrovaError(message);
     }
     if (const int code = SerialLine::apply(m_port->handle(), m_settings)) {

@@ -2,8 +2,13 @@
 #include "serial/KestrovaError.h"
 #include "tests/PtyPair.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -11,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 Q_DECLARE_METATYPE(PortSettings)
 
@@ -224,15 +231,22 @@ private Q_SLOTS:
 
     void openFailures_data()
     {
-        QTest::addColumn<QString>("port"); // "%1" is the temporary folder, "line" the live pair
+        QTest::addColumn<QString>("port"); // "%1" is the temporary folder
         QTest::addColumn<QString>("message");
 
+        const QString choose = QStringLiteral("choose it in Настройки → \"Настройка COM порта\"");
         QTest::newRow("no such device name") << "ttyKestrovaMissing0" << "Unable to open com port (Error: 2)";
         QTest::newRow("no such path") << "%1/missing" << "Unable to open com port (Error: 2)";
         QTest::newRow("a link to nothing") << "%1/dangling" << "Unable to open com port (Error: 2)";
-        QTest::newRow("no name at all") << "" << "Unable to open com port (Error: 2)";
+        QTest::newRow("no name at all") << "" << "Unable to open com port (Error: 2): no port is chosen yet: choose it "
+                                                 "in Настройки → \"Настройка COM порта\" and confirm Настройки with OK";
         QTest::newRow("a folder") << "%1" << "Unable to open com port (Error: 21)";
-        QTest::newRow("held by another port") << "line" << "Unable to open com port (Error: 16)";
+        // These open, but are no terminal: QSerialPort refuses them after taking their lock.
+        const QString notSerial = QStringLiteral("Unable to open com port (Error: 25): %1 is not a serial device (it "
+                                                 "is %2): choose the port in Настройки → \"Настройка COM порта\"");
+        QTest::newRow("/dev/null") << "/dev/null" << notSerial.arg("/dev/null", "a device that is no terminal");
+        QTest::newRow("a regular file") << "%1/file" << notSerial.arg("%1/file", "a regular file");
+        QTest::newRow("a FIFO") << "%1/fifo" << notSerial.arg("%1/fifo", "a FIFO");
     }
 
     void openFailures()
@@ -241,19 +255,72 @@ private Q_SLOTS:
         QFETCH(QString, message);
 
         QVERIFY(QFile::link(m_dir->filePath("nothing-here"), m_dir->filePath("dangling")));
-        ComPort holder;
-        if (port == QLatin1String("line")) {
-            port = m_pair->portPath();
-            holder.setSettings(settingsFor(port));
-            holder.open();
-        }
+        QFile file(m_dir->filePath("file"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QCOMPARE(::mkfifo(QFile::encodeName(m_dir->filePath("fifo")).constData(), 0600), 0);
         port.replace("%1", m_dir->path());
+        message.replace("%1", m_dir->path());
 
         ComPort comPort;
         comPort.setSettings(settingsFor(port));
         QCOMPARE(errorOf([&] { comPort.open(); }), message);
         QVERIFY(!comPort.isOpen());
         QCOMPARE(warningsStartingWith(message), 1);
+    }
+
+    void lockedPort_data()
+    {
+        QTest::addColumn<QString>("holder");
+        QTest::newRow("another port of this program") << "port";
+        QTest::newRow("another program") << "program";
+    }
+
+    // Busy is said with the lock file that holds the port and the process it names.
+    void lockedPort()
+    {
+        QFETCH(QString, holder);
+        const QString port = m_pair->portPath();
+        // Where QSerialPort looks first; on Debian /var/lock leads to /run/lock.
+        const QString lockPath = QStringLiteral("/var/lock/LCK..") + QString(port).replace('/', '_');
+        if (!QFileInfo(QStringLiteral("/var/lock")).isWritable())
+            QSKIP("/var/lock cannot be written here");
+        QProcess program;
+        ComPort portHolder;
+        qint64 pid = QCoreApplication::applicationPid();
+        QString programName = QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(15);
+        if (holder == QLatin1String("port")) {
+            portHolder.setSettings(settingsFor(port));
+            portHolder.open();
+        } else {
+            program.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+            QVERIFY(program.waitForStarted());
+            pid = program.processId();
+            programName = QStringLiteral("sleep");
+            QFile lock(lockPath);
+            QVERIFY(lock.open(QIODevice::WriteOnly));
+            // As QLockFile writes it: PID, program, host. (One with the PID alone, as minicom writes
+            // it, QSerialPort takes for stale and deletes where it may.)
+            lock.write(QByteArray::number(pid) + "\nsleep\n" + QSysInfo::machineHostName().toUtf8() + '\n');
+            lock.close();
+        }
+        const auto cleanUp = qScopeGuard([&] {
+            if (program.state() != QProcess::NotRunning) {
+                program.kill();
+                program.waitForFinished();
+                QFile::remove(lockPath);
+            }
+        });
+        QVERIFY(QFile::exists(lockPath));
+
+        ComPort comPort;
+        comPort.setSettings(settingsFor(port));
+        const QString canonicalLock = QFileInfo(lockPath).canonicalFilePath();
+        QCOMPARE(errorOf([&] { comPort.open(); }),
+                 QStringLiteral("Unable to open com port (Error: 16): the lock file %1 of user '%2' says that process "
+                                "%3 (%4) uses the port: end that program or choose another port")
+                     .arg(canonicalLock, QFileInfo(lockPath).owner(), QString::number(pid), programName));
+        QVERIFY(!comPort.isOpen());
     }
 
     void openTwiceChangesNothing()

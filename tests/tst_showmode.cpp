@@ -89,7 +89,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("port");
         QTest::addColumn<QString>("message");
-        QTest::newRow("no port stored") << "" << "Unable to open com port (Error: 2)";
+        // A new installation: Start before any port was chosen says where to choose one.
+        QTest::newRow("no port stored") << ""
+                                        << "Unable to open com port (Error: 2): no port is chosen yet: choose it in "
+                                           "Настройки → \"Настройка COM порта\" and confirm Настройки with OK";
         QTest::newRow("port absent") << "/dev/ttyKestrovaNone" << "Unable to open com port (Error: 2)";
     }
 
@@ -100,8 +103,7 @@ private Q_SLOTS:
         addActions({action(1, QStringLiteral("A1"), 0, 0, solid(Qt::red))});
         const auto main = mainWindow(port);
         main->BStartClick();
-        QCOMPARE(m_errors.size(), 1);
-        QVERIFY2(m_errors[0].startsWith(message), qPrintable(m_errors[0]));
+        QCOMPARE(m_errors, QStringList{message});
         QVERIFY(!main->FIMG());
     }
 
