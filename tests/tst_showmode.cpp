@@ -190,15 +190,19 @@ private Q_SLOTS:
         // The sequence waits in a nested event loop, where this timer fires: the device talks
         // while the first 1.5-second step is pending.
         bool sentWhilePlaying = false;
-        QTimer::singleShot(300, main.get(), [&] {
+        QTimer device;
+        device.setInterval(20);
+        connect(&device, &QTimer::timeout, main.get(), [&] {
             if (!window->isPlaying())
                 return;
+            device.stop();
             for (const QByteArray &bytes : std::as_const(writes)) {
                 m_line->send(bytes);
                 QTest::qWait(30);
             }
             sentWhilePlaying = window->isPlaying();
         });
+        device.start();
         QVERIFY(m_line->send("<S>"));
         QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 2 + shownAfter.size(), 5000);
         QVERIFY(sentWhilePlaying);
