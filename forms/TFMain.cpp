@@ -250,7 +250,9 @@ qint64 TFMain::pictureBudget() const
 void TFMain::ComDataPacket1Packet(const QString &packet)
 {
     const QString command = ComDataPacket::trimmed(packet);
-    qCInfo(lcSerial).noquote() << "command received:" << QStringLiteral("\"%1\"").arg(command);
+    // Quoted by QDebug, which escapes control characters: a packet holding a line break and a
+    // timestamp cannot pass for a log line of its own.
+    qCInfo(lcSerial) << "command received:" << command;
     if (!m_FIMG) {
         qCInfo(lcSerial) << "no picture window yet; command ignored";
         return;

@@ -7,6 +7,7 @@
 #include <QPointer>
 
 #include <cerrno>
+#include <utility>
 
 namespace {
 
@@ -55,6 +56,9 @@ void ComPort::setSettings(const PortSettings &settings)
             openDevice();
         } else if (!sameLineSettings(old, settings)) {
             if (const int code = SerialLine::apply(m_port->handle(), settings)) {
+                // The device kept the old values; so does the port, so that a reopen after the
+                // device comes back uses what works rather than what was just refused.
+                m_settings = old;
                 throw KestrovaError(QStringLiteral("SetCommState function failed (Error: %1)").arg(code));
             }
             qCInfo(lcSerial).noquote() << "line settings of" << m_openPath << "now" << describe(settings);
@@ -96,7 +100,7 @@ bool ComPort::isOpen() const
 
 qint64 ComPort::queuedBytes() const
 {
-    return m_port->isOpen() ? m_port->bytesAvailable() : 0;
+    return m_port->isOpen() ? m_held.size() + m_port->bytesAvailable() : 0;
 }
 
 void ComPort::write(const QByteArray &bytes)
@@ -120,10 +124,8 @@ void ComPort::openDevice()
         if (code == 0)
             code = EBUSY;
         QString message = QStringLiteral("Unable to open com port (Error: %1)").arg(code);
-        if (code == EACCES) {
-            if (const QString hint = SerialLine::accessHint(path); !hint.isEmpty())
-                message += QStringLiteral(": ") + hint;
-        }
+        if (const QString hint = SerialLine::openErrorHint(path, code); !hint.isEmpty())
+            message += QStringLiteral(": ") + hint;
         throw KestrovaError(message);
     }
     if (const int code = SerialLine::apply(m_port->handle(), m_settings)) {
@@ -142,6 +144,8 @@ void ComPort::openDevice()
 void ComPort::closeDevice()
 {
     m_port->close();
+    m_held.clear();
+    m_dropped = 0;
     m_errorCounts.reset();
     m_lossPending = false;
 }
@@ -151,7 +155,11 @@ void ComPort::scheduleReceive()
     // The handler never runs inside QSerialPort's own signal: it may close or rename the port,
     // which deletes the notifier that emitted the signal. A delivery that runs now is followed
     // by a look at what came meanwhile.
-    if (m_receiveScheduled || m_delivering)
+    if (m_delivering) {
+        holdArrivals();
+        return;
+    }
+    if (m_receiveScheduled)
         return;
     m_receiveScheduled = true;
     QMetaObject::invokeMethod(this, &ComPort::receive, Qt::QueuedConnection);
@@ -169,15 +177,37 @@ void ComPort::receive()
     if (!self)
         return;
     if (m_port->isOpen()) {
-        const QByteArray bytes = m_port->readAll();
+        // What came during the last delivery and what came since, in one piece.
+        holdArrivals();
+        if (m_dropped > 0) {
+            qCInfo(lcSerial) << "kept the first" << m_held.size() << "of" << m_held.size() + m_dropped
+                             << "bytes received while a command was handled";
+        }
+        m_dropped = 0;
+        const QByteArray bytes = std::exchange(m_held, QByteArray());
         if (!bytes.isEmpty())
             deliver(bytes);
         if (!self)
             return;
     }
     m_delivering = false;
-    if (m_port->isOpen() && m_port->bytesAvailable() > 0)
+    if (queuedBytes() > 0)
         scheduleReceive();
+}
+
+void ComPort::holdArrivals()
+{
+    if (!m_port->isOpen())
+        return;
+    // Keep the oldest bytes, drop the newest: only the first command of what arrives while a
+    // command is handled may be taken, and with the newest dropped that holds for any amount.
+    // Reading now, rather than leaving the rest in QSerialPort's full buffer, matters: what
+    // stayed in the driver's queue would be read after the delivery as a read of its own and
+    // give a command of its own.
+    const QByteArray arrived = m_port->readAll();
+    const qsizetype room = qMax<qsizetype>(0, kReadBufferSize - m_held.size());
+    m_held.append(arrived.left(room));
+    m_dropped += arrived.size() - qMin(room, arrived.size());
 }
 
 void ComPort::reportLineErrors()

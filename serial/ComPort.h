@@ -21,9 +21,9 @@ public:
     // How often a lost device is looked for.
     static constexpr int kReturnCheckMs = 1000;
     static constexpr int kWriteTimeoutMs = 5000;
-    // What is kept while a delivery runs: a device that keeps talking during a long sequence
-    // (noise, a wrong rate) must not grow memory without end. The rest waits in, or overflows,
-    // the driver's own queue, as it would with a driver queue of a fixed size.
+    // What is kept of the bytes that arrive while a delivery runs: the oldest, in which the first
+    // command sent meanwhile lies; newer ones are dropped. A device that keeps talking during a
+    // long sequence (noise, a wrong rate) cannot grow memory, nor get a later command taken.
     static constexpr qint64 kReadBufferSize = 4096;
 
     explicit ComPort(QObject *parent = nullptr);
@@ -33,8 +33,9 @@ public:
     const PortSettings &settings() const { return m_settings; }
     // One batch. On an open port a new port name closes it and opens the new one at once; other
     // changes give the device its line settings once. Throws KestrovaError when that fails: a
-    // port that could not be reopened stays closed, one whose line settings were refused keeps
-    // the ones it had. settings() holds the new values in either case.
+    // port that could not be reopened stays closed and settings() holds the new values; one
+    // whose line settings were refused keeps the ones it had, and so does settings(), so that
+    // the port reopens with them when a lost device comes back.
     void setSettings(const PortSettings &settings);
 
     // Does nothing when the port is open. Throws KestrovaError "Unable to open com port (Error: N)"
@@ -50,7 +51,8 @@ public:
     // The framer that receives every read; its packet handler is the command handler.
     ComDataPacket &dataPacket() { return m_dataPacket; }
 
-    // Bytes received and not yet handed to the framer (they wait while a delivery runs).
+    // Bytes received and not yet handed to the framer (they wait while a delivery runs; at most
+    // kReadBufferSize of them are kept).
     qint64 queuedBytes() const;
 
     // Sends bytes and waits until the driver has passed them on. Throws KestrovaError
@@ -71,6 +73,7 @@ private:
     void closeDevice();
     void scheduleReceive();
     void receive();
+    void holdArrivals();
     void reportLineErrors();
     void deliver(const QByteArray &bytes);
     void onPortError(QSerialPort::SerialPortError error);
@@ -82,6 +85,8 @@ private:
     ComDataPacket m_dataPacket;
     QTimer m_returnCheck;
     std::optional<SerialLine::ErrorCounts> m_errorCounts;
+    QByteArray m_held;    // bytes taken from QSerialPort while a delivery runs, the oldest first
+    qint64 m_dropped = 0; // bytes dropped meanwhile, beyond kReadBufferSize
     QString m_openPath;
     QString m_lastReturnFailure;
     bool m_delivering = false;

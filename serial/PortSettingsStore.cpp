@@ -6,24 +6,44 @@
 
 namespace {
 
-const QString kLoadFailed = QStringLiteral("Failed to load settings");
+// Throws "Failed to load settings" followed by what is wrong and, for a damaged file, what
+// became of it: the operator sees the box, not the log.
+[[noreturn]] void failLoading(const QString &problem, const QString &damage)
+{
+    QStringList parts;
+    for (const QString &part : {problem, damage}) {
+        if (!part.isEmpty())
+            parts << part;
+    }
+    const QString message = QStringLiteral("Failed to load settings: ") + parts.join(QStringLiteral("; "));
+    qCWarning(lcSettings).noquote() << message;
+    throw KestrovaError(message);
+}
+
+QString where(const SettingsFile &file, const QString &key)
+{
+    return QStringLiteral("%1/%2 in %3").arg(SettingsFile::kPortGroup, key, file.fileHolding(SettingsFile::kPortGroup, key));
+}
 
 // A stored text, or an empty string when absent; throws when the value is not a single text.
-QString readText(const SettingsFile &file, const QString &key)
+QString readText(const SettingsFile &file, const QString &key, const QString &damage)
 {
     const QVariant value = file.value(SettingsFile::kPortGroup, key);
     if (!value.isValid())
         return {};
     if (value.typeId() != QMetaType::QString) {
-        qCWarning(lcSettings) << "stored value" << key << "is not a text";
-        throw KestrovaError(kLoadFailed);
+        // An INI value with an unquoted comma reads as a list.
+        failLoading(QStringLiteral("%1 is not a single text: \"%2\" (a text holding a comma needs double quotes)")
+                        .arg(where(file, key), value.toStringList().join(QStringLiteral(", "))),
+                    damage);
     }
     return value.toString();
 }
 
-QString readName(const SettingsFile &file, const QString &key, const QStringList &names, const QString &fallback)
+QString readName(const SettingsFile &file, const QString &key, const QStringList &names, const QString &fallback,
+                 const QString &damage)
 {
-    const QString text = readText(file, key);
+    const QString text = readText(file, key, damage);
     const QString name = PortSettings::matchName(names, text);
     if (name.isEmpty()) {
         if (!text.isEmpty())
@@ -37,33 +57,45 @@ QString readName(const SettingsFile &file, const QString &key, const QStringList
 
 void PortSettingsStore::load(PortSettings &settings, const SettingsFile &file)
 {
-    if (file.isDamaged())
-        qCWarning(lcSettings) << "the settings file" << file.location().userFile
-                              << "cannot be parsed; its port values read as absent";
+    // Said in the box once the values are read: a damaged file is no reason to stop loading.
+    const QString damage = file.damageReport();
 
-    settings.port = readText(file, SettingsFile::kPort);
-    settings.baudRate = readName(file, SettingsFile::kBaudRate, PortSettings::baudRateNames(), QStringLiteral("9600"));
+    settings.port = readText(file, SettingsFile::kPort, damage);
+    settings.baudRate =
+        readName(file, SettingsFile::kBaudRate, PortSettings::baudRateNames(), QStringLiteral("9600"), damage);
     if (settings.baudRate == QLatin1String("Custom")) {
         const QVariant value = file.value(SettingsFile::kPortGroup, SettingsFile::kCustomBaudRate);
         bool ok = false;
         const qint32 rate = value.isValid() && (value.typeId() == QMetaType::QString || value.canConvert<int>())
             ? value.toString().trimmed().toInt(&ok)
             : 0;
+        if (!value.isValid()) {
+            failLoading(QStringLiteral("%1 is Custom, and %2/%3, the rate in bits per second, is missing")
+                            .arg(where(file, SettingsFile::kBaudRate), SettingsFile::kPortGroup,
+                                 SettingsFile::kCustomBaudRate),
+                        damage);
+        }
         if (!ok) {
-            qCWarning(lcSettings) << "BaudRate is Custom but CustomBaudRate is absent or not an integer";
-            throw KestrovaError(kLoadFailed);
+            failLoading(QStringLiteral("%1 is \"%2\", not an integer rate in bits per second")
+                            .arg(where(file, SettingsFile::kCustomBaudRate), value.toStringList().join(QStringLiteral(", "))),
+                        damage);
         }
         settings.customBaudRate = rate;
     }
-    settings.stopBits = readName(file, SettingsFile::kStopBits, PortSettings::stopBitsNames(), QStringLiteral("1"));
-    settings.dataBits = readName(file, SettingsFile::kDataBits, PortSettings::dataBitsNames(), QStringLiteral("8"));
-    settings.parity = readName(file, SettingsFile::kParity, PortSettings::parityNames(), QStringLiteral("None"));
-    settings.setFlowControl(
-        readName(file, SettingsFile::kFlowControl, PortSettings::flowControlNames(), QStringLiteral("Custom")));
+    settings.stopBits =
+        readName(file, SettingsFile::kStopBits, PortSettings::stopBitsNames(), QStringLiteral("1"), damage);
+    settings.dataBits =
+        readName(file, SettingsFile::kDataBits, PortSettings::dataBitsNames(), QStringLiteral("8"), damage);
+    settings.parity =
+        readName(file, SettingsFile::kParity, PortSettings::parityNames(), QStringLiteral("None"), damage);
+    settings.setFlowControl(readName(file, SettingsFile::kFlowControl, PortSettings::flowControlNames(),
+                                     QStringLiteral("Custom"), damage));
     qCInfo(lcSettings).noquote() << "port settings loaded: port" << settings.port << "rate"
                                  << settings.effectiveBaudRate() << settings.dataBits + settings.parity.left(1)
                                         + settings.stopBits
                                  << "flow" << settings.flowControl();
+    if (!damage.isEmpty())
+        failLoading(QString(), damage);
 }
 
 void PortSettingsStore::store(const PortSettings &settings, SettingsFile &file)

@@ -6,6 +6,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #include <fcntl.h>
@@ -114,6 +115,76 @@ void setModemLine(int fd, int line, bool on)
     ::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line);
 }
 
+// Where serial-port lock files are looked for, in QSerialPort's order.
+constexpr const char *kLockFolders[] = {"/var/lock",  "/etc/locks", "/var/spool/locks",  "/var/spool/uucp",
+                                        "/tmp",       "/var/tmp",   "/var/lock/lockdev", "/run/lock"};
+
+QString userName(uid_t uid)
+{
+    if (const passwd *account = ::getpwuid(uid))
+        return QString::fromLocal8Bit(account->pw_name);
+    return QString::number(uid);
+}
+
+// What a path that opens but is no terminal is, for the operator.
+QString kindOf(const QString &path)
+{
+    struct stat info{};
+    if (::stat(QFile::encodeName(path).constData(), &info) == -1)
+        return QStringLiteral("no terminal");
+    if (S_ISREG(info.st_mode))
+        return QStringLiteral("a regular file");
+    if (S_ISFIFO(info.st_mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISSOCK(info.st_mode))
+        return QStringLiteral("a socket");
+    if (S_ISBLK(info.st_mode))
+        return QStringLiteral("a block device");
+    return QStringLiteral("a device that is no terminal");
+}
+
+// The process a lock file names: QLockFile writes "PID\nprogram\nhost\n", UUCP tools (minicom,
+// picocom) the PID alone, padded to ten characters. 0 when there is none.
+qint64 lockOwner(const QString &lock)
+{
+    QFile file(lock);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray firstLine = file.read(64).split('\n').value(0).trimmed();
+    bool ok = false;
+    const qint64 pid = firstLine.toLongLong(&ok);
+    return ok && pid > 0 ? pid : 0;
+}
+
+// Why the port is busy when the device itself opens: whose lock holds it, and what to do.
+QString lockHint(const QString &path)
+{
+    const QString lock = SerialLine::lockFilePath(path);
+    if (lock.isEmpty())
+        return QStringLiteral("another program has %1 open").arg(path);
+    struct stat info{};
+    const QString owner = ::stat(QFile::encodeName(lock).constData(), &info) == 0 ? userName(info.st_uid)
+                                                                                   : QStringLiteral("?");
+    const qint64 pid = lockOwner(lock);
+    if (pid == 0) {
+        return QStringLiteral("the lock file %1 of user '%2' holds the port and names no process: "
+                              "ask '%2' or the administrator to delete it")
+            .arg(lock, owner);
+    }
+    const bool running = ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+    if (!running) {
+        return QStringLiteral("the lock file %1 of user '%2' names process %3, which has ended, and your "
+                              "account cannot delete it: ask '%2' or the administrator to delete it")
+            .arg(lock, owner, QString::number(pid));
+    }
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    const QString program =
+        comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll().trimmed()) : QStringLiteral("?");
+    return QStringLiteral("the lock file %1 of user '%2' says that process %3 (%4) uses the port: "
+                          "end that program or choose another port")
+        .arg(lock, owner, QString::number(pid), program);
+}
+
 QString accountName()
 {
     if (const passwd *account = ::getpwuid(::geteuid()))
@@ -219,8 +290,47 @@ int openError(const QString &path)
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1)
         return errno;
+    termios line{};
+    const int code = ::tcgetattr(fd, &line) == -1 ? ENOTTY : 0;
     ::close(fd);
-    return 0;
+    return code;
+}
+
+QString lockFilePath(const QString &path)
+{
+    if (path.isEmpty())
+        return {};
+    // The name QSerialPort gives its lock: the device name without /dev/, other slashes made '_'.
+    QString name = path.startsWith(QLatin1String("/dev/")) ? path.mid(5) : path;
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    for (const char *folder : kLockFolders) {
+        const QString lock = QString::fromLatin1(folder) + QStringLiteral("/LCK..") + name;
+        if (QFileInfo::exists(lock)) {
+            const QString canonical = QFileInfo(lock).canonicalFilePath();
+            return canonical.isEmpty() ? lock : canonical;
+        }
+    }
+    return {};
+}
+
+QString openErrorHint(const QString &path, int code)
+{
+    if (path.isEmpty()) {
+        return QStringLiteral("no port is chosen yet: choose it in Настройки → \"Настройка COM порта\" "
+                              "and confirm Настройки with OK");
+    }
+    switch (code) {
+    case EACCES:
+        return accessHint(path);
+    case ENOTTY:
+        return QStringLiteral("%1 is not a serial device (it is %2): choose the port in Настройки → "
+                              "\"Настройка COM порта\"")
+            .arg(path, kindOf(path));
+    case EBUSY:
+        return lockHint(path);
+    default:
+        return {};
+    }
 }
 
 QString accessHint(const QString &path)

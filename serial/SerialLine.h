@@ -29,8 +29,19 @@ int check(const PortSettings &settings);
 // Returns 0 or the system error code.
 int apply(int fd, const PortSettings &settings);
 
-// The system error code that opening the device gives now, 0 when it would open.
+// The system error code that opening the device gives now, 0 when it would open as a serial
+// device. Something that opens but is no terminal (/dev/null, a regular file, a FIFO) gives
+// ENOTTY: QSerialPort refuses it only after taking its lock, which would otherwise read as busy.
 int openError(const QString &path);
+
+// What follows "Unable to open com port (Error: N)" for the operator: why, and what to do.
+// Empty when there is nothing to add. For EBUSY it names the lock file that holds the port and
+// the process written in it.
+QString openErrorHint(const QString &path, int code);
+
+// The serial-port lock file (UUCP style, "LCK..ttyUSB0", as QSerialPort and minicom take it)
+// that exists for the device, or an empty string when none does.
+QString lockFilePath(const QString &path);
 
 // For a device that refuses the account (EACCES): who owns it and how to get access, e.g.
 // "/dev/ttyUSB0 belongs to group 'dialout': add your account with

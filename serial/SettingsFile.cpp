@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QStringList>
 
 #include <utility>
 
@@ -61,12 +62,57 @@ QVariant SettingsFile::value(const QString &group, const QString &key) const
     return {};
 }
 
+QString SettingsFile::fileHolding(const QString &group, const QString &key) const
+{
+    const QString path = group + QLatin1Char('/') + key;
+    if (!user().contains(path)) {
+        if (QSettings *sys = system(); sys && sys->contains(path))
+            return m_location.systemFile;
+    }
+    return m_location.userFile;
+}
+
 bool SettingsFile::isDamaged() const
 {
     if (user().status() == QSettings::FormatError)
         return true;
     QSettings *sys = system();
     return sys && sys->status() == QSettings::FormatError;
+}
+
+QString SettingsFile::damageReport() const
+{
+    QStringList report;
+    if (user().status() == QSettings::FormatError) {
+        QString text = QStringLiteral("the settings file %1 cannot be parsed: what could not be read takes its "
+                                      "default value")
+                           .arg(m_location.userFile);
+        if (keepDamagedCopy())
+            text += QStringLiteral("; the file as it was is kept in %1").arg(damagedCopyPath());
+        text += QStringLiteral(", and confirming Настройки with OK writes a new one");
+        report << text;
+    }
+    if (QSettings *sys = system(); sys && sys->status() == QSettings::FormatError) {
+        report << QStringLiteral("the system-wide settings file %1 cannot be parsed: what could not be read from it "
+                                 "is ignored")
+                      .arg(m_location.systemFile);
+    }
+    return report.join(QStringLiteral("; "));
+}
+
+bool SettingsFile::keepDamagedCopy() const
+{
+    // Rewriting drops what could not be parsed: keep the damaged file beside it, as it was.
+    const QString backup = damagedCopyPath();
+    QFile::remove(backup);
+    if (!QFile::copy(m_location.userFile, backup)) {
+        qCWarning(lcSettings) << "the settings file" << m_location.userFile << "could not be parsed and cannot be"
+                              << "copied to" << backup;
+        return false;
+    }
+    qCWarning(lcSettings) << "the settings file" << m_location.userFile << "could not be parsed; a copy is kept in"
+                          << backup;
+    return true;
 }
 
 void SettingsFile::setValue(const QString &group, const QString &key, const QVariant &value)
@@ -90,14 +136,8 @@ bool SettingsFile::commit()
     // A fresh object each time: a parse error of an earlier read would stick to a kept one and
     // make every later write look failed.
     QSettings settings(m_location.userFile, QSettings::IniFormat);
-    if (settings.status() == QSettings::FormatError) {
-        // Rewriting drops what could not be parsed: keep the damaged file beside it.
-        const QString backup = m_location.userFile + QStringLiteral(".damaged");
-        QFile::remove(backup);
-        QFile::copy(m_location.userFile, backup);
-        qCWarning(lcSettings) << "the settings file" << m_location.userFile << "could not be parsed; a copy is kept in"
-                              << backup;
-    }
+    if (settings.status() == QSettings::FormatError)
+        keepDamagedCopy();
 #endif
     settings.setFallbacksEnabled(false);
     for (const auto &[key, value] : pending)

@@ -48,15 +48,26 @@ public:
 
     // The stored value, or an invalid QVariant when neither file holds it.
     QVariant value(const QString &group, const QString &key) const;
+    // The file the value is read from: the user file, or the system file when only that holds
+    // it. For messages that name where a wrong value is.
+    QString fileHolding(const QString &group, const QString &key) const;
     // True when a file could not be parsed; its values then read as absent.
     bool isDamaged() const;
+    // For a damaged file, what the operator should know, e.g. "the settings file X cannot be
+    // parsed ...; the file as it was is kept in X.damaged". A damaged user file is copied there
+    // first (the next commit() rewrites it). Empty when both files parse.
+    QString damageReport() const;
 
     // Writes go to the user file when commit() saves them all at once (atomically: a new file
     // replaces the old); it tells whether they are there.
     void setValue(const QString &group, const QString &key, const QVariant &value);
     bool commit();
 
+    // The copy a damaged user file is kept in.
+    QString damagedCopyPath() const { return m_location.userFile + QStringLiteral(".damaged"); }
+
 private:
+    bool keepDamagedCopy() const;
     QSettings &user() const;
     QSettings *system() const;
 

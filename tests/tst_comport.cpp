@@ -2,8 +2,13 @@
 #include "serial/KestrovaError.h"
 #include "tests/PtyPair.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -11,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 Q_DECLARE_METATYPE(PortSettings)
 
@@ -224,15 +231,22 @@ private Q_SLOTS:
 
     void openFailures_data()
     {
-        QTest::addColumn<QString>("port"); // "%1" is the temporary folder, "line" the live pair
+        QTest::addColumn<QString>("port"); // "%1" is the temporary folder
         QTest::addColumn<QString>("message");
 
+        const QString choose = QStringLiteral("choose it in Настройки → \"Настройка COM порта\"");
         QTest::newRow("no such device name") << "ttyKestrovaMissing0" << "Unable to open com port (Error: 2)";
         QTest::newRow("no such path") << "%1/missing" << "Unable to open com port (Error: 2)";
         QTest::newRow("a link to nothing") << "%1/dangling" << "Unable to open com port (Error: 2)";
-        QTest::newRow("no name at all") << "" << "Unable to open com port (Error: 2)";
+        QTest::newRow("no name at all") << "" << "Unable to open com port (Error: 2): no port is chosen yet: choose it "
+                                                 "in Настройки → \"Настройка COM порта\" and confirm Настройки with OK";
         QTest::newRow("a folder") << "%1" << "Unable to open com port (Error: 21)";
-        QTest::newRow("held by another port") << "line" << "Unable to open com port (Error: 16)";
+        // These open, but are no terminal: QSerialPort refuses them after taking their lock.
+        const QString notSerial = QStringLiteral("Unable to open com port (Error: 25): %1 is not a serial device (it "
+                                                 "is %2): choose the port in Настройки → \"Настройка COM порта\"");
+        QTest::newRow("/dev/null") << "/dev/null" << notSerial.arg("/dev/null", "a device that is no terminal");
+        QTest::newRow("a regular file") << "%1/file" << notSerial.arg("%1/file", "a regular file");
+        QTest::newRow("a FIFO") << "%1/fifo" << notSerial.arg("%1/fifo", "a FIFO");
     }
 
     void openFailures()
@@ -241,19 +255,72 @@ private Q_SLOTS:
         QFETCH(QString, message);
 
         QVERIFY(QFile::link(m_dir->filePath("nothing-here"), m_dir->filePath("dangling")));
-        ComPort holder;
-        if (port == QLatin1String("line")) {
-            port = m_pair->portPath();
-            holder.setSettings(settingsFor(port));
-            holder.open();
-        }
+        QFile file(m_dir->filePath("file"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QCOMPARE(::mkfifo(QFile::encodeName(m_dir->filePath("fifo")).constData(), 0600), 0);
         port.replace("%1", m_dir->path());
+        message.replace("%1", m_dir->path());
 
         ComPort comPort;
         comPort.setSettings(settingsFor(port));
         QCOMPARE(errorOf([&] { comPort.open(); }), message);
         QVERIFY(!comPort.isOpen());
         QCOMPARE(warningsStartingWith(message), 1);
+    }
+
+    void lockedPort_data()
+    {
+        QTest::addColumn<QString>("holder");
+        QTest::newRow("another port of this program") << "port";
+        QTest::newRow("another program") << "program";
+    }
+
+    // Busy is said with the lock file that holds the port and the process it names.
+    void lockedPort()
+    {
+        QFETCH(QString, holder);
+        const QString port = m_pair->portPath();
+        // Where QSerialPort looks first; on Debian /var/lock leads to /run/lock.
+        const QString lockPath = QStringLiteral("/var/lock/LCK..") + QString(port).replace('/', '_');
+        if (!QFileInfo(QStringLiteral("/var/lock")).isWritable())
+            QSKIP("/var/lock cannot be written here");
+        QProcess program;
+        ComPort portHolder;
+        qint64 pid = QCoreApplication::applicationPid();
+        QString programName = QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(15);
+        if (holder == QLatin1String("port")) {
+            portHolder.setSettings(settingsFor(port));
+            portHolder.open();
+        } else {
+            program.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+            QVERIFY(program.waitForStarted());
+            pid = program.processId();
+            programName = QStringLiteral("sleep");
+            QFile lock(lockPath);
+            QVERIFY(lock.open(QIODevice::WriteOnly));
+            // As QLockFile writes it: PID, program, host. (One with the PID alone, as minicom writes
+            // it, QSerialPort takes for stale and deletes where it may.)
+            lock.write(QByteArray::number(pid) + "\nsleep\n" + QSysInfo::machineHostName().toUtf8() + '\n');
+            lock.close();
+        }
+        const auto cleanUp = qScopeGuard([&] {
+            if (program.state() != QProcess::NotRunning) {
+                program.kill();
+                program.waitForFinished();
+                QFile::remove(lockPath);
+            }
+        });
+        QVERIFY(QFile::exists(lockPath));
+
+        ComPort comPort;
+        comPort.setSettings(settingsFor(port));
+        const QString canonicalLock = QFileInfo(lockPath).canonicalFilePath();
+        QCOMPARE(errorOf([&] { comPort.open(); }),
+                 QStringLiteral("Unable to open com port (Error: 16): the lock file %1 of user '%2' says that process "
+                                "%3 (%4) uses the port: end that program or choose another port")
+                     .arg(canonicalLock, QFileInfo(lockPath).owner(), QString::number(pid), programName));
+        QVERIFY(!comPort.isOpen());
     }
 
     void openTwiceChangesNothing()
@@ -359,6 +426,8 @@ private Q_SLOTS:
             << "9600" << "Even" << "SetCommState function failed (Error: 22)";
     }
 
+    // What the port holds after a change is what it reopens with when the device comes back:
+    // refused values must not be left there to be retried for ever.
     void changeWhileOpen()
     {
         QFETCH(QString, baudRate);
@@ -366,16 +435,25 @@ private Q_SLOTS:
         QFETCH(QString, error);
 
         Receiver receiver(m_pair->portPath());
+        QSignalSpy back(receiver.port.get(), &ComPort::deviceReturned);
         receiver.port->open();
-        PortSettings changed = receiver.port->settings();
+        const PortSettings before = receiver.port->settings();
+        PortSettings changed = before;
         changed.baudRate = baudRate;
         changed.parity = parity;
         const QString thrown = errorOf([&] { receiver.port->setSettings(changed); });
         QCOMPARE(thrown, error.isEmpty() ? QStringLiteral("no error") : error);
-        QCOMPARE(receiver.port->settings(), changed);
+        QCOMPARE(receiver.port->settings(), error.isEmpty() ? changed : before);
         QVERIFY(receiver.port->isOpen());
         QVERIFY(m_pair->send("<A>"));
         QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList{"A"}, kArrivalMs);
+
+        m_pair->stop(); // unplugged and plugged in again
+        QTRY_VERIFY_WITH_TIMEOUT(receiver.port->isWaitingForDevice(), kArrivalMs);
+        QVERIFY(m_pair->start());
+        QTRY_COMPARE_WITH_TIMEOUT(back.size(), 1, kArrivalMs);
+        QVERIFY(m_pair->send("<B>"));
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList({"A", "B"}), kArrivalMs);
     }
 
     void renameWhileOpenReopensAtOnce()

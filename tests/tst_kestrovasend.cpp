@@ -170,7 +170,8 @@ private Q_SLOTS:
             << QByteArray("[ComPort1]\nPort=ttyKestrovaMissing0\n") << QStringList{} << 0 << "";
         QTest::newRow("settings that do not load")
             << QByteArray("[ComPort1]\nPort=ttyS0\nBaudRate=Custom\n") << QStringList{} << 1
-            << "kestrova-send: Failed to load settings";
+            << "kestrova-send: Failed to load settings: ComPort1/BaudRate in %1/config/Kestrova/Kestrova.conf is "
+               "Custom, and ComPort1/CustomBaudRate, the rate in bits per second, is missing";
     }
 
     void storedSettings()
@@ -184,7 +185,7 @@ private Q_SLOTS:
         Recorder recorder(m_pair->portPath());
         const Run result = run(options + QStringList{m_pair->devicePath(), "S"});
         QCOMPARE(result.exitCode, exitCode);
-        QCOMPARE(result.errorLine(), error);
+        QCOMPARE(result.errorLine(), error.replace("%1", m_dir->path()));
         if (exitCode == 0)
             QTRY_COMPARE_WITH_TIMEOUT(recorder.packets, QStringList{"S"}, kArrivalMs);
     }

@@ -38,51 +38,82 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("user");
         QTest::addColumn<QByteArray>("system");
         QTest::addColumn<QString>("initialFlow");
-        QTest::addColumn<bool>("fails");
+        QTest::addColumn<QString>("failure"); // %1 the user file, %2 the system file; empty: it loads
         QTest::addColumn<QStringList>("expected"); // port, rate, custom rate, data, stop, parity, flow
 
         const QByteArray none;
-        QTest::newRow("no file: port empty, not COM1") << none << none << "None" << false
+        QTest::newRow("no file: port empty, not COM1") << none << none << "None" << ""
                                                         << QStringList{"", "9600", "9600", "8", "1", "None", "None"};
         QTest::newRow("every value stored")
             << QByteArray("[ComPort1]\nPort=ttyUSB0\nBaudRate=115200\nStopBits=2\nDataBits=7\nParity=Even\n"
                           "FlowControl=Hardware\n")
-            << none << "None" << false << QStringList{"ttyUSB0", "115200", "9600", "7", "2", "Even", "Hardware"};
+            << none << "None" << "" << QStringList{"ttyUSB0", "115200", "9600", "7", "2", "Even", "Hardware"};
         QTest::newRow("texts match ignoring case")
             << QByteArray("[ComPort1]\nPort=ttyS0\nBaudRate=CUSTOM\nCustomBaudRate=250000\nStopBits=1.5\n"
                           "DataBits=5\nParity=mArK\nFlowControl=software\n")
-            << none << "None" << false << QStringList{"ttyS0", "Custom", "250000", "5", "1.5", "Mark", "Software"};
+            << none << "None" << "" << QStringList{"ttyS0", "Custom", "250000", "5", "1.5", "Mark", "Software"};
         QTest::newRow("unknown texts give the fallbacks, flags unchanged")
             << QByteArray("[ComPort1]\nPort=ttyS0\nBaudRate=fast\nStopBits=3\nDataBits=9\nParity=odd-ish\n"
                           "FlowControl=magic\n")
-            << none << "Hardware" << false << QStringList{"ttyS0", "9600", "9600", "8", "1", "None", "Hardware"};
+            << none << "Hardware" << "" << QStringList{"ttyS0", "9600", "9600", "8", "1", "None", "Hardware"};
         QTest::newRow("absent flow control keeps the flags")
-            << QByteArray("[ComPort1]\nPort=ttyS0\n") << none << "Software" << false
+            << QByteArray("[ComPort1]\nPort=ttyS0\n") << none << "Software" << ""
             << QStringList{"ttyS0", "9600", "9600", "8", "1", "None", "Software"};
         QTest::newRow("a full device path")
             << QByteArray("[ComPort1]\nPort=/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0\n") << none
-            << "None" << false
+            << "None" << ""
             << QStringList{"/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0", "9600", "9600", "8", "1",
                            "None", "None"};
         QTest::newRow("CustomBaudRate ignored unless Custom")
-            << QByteArray("[ComPort1]\nBaudRate=4800\nCustomBaudRate=oops\n") << none << "None" << false
+            << QByteArray("[ComPort1]\nBaudRate=4800\nCustomBaudRate=oops\n") << none << "None" << ""
             << QStringList{"", "4800", "9600", "8", "1", "None", "None"};
         QTest::newRow("Custom without CustomBaudRate fails after Port and BaudRate")
             << QByteArray("[ComPort1]\nPort=ttyS1\nBaudRate=custom\nStopBits=2\nParity=Odd\n") << none << "None"
-            << true << QStringList{"ttyS1", "Custom", "9600", "8", "1", "None", "None"};
+            << "Failed to load settings: ComPort1/BaudRate in %1 is Custom, and ComPort1/CustomBaudRate, the rate in "
+               "bits per second, is missing"
+            << QStringList{"ttyS1", "Custom", "9600", "8", "1", "None", "None"};
         QTest::newRow("Custom with a CustomBaudRate that is no integer fails")
             << QByteArray("[ComPort1]\nPort=ttyS1\nBaudRate=Custom\nCustomBaudRate=fast\nDataBits=7\n") << none
-            << "None" << true << QStringList{"ttyS1", "Custom", "9600", "8", "1", "None", "None"};
+            << "None"
+            << "Failed to load settings: ComPort1/CustomBaudRate in %1 is \"fast\", not an integer rate in bits per "
+               "second"
+            << QStringList{"ttyS1", "Custom", "9600", "8", "1", "None", "None"};
         QTest::newRow("a list where text is expected fails at once")
-            << QByteArray("[ComPort1]\nPort=ttyS1, ttyS2\nBaudRate=300\n") << none << "None" << true
+            << QByteArray("[ComPort1]\nPort=ttyS1, ttyS2\nBaudRate=300\n") << none << "None"
+            << "Failed to load settings: ComPort1/Port in %1 is not a single text: \"ttyS1, ttyS2\" (a text holding "
+               "a comma needs double quotes)"
             << QStringList{"COM1", "9600", "9600", "8", "1", "None", "None"};
         QTest::newRow("values missing for the user come from the system file")
             << QByteArray("[ComPort1]\nBaudRate=19200\n")
-            << QByteArray("[ComPort1]\nPort=ttyS9\nBaudRate=300\nParity=Space\n") << "None" << false
+            << QByteArray("[ComPort1]\nPort=ttyS9\nBaudRate=300\nParity=Space\n") << "None" << ""
             << QStringList{"ttyS9", "19200", "9600", "8", "1", "Space", "None"};
+        QTest::newRow("Custom from the system file, its rate missing: the system file is named")
+            << QByteArray("[ComPort1]\nPort=ttyS1\n") << QByteArray("[ComPort1]\nBaudRate=Custom\n") << "None"
+            << "Failed to load settings: ComPort1/BaudRate in %2 is Custom, and ComPort1/CustomBaudRate, the rate in "
+               "bits per second, is missing"
+            << QStringList{"ttyS1", "Custom", "9600", "8", "1", "None", "None"};
         QTest::newRow("garbage in the file reads as absent")
-            << QByteArray("\x00\xff\xfe[[[ComPort1\n=\n\x01\x02Port\n==x\n", 24) << none << "None" << false
+            << QByteArray("\x00\xff\xfe[[[ComPort1\n=\n\x01\x02Port\n==x\n", 24) << none << "None" << ""
             << QStringList{"", "9600", "9600", "8", "1", "None", "None"};
+        // Loading reads what it can and goes on; the box then says what became of the file.
+        QTest::newRow("a file that cannot be parsed: read as far as it goes, and a copy is kept")
+            << QByteArray("[ComPort1\nPort=ttyS7\nBaudRate=Custom\nCustomBaudRate=250000\n") << none << "None"
+            << "Failed to load settings: the settings file %1 cannot be parsed: what could not be read takes its "
+               "default value; the file as it was is kept in %1.damaged, and confirming Настройки with OK writes a "
+               "new one"
+            << QStringList{"ttyS7", "Custom", "250000", "8", "1", "None", "None"};
+        QTest::newRow("a file that cannot be parsed and a value that is wrong: both are said")
+            << QByteArray("[ComPort1\nBaudRate=Custom\n") << none << "None"
+            << "Failed to load settings: ComPort1/BaudRate in %1 is Custom, and ComPort1/CustomBaudRate, the rate in "
+               "bits per second, is missing; the settings file %1 cannot be parsed: what could not be read takes its "
+               "default value; the file as it was is kept in %1.damaged, and confirming Настройки with OK writes a "
+               "new one"
+            << QStringList{"", "Custom", "9600", "8", "1", "None", "None"};
+        QTest::newRow("a damaged system file is named, not copied")
+            << QByteArray("[ComPort1]\nPort=ttyS3\n") << QByteArray("[ComPort1\nBaudRate=300\n") << "None"
+            << "Failed to load settings: the system-wide settings file %2 cannot be parsed: what could not be read "
+               "from it is ignored"
+            << QStringList{"ttyS3", "300", "9600", "8", "1", "None", "None"};
     }
 
     void load()
@@ -90,20 +121,27 @@ private Q_SLOTS:
         QFETCH(QByteArray, user);
         QFETCH(QByteArray, system);
         QFETCH(QString, initialFlow);
-        QFETCH(bool, fails);
+        QFETCH(QString, failure);
         QFETCH(QStringList, expected);
 
-        const SettingsFile file(write(user, system));
+        const SettingsFile::Location location = write(user, system);
+        const SettingsFile file(location);
         PortSettings settings;
         settings.setFlowControl(initialFlow);
-        bool failed = false;
+        QString message;
         try {
             PortSettingsStore::load(settings, file);
         } catch (const KestrovaError &error) {
-            failed = true;
-            QCOMPARE(error.message(), QStringLiteral("Failed to load settings"));
+            message = error.message();
         }
-        QCOMPARE(failed, fails);
+        QCOMPARE(message, failure.replace("%1", location.userFile).replace("%2", location.systemFile));
+        // A damaged user file is kept as it was before anything can rewrite it.
+        QFile copy(location.userFile + QStringLiteral(".damaged"));
+        QCOMPARE(copy.exists(), message.contains(".damaged"));
+        if (copy.exists()) {
+            QVERIFY(copy.open(QIODevice::ReadOnly));
+            QCOMPARE(copy.readAll(), user);
+        }
         const QStringList actual{settings.port,     settings.baudRate, QString::number(settings.customBaudRate),
                                  settings.dataBits, settings.stopBits, settings.parity,
                                  settings.flowControl()};

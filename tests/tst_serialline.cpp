@@ -2,6 +2,7 @@
 #include "serial/SerialLine.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -161,6 +162,41 @@ private Q_SLOTS:
         expected.replace("%1", device).replace("%2", account).replace("%3", owner);
         QCOMPARE(SerialLine::accessHint(device), expected);
         QCOMPARE(SerialLine::accessHint(dir.filePath("missing")), QString());
+    }
+
+    void lockHint_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("expected"); // %1 lock file, %2 its owner
+
+        // Another account's lock in the shared, sticky lock folder outlives its program, and only
+        // that account or root may delete it; the port stays busy until someone does.
+        QTest::newRow("a process that has ended")
+            << QByteArray("2147483646\n")
+            << "the lock file %1 of user '%2' names process 2147483646, which has ended, and your account cannot "
+               "delete it: ask '%2' or the administrator to delete it";
+        QTest::newRow("no process named")
+            << QByteArray("") << "the lock file %1 of user '%2' holds the port and names no process: ask '%2' or the "
+                                 "administrator to delete it";
+    }
+
+    void lockHint()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, expected);
+        if (!QFileInfo(QStringLiteral("/run/lock")).isWritable())
+            QSKIP("/run/lock cannot be written here");
+        QTemporaryDir dir;
+        const QString device = dir.filePath("ttyGone0");
+        const QString lockPath = QStringLiteral("/run/lock/LCK..") + QString(device).replace('/', '_');
+        QFile lock(lockPath);
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.write(content);
+        lock.close();
+        const QString owner = QFileInfo(lockPath).owner();
+        const QString hint = SerialLine::openErrorHint(device, EBUSY);
+        QFile::remove(lockPath);
+        QCOMPARE(hint, expected.arg(lockPath, owner));
     }
 };
 

@@ -10,11 +10,28 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 using TestSupport::action;
+
+namespace {
+
+QStringList s_commandLogLines;
+QtMessageHandler s_previousHandler = nullptr;
+
+void recordCommandLogLines(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (context.category && qstrcmp(context.category, "kestrova.serial") == 0
+        && message.startsWith(QLatin1String("command received:")))
+        s_commandLogLines << message;
+    if (s_previousHandler)
+        s_previousHandler(type, context, message);
+}
+
+} // namespace
 
 // Start, the port and the picture window together: commands written on a real serial line reach
 // the screen through the main window.
@@ -89,7 +106,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("port");
         QTest::addColumn<QString>("message");
-        QTest::newRow("no port stored") << "" << "Unable to open com port (Error: 2)";
+        // A new installation: Start before any port was chosen says where to choose one.
+        QTest::newRow("no port stored") << ""
+                                        << "Unable to open com port (Error: 2): no port is chosen yet: choose it in "
+                                           "Настройки → \"Настройка COM порта\" and confirm Настройки with OK";
         QTest::newRow("port absent") << "/dev/ttyKestrovaNone" << "Unable to open com port (Error: 2)";
     }
 
@@ -100,8 +120,7 @@ private Q_SLOTS:
         addActions({action(1, QStringLiteral("A1"), 0, 0, solid(Qt::red))});
         const auto main = mainWindow(port);
         main->BStartClick();
-        QCOMPARE(m_errors.size(), 1);
-        QVERIFY2(m_errors[0].startsWith(message), qPrintable(m_errors[0]));
+        QCOMPARE(m_errors, QStringList{message});
         QVERIFY(!main->FIMG());
     }
 
@@ -138,6 +157,83 @@ private Q_SLOTS:
         QCOMPARE(centre(window), QColor(Qt::yellow).rgb());
         const QString log = window->findChild<QPlainTextEdit *>(QStringLiteral("Memo1"))->toPlainText();
         QVERIFY2(log.endsWith(QStringLiteral("a1\nB2\nS1")), qPrintable(log));
+    }
+
+    // Whatever the device sends while a sequence plays, only the first command of it is taken once
+    // the sequence has ended, through the main window's own handler: the port keeps the oldest
+    // bytes of what arrives meanwhile, and the handler empties the framer after each command.
+    void onlyTheFirstCommandSentDuringASequencePlays_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("writes");
+        QTest::addColumn<QList<int>>("shownAfter"); // action IDs
+
+        const QByteArray noise(3000, 'x');
+        QTest::newRow("three commands, one by one") << QList<QByteArray>{"<B2>", "<A1>", "<B2>"} << QList<int>{4};
+        QTest::newRow("more than the port keeps: noise, A1, noise, B2")
+            << QList<QByteArray>{noise, "<A1>", noise, "<B2>"} << QList<int>{3};
+        QTest::newRow("the same in one write") << QList<QByteArray>{noise + "<A1>" + noise + "<B2>"} << QList<int>{3};
+    }
+
+    void onlyTheFirstCommandSentDuringASequencePlays()
+    {
+        QFETCH(QList<QByteArray>, writes);
+        QFETCH(QList<int>, shownAfter);
+        addActions({action(1, QStringLiteral("S"), 1, 15, solid(Qt::green)),
+                    action(2, QStringLiteral("S"), 1, 1, solid(Qt::yellow)),
+                    action(3, QStringLiteral("A1"), 0, 0, solid(Qt::red)),
+                    action(4, QStringLiteral("B2"), 0, 0, solid(Qt::blue))});
+        const auto main = mainWindow(m_line->portPath());
+        main->BStartClick();
+        TFIMG *window = main->FIMG();
+        QVERIFY(window);
+        QSignalSpy shown(window, &TFIMG::pictureShown);
+        // The sequence waits in a nested event loop, where this timer fires: the device talks
+        // while the first 1.5-second step is pending.
+        bool sentWhilePlaying = false;
+        QTimer device;
+        device.setInterval(20);
+        connect(&device, &QTimer::timeout, main.get(), [&] {
+            if (!window->isPlaying())
+                return;
+            device.stop();
+            for (const QByteArray &bytes : std::as_const(writes)) {
+                m_line->send(bytes);
+                QTest::qWait(30);
+            }
+            sentWhilePlaying = window->isPlaying();
+        });
+        device.start();
+        QVERIFY(m_line->send("<S>"));
+        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 2 + shownAfter.size(), 5000);
+        QVERIFY(sentWhilePlaying);
+        QTest::qWait(500); // time for anything else to arrive
+        QList<int> ids;
+        for (const QList<QVariant> &arguments : std::as_const(shown))
+            ids << arguments.value(0).toInt();
+        QCOMPARE(ids, QList<int>({1, 2}) + shownAfter);
+
+        // Reception goes on.
+        QVERIFY(m_line->send("<B2>"));
+        QTRY_COMPARE(shown.size(), ids.size() + 1);
+        QCOMPARE(shown.last().value(0).toInt(), 4);
+    }
+
+    // The command log line escapes what came from the line: a packet holding a line break and
+    // a timestamp cannot write a log line of its own.
+    void aCommandCannotForgeALogLine()
+    {
+        addActions({action(1, QStringLiteral("A1"), 0, 0, solid(Qt::red))});
+        const auto main = mainWindow(m_line->portPath());
+        main->BStartClick();
+        QVERIFY(main->FIMG());
+        s_commandLogLines.clear();
+        s_previousHandler = qInstallMessageHandler(recordCommandLogLines);
+        const auto restore = qScopeGuard([] { qInstallMessageHandler(s_previousHandler); });
+        QVERIFY(m_line->send("<A1\r\n2026-01-01T00:00:00.000 kestrova.app info: operator\x1b[2K logged out>"));
+        QTRY_COMPARE(s_commandLogLines.size(), 1);
+        const QString line = s_commandLogLines.first();
+        QCOMPARE(line, QStringLiteral("command received: \"A1\\r\\n2026-01-01T00:00:00.000 kestrova.app info: "
+                                      "operator\\u001B[2K logged out\""));
     }
 
     void aSecondStartReplacesTheWindowAndKeepsThePort()
