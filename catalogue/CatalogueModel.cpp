@@ -2,13 +2,18 @@
 
 #include "serial/KestrovaError.h"
 #include "serial/Logging.h"
+#include "show/PictureDecoder.h"
 
-#include <QBuffer>
 #include <QElapsedTimer>
-#include <QImageReader>
+#include <QThread>
+
+#include <algorithm>
 
 namespace {
-constexpr qint64 kSliceMs = 12; // decoding time per event-loop turn, so the window stays responsive
+constexpr qint64 kSliceMs = 12; // reading time per event-loop turn, so the window stays responsive
+// Pictures read and waiting for a worker at most: scrolling through a large catalogue must not
+// pile up its pictures in memory.
+constexpr int kMaxInFlight = 8;
 
 QVariant optionalNumber(const std::optional<qint32> &value)
 {
@@ -20,10 +25,18 @@ CatalogueModel::CatalogueModel(QObject *parent) : QAbstractTableModel(parent)
 {
     m_loadTimer.setSingleShot(true);
     m_loadTimer.setInterval(0);
-    connect(&m_loadTimer, &QTimer::timeout, this, &CatalogueModel::loadSomeThumbnails);
+    connect(&m_loadTimer, &QTimer::timeout, this, [this] { readSomeBodies(true); });
+    // Leave a core to the interface thread.
+    m_decoders.setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
+    m_decoders.setObjectName(QStringLiteral("thumbnails"));
 }
 
-CatalogueModel::~CatalogueModel() = default;
+CatalogueModel::~CatalogueModel()
+{
+    // A worker reports to this object: none may be left running.
+    m_decoders.clear();
+    m_decoders.waitForDone();
+}
 
 void CatalogueModel::setRows(QList<CatalogueRow> rows)
 {
@@ -35,12 +48,38 @@ void CatalogueModel::setRows(QList<CatalogueRow> rows)
     m_thumbnails.clear();
     m_queue.clear();
     m_queued.clear();
+    ++m_generation;
     endResetModel();
 }
 
 void CatalogueModel::clear()
 {
     setRows({});
+}
+
+void CatalogueModel::setThumbnailSize(QSize box)
+{
+    box = box.expandedTo(QSize(1, 1));
+    if (box == m_thumbnailSize)
+        return;
+    m_thumbnailSize = box;
+    if (!m_rows.isEmpty())
+        Q_EMIT dataChanged(index(0, ColBODY), index(int(m_rows.size()) - 1, ColBODY),
+                           {Qt::DecorationRole, Qt::SizeHintRole});
+}
+
+QSize CatalogueModel::thumbnailSizeAt(int row) const
+{
+    if (row < 0 || row >= m_rows.size() || m_rows.at(row).bodySize <= 0)
+        return {};
+    const auto found = m_thumbnails.constFind(m_rows.at(row).id);
+    if (found == m_thumbnails.cend()) // most pictures are made for a 16:9 screen
+        return QSize(m_thumbnailSize.width(), m_thumbnailSize.width() * 9 / 16).boundedTo(m_thumbnailSize);
+    if (found->image.isNull())
+        return {};
+    if (found->box == m_thumbnailSize)
+        return found->image.size();
+    return found->image.size().scaled(m_thumbnailSize, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
 }
 
 int CatalogueModel::rowCount(const QModelIndex &parent) const
@@ -73,25 +112,48 @@ QVariant CatalogueModel::data(const QModelIndex &index, int role) const
         case ColNAME: return row.name;
         case ColCODE: return row.code;
         case ColIDX: return row.idx;
-        case ColISTIMER: return role == SortRole ? QVariant(row.isTimer.value_or(-1)) : QVariant();
+        case ColISTIMER:
+            if (role == SortRole)
+                return row.isTimer.value_or(-1);
+            // Another tool may have written a value the program never writes: its number shows.
+            return row.isTimer && *row.isTimer != 0 && *row.isTimer != 1 ? QVariant(*row.isTimer) : QVariant();
         case ColTIMERTIME: return optionalNumber(row.timerTime);
         case ColSUBIDX: return optionalNumber(row.subIdx);
         case ColBODY: return role == SortRole ? QVariant(row.bodySize) : QVariant();
         default: return {};
         }
     }
-    if (role == Qt::CheckStateRole && column == ColISTIMER)
-        return row.isTimer == 1 ? Qt::Checked : Qt::Unchecked;
+    if (role == Qt::CheckStateRole && column == ColISTIMER) {
+        if (row.isTimer == 0)
+            return Qt::Unchecked;
+        return row.isTimer == 1 ? Qt::Checked : Qt::PartiallyChecked;
+    }
+    if (role == Qt::ToolTipRole && column == ColISTIMER && row.isTimer != 0 && row.isTimer != 1) {
+        return row.isTimer ? QStringLiteral("ISTIMER = %1: ни 0, ни 1").arg(*row.isTimer)
+                           : QStringLiteral("ISTIMER пусто (NULL): ни 0, ни 1");
+    }
     if (role == Qt::TextAlignmentRole && (column == ColID || column == ColIDX || column == ColTIMERTIME
                                           || column == ColSUBIDX))
         return QVariant(Qt::AlignRight | Qt::AlignVCenter);
-    if (role == Qt::DecorationRole && column == ColBODY && row.bodySize > 0) {
-        if (const auto found = m_thumbnails.constFind(row.id); found != m_thumbnails.cend())
-            return found->isNull() ? QVariant() : QVariant(*found);
-        if (!m_queued.contains(row.id)) {
-            m_queued.insert(row.id);
-            m_queue.append(row.id);
-            m_loadTimer.start();
+    if (column == ColBODY && row.bodySize > 0) {
+        const auto found = m_thumbnails.constFind(row.id);
+        if (role == Qt::SizeHintRole) {
+            const QSize size = thumbnailSizeAt(index.row());
+            return size.isValid() ? QVariant(size) : QVariant();
+        }
+        if (role == Qt::ToolTipRole && found != m_thumbnails.cend() && found->image.isNull())
+            return QStringLiteral("Картинку не удаётся показать: %1").arg(found->error);
+        if (role == Qt::DecorationRole) {
+            // A picture that cannot be shown is not tried again at another size.
+            const bool current = found != m_thumbnails.cend()
+                                 && (found->box == m_thumbnailSize || found->image.isNull());
+            if (!current && !m_queued.contains(row.id)) {
+                m_queued.insert(row.id);
+                m_queue.append(row.id);
+                m_loadTimer.start();
+            }
+            if (found != m_thumbnails.cend() && !found->image.isNull())
+                return found->image; // at the old size until decoded again at the new one
         }
     }
     return {};
@@ -110,52 +172,83 @@ QVariant CatalogueModel::headerData(int section, Qt::Orientation orientation, in
     return {};
 }
 
-QImage CatalogueModel::thumbnail(const QByteArray &bytes, QSize size)
-{
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    const QSize full = reader.size();
-    if (full.isValid() && (full.width() > size.width() || full.height() > size.height()))
-        reader.setScaledSize(full.scaled(size, Qt::KeepAspectRatio));
-    QImage image = reader.read();
-    if (!image.isNull() && (image.width() > size.width() || image.height() > size.height()))
-        image = image.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    return image;
-}
-
-void CatalogueModel::loadSomeThumbnails()
+void CatalogueModel::readSomeBodies(bool withinSlice)
 {
     QElapsedTimer clock;
     clock.start();
-    while (!m_queue.isEmpty() && clock.elapsed() < kSliceMs) {
+    while (!m_queue.isEmpty() && m_inFlight < kMaxInFlight && (!withinSlice || clock.elapsed() < kSliceMs)) {
         const qint32 id = m_queue.takeFirst();
-        QImage image;
-        if (m_bodyReader) {
-            try {
-                image = thumbnail(m_bodyReader(id), m_thumbnailSize);
-                if (image.isNull())
-                    qCWarning(lcCatalogue) << "the picture of action" << id << "cannot be decoded";
-            } catch (const KestrovaError &error) {
-                qCWarning(lcCatalogue).noquote() << "cannot read the picture of action" << id << ":"
-                                                 << error.message();
-            }
+        if (!m_bodyReader) {
+            keep(id, {QImage(), m_thumbnailSize, QStringLiteral("no picture reader")});
+            continue;
         }
-        m_thumbnails.insert(id, image);
-        if (const auto row = m_rowOfId.constFind(id); row != m_rowOfId.cend()) {
-            const QModelIndex cell = index(*row, ColBODY);
-            Q_EMIT dataChanged(cell, cell, {Qt::DecorationRole});
+        try {
+            decodeInBackground(id, m_bodyReader(id));
+        } catch (const KestrovaError &error) {
+            qCWarning(lcCatalogue).noquote() << "cannot read the picture of action" << id << ":" << error.message();
+            keep(id, {QImage(), m_thumbnailSize, error.message()});
         }
+    }
+    if (m_queue.isEmpty() && m_inFlight == 0)
+        Q_EMIT thumbnailsLoaded();
+    // With every worker busy, the next read waits for a result (takeDecoded).
+    else if (!m_queue.isEmpty() && m_inFlight < kMaxInFlight)
+        m_loadTimer.start();
+}
+
+void CatalogueModel::decodeInBackground(qint32 id, const QByteArray &bytes)
+{
+    ++m_inFlight;
+    m_decoders.start([this, id, bytes, box = m_thumbnailSize, generation = m_generation] {
+        PictureDecoder::Result result = PictureDecoder::decode(bytes, box, PictureDecoder::Scale::Fit);
+        bool first = false;
+        {
+            QMutexLocker lock(&m_decodedMutex);
+            first = m_decoded.isEmpty();
+            m_decoded.append({generation, id, {std::move(result.image), box, std::move(result.error)}});
+        }
+        if (first)
+            QMetaObject::invokeMethod(this, &CatalogueModel::takeDecoded, Qt::QueuedConnection);
+    });
+}
+
+void CatalogueModel::takeDecoded()
+{
+    QList<Decoded> decoded;
+    {
+        QMutexLocker lock(&m_decodedMutex);
+        decoded.swap(m_decoded);
+    }
+    for (Decoded &result : decoded) {
+        --m_inFlight;
+        if (result.generation != m_generation) // the rows were read again meanwhile
+            continue;
+        if (result.thumbnail.image.isNull())
+            qCWarning(lcCatalogue).noquote() << "the picture of action" << result.id
+                                             << "is not shown:" << result.thumbnail.error;
+        keep(result.id, std::move(result.thumbnail));
     }
     if (!m_queue.isEmpty())
         m_loadTimer.start();
-    else
+    else if (m_inFlight == 0 && !decoded.isEmpty())
         Q_EMIT thumbnailsLoaded();
+}
+
+void CatalogueModel::keep(qint32 id, Thumbnail thumbnail)
+{
+    m_queued.remove(id);
+    m_thumbnails.insert(id, std::move(thumbnail));
+    if (const auto row = m_rowOfId.constFind(id); row != m_rowOfId.cend()) {
+        const QModelIndex cell = index(*row, ColBODY);
+        Q_EMIT dataChanged(cell, cell, {Qt::DecorationRole, Qt::SizeHintRole, Qt::ToolTipRole});
+    }
 }
 
 void CatalogueModel::loadPendingThumbnails()
 {
-    while (!m_queue.isEmpty())
-        loadSomeThumbnails();
+    while (!m_queue.isEmpty() || m_inFlight > 0) {
+        readSomeBodies(false);
+        m_decoders.waitForDone();
+        takeDecoded();
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "serial/KestrovaError.h"
 #include "serial/Logging.h"
+#include "show/PictureDecoder.h"
 
 #include <QAction>
 #include <QApplication>
@@ -97,31 +98,37 @@ struct Decoded
     QByteArray format;
     QSize fullSize;
     QString error;
+    bool tooLarge = false; // refused for the size its header declares, not decoded at all
 };
 
 // Decodes encoded bytes at no more than `box` (proportions kept), never the full picture when
 // it is larger: a JPEG is then decoded at a fraction of its size. A non-empty format is the only
-// one tried; otherwise the content decides.
+// one tried; otherwise the content decides. A picture that declares an absurd size is refused.
 Decoded decode(const QByteArray &bytes, const QByteArray &format, QSize box)
 {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, format);
-    if (!format.isEmpty()) {
-        reader.setDecideFormatFromContent(false);
-        reader.setAutoDetectImageFormat(false);
-    }
+    if (box.isValid())
+        box = box.expandedTo(QSize(1, 1)); // a box not laid out yet: decode small, not in full
+    PictureDecoder::Result result
+        = PictureDecoder::decode(bytes, box, PictureDecoder::Scale::ShrinkToFit, format);
     Decoded decoded;
-    decoded.fullSize = reader.size();
-    decoded.format = canonicalFormat(format.isEmpty() ? reader.format() : format);
-    if (box.isValid() && decoded.fullSize.isValid()
-        && (decoded.fullSize.width() > box.width() || decoded.fullSize.height() > box.height()))
-        reader.setScaledSize(decoded.fullSize.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
-    decoded.image = reader.read();
-    if (decoded.image.isNull())
-        decoded.error = reader.errorString();
+    decoded.fullSize = result.declaredSize;
+    decoded.format = canonicalFormat(format.isEmpty() ? result.format : format);
+    decoded.tooLarge = !PictureDecoder::refusal(result.declaredSize).isEmpty();
+    decoded.image = std::move(result.image);
+    decoded.error = std::move(result.error);
     return decoded;
+}
+
+// What the operator reads in place of a picture that cannot be shown.
+QString unshownText(const Decoded &decoded, qsizetype bytes)
+{
+    if (decoded.tooLarge) {
+        return QStringLiteral("Картинка слишком велика: %1 × %2 точек, больше %3 млн точек")
+            .arg(decoded.fullSize.width())
+            .arg(decoded.fullSize.height())
+            .arg(PictureDecoder::kMaxPixels / 1'000'000);
+    }
+    return QStringLiteral("Картинку не удаётся показать (%1 байт)").arg(bytes);
 }
 
 QString nativePath(const QString &path)
@@ -151,6 +158,7 @@ public:
     {
         m_image = image;
         m_placeholder = placeholder;
+        setToolTip(placeholder); // the whole text, should the box be too small for it
         update();
     }
 
@@ -204,6 +212,7 @@ public:
         m_preview->setFixedSize(kPreviewSize + QSize(8, 8));
         m_preview->setAlignment(Qt::AlignCenter);
         m_preview->setFrameShape(QFrame::StyledPanel);
+        m_preview->setWordWrap(true);
         if (auto *grid = qobject_cast<QGridLayout *>(layout()))
             grid->addWidget(m_preview, 0, grid->columnCount(), grid->rowCount(), 1);
         connect(this, &QFileDialog::currentChanged, this, &OpenPictureDialog::showPreview);
@@ -214,15 +223,19 @@ private:
 
     void showPreview(const QString &path)
     {
-        QImage image;
-        if (QFileInfo(path).isFile()) {
-            QImageReader reader(path);
-            const QSize full = reader.size();
-            if (full.isValid() && (full.width() > kPreviewSize.width() || full.height() > kPreviewSize.height()))
-                reader.setScaledSize(full.scaled(kPreviewSize, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
-            image = reader.read();
+        m_preview->clear();
+        QFile file(path);
+        if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+            return;
+        // Read by content: the file is only looked at here, whatever its name says.
+        const PictureDecoder::Result result
+            = PictureDecoder::decode(&file, kPreviewSize, PictureDecoder::Scale::ShrinkToFit);
+        if (result.isValid()) {
+            m_preview->setPixmap(QPixmap::fromImage(result.image));
+        } else if (!PictureDecoder::refusal(result.declaredSize).isEmpty()) {
+            m_preview->setText(unshownText({QImage(), result.format, result.declaredSize, result.error, true},
+                                           file.size()));
         }
-        m_preview->setPixmap(QPixmap::fromImage(image));
     }
 
     QLabel *m_preview = nullptr;
@@ -480,9 +493,9 @@ void TFAction::decodePreview()
     Decoded decoded = decode(m_picture, m_pictureFormat, wanted);
     m_preview = decoded.image;
     if (m_preview.isNull()) {
-        qCWarning(lcCatalogue) << "the picture cannot be shown:" << decoded.error << "; its" << m_picture.size()
-                               << "bytes are kept as they are";
-        box->showImage({}, QStringLiteral("Картинку не удаётся показать (%1 байт)").arg(m_picture.size()));
+        qCWarning(lcCatalogue).noquote() << "the picture cannot be shown:" << decoded.error << "; its"
+                                         << m_picture.size() << "bytes are kept as they are";
+        box->showImage({}, unshownText(decoded, m_picture.size()));
     } else {
         box->showImage(m_preview, {});
     }
@@ -504,6 +517,8 @@ void TFAction::loadPictureFile(const QString &path)
 
     const QSize wanted = Image1->contentsRect().size() * Image1->devicePixelRatioF();
     Decoded decoded = decode(bytes, format, wanted);
+    if (decoded.tooLarge)
+        throw KestrovaError(QStringLiteral("The file \"%1\" is not used: %2").arg(nativePath(path), decoded.error));
     if (decoded.image.isNull()) {
         throw KestrovaError(QStringLiteral("The file \"%1\" is not a readable %2 picture (%3)")
                                 .arg(nativePath(path), QString::fromLatin1(format).toUpper(), decoded.error));

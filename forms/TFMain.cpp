@@ -5,6 +5,7 @@
 #include "forms/Icons.h"
 #include "forms/TFrmSettings.h"
 #include "forms/ProportionalColumns.h"
+#include "forms/ThumbnailRows.h"
 #include "forms/TFIMG.h"
 #include "serial/ComDataPacket.h"
 #include "serial/ComPort.h"
@@ -121,10 +122,10 @@ void TFMain::buildUi()
     m_grid->horizontalHeader()->setSectionsMovable(true);
     m_grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     m_grid->verticalHeader()->setVisible(false);
-    m_grid->verticalHeader()->setDefaultSectionSize(m_model.thumbnailSize().height() + 6);
-    m_grid->setIconSize(m_model.thumbnailSize());
     m_grid->setWordWrap(false);
     new ProportionalColumns(m_grid, {129, 236, 85, 179, 196, 75, 73, 75});
+    // Pictures fill their cell's width, proportions kept; each row is as high as its picture.
+    new ThumbnailRows(m_grid, &m_model, CatalogueModel::ColBODY);
     layout->addWidget(m_grid, 1);
 
     auto *panel = new QWidget(central);

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 
-PictureCache::PictureCache(qint64 budgetBytes) : m_budget(std::max<qint64>(0, budgetBytes))
+PictureCache::PictureCache(qint64 budgetBytes, int workers) : m_budget(std::max<qint64>(0, budgetBytes))
 {
     // Leave a core to the user-interface thread.
-    m_pool.setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
+    m_pool.setMaxThreadCount(workers > 0 ? workers : std::max(1, QThread::idealThreadCount() - 1));
     m_pool.setObjectName(QStringLiteral("picture preparation"));
 }
 
@@ -30,7 +30,9 @@ bool PictureCache::setTarget(QSize size, const QColor &background)
     m_background = background;
     m_entries.clear();
     m_pending.clear();
+    m_warmQueue.clear();
     m_used = 0;
+    m_reserved = 0;
     ++m_generation;
     m_pool.clear();
     return true;
@@ -76,8 +78,55 @@ PreparedPicture PictureCache::get(const PictureBytes &bytes)
 
 void PictureCache::warm(const QList<PictureBytes> &pictures)
 {
-    for (const PictureBytes &bytes : pictures)
-        runInBackground(bytes, false, 0);
+    {
+        QMutexLocker lock(&m_mutex);
+        for (const PictureBytes &bytes : pictures) {
+            if (bytes)
+                m_warmQueue.append(bytes);
+        }
+    }
+    pumpWarming();
+}
+
+void PictureCache::pumpWarming()
+{
+    QMutexLocker lock(&m_mutex);
+    const qint64 cost = qint64(m_size.width()) * m_size.height() * 4;
+    while (!m_warmQueue.isEmpty()) {
+        const PictureBytes bytes = m_warmQueue.constFirst();
+        if (m_entries.contains(bytes.get()) || m_pending.contains(bytes.get())) {
+            m_warmQueue.removeFirst();
+            continue;
+        }
+        // Warming stops adding once the budget is spent: it would only push out what it made.
+        if (m_used + m_reserved + cost > m_budget) {
+            // Room may come back only from a warming task that fails; with none left, warming is over.
+            if (m_reserved == 0)
+                m_warmQueue.clear();
+            return;
+        }
+        m_warmQueue.removeFirst();
+        m_pending.insert(bytes.get());
+        m_reserved += cost;
+        const quint64 generation = m_generation;
+        m_pool.start(
+            [this, bytes, generation, cost] {
+                QSize size;
+                QColor background;
+                {
+                    QMutexLocker taskLock(&m_mutex);
+                    if (generation != m_generation)
+                        return;
+                    size = m_size;
+                    background = m_background;
+                }
+                // A failure is stored too; it is logged, with the action, when the picture is to be shown.
+                store(bytes, prepare(*bytes, size, background), generation, false, cost);
+                // A failure takes no room: the next picture in line may have it.
+                pumpWarming();
+            },
+            0);
+    }
 }
 
 void PictureCache::prefetch(const PictureBytes &bytes)
@@ -95,7 +144,9 @@ void PictureCache::clear()
     QMutexLocker lock(&m_mutex);
     m_entries.clear();
     m_pending.clear();
+    m_warmQueue.clear();
     m_used = 0;
+    m_reserved = 0;
     ++m_generation;
     m_pool.clear();
 }
@@ -127,11 +178,17 @@ PreparedPicture PictureCache::prepare(const QByteArray &bytes, QSize size, const
     }
 }
 
-void PictureCache::store(const PictureBytes &bytes, const PreparedPicture &picture, quint64 generation, bool evict)
+void PictureCache::store(const PictureBytes &bytes, const PreparedPicture &picture, quint64 generation, bool evict,
+                         qint64 reserved)
 {
     QMutexLocker lock(&m_mutex);
+    if (generation != m_generation)
+        return;
+    // The room promised is given back in the same step as the entry takes it, so no other warming
+    // task can be handed this room meanwhile.
+    m_reserved -= reserved;
     m_pending.remove(bytes.get());
-    if (generation != m_generation || m_entries.contains(bytes.get()))
+    if (m_entries.contains(bytes.get()))
         return;
     const qint64 cost = picture.image.sizeInBytes();
     if (cost > m_budget)
@@ -175,11 +232,6 @@ void PictureCache::runInBackground(const PictureBytes &bytes, bool evict, int pr
                 QMutexLocker lock(&m_mutex);
                 if (generation != m_generation)
                     return;
-                // Warming stops adding once the budget is spent: it would only push out what it made.
-                if (!evict && m_used + qint64(m_size.width()) * m_size.height() * 4 > m_budget) {
-                    m_pending.remove(bytes.get());
-                    return;
-                }
                 size = m_size;
                 background = m_background;
             }

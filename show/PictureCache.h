@@ -32,7 +32,8 @@ class PictureCache final
 public:
     static constexpr qint64 kDefaultBudget = qint64(512) << 20;
 
-    explicit PictureCache(qint64 budgetBytes = kDefaultBudget);
+    // `workers` 0: one fewer than the machine has cores, at least one.
+    explicit PictureCache(qint64 budgetBytes = kDefaultBudget, int workers = 0);
     ~PictureCache();
     Q_DISABLE_COPY_MOVE(PictureCache)
 
@@ -46,7 +47,9 @@ public:
     // The prepared picture, decoded here and now when it is not warm.
     PreparedPicture get(const PictureBytes &bytes);
 
-    // Prepares the pictures in the background in this order, as long as the budget has room.
+    // Prepares the pictures in the background as long as the budget has room. Room is taken in
+    // this order before any decoding starts, so the pictures kept are the first ones that fit, however
+    // many workers there are and whichever finishes first.
     void warm(const QList<PictureBytes> &pictures);
     // Prepares one picture in the background ahead of any warming: it is about to be shown.
     void prefetch(const PictureBytes &bytes);
@@ -70,10 +73,14 @@ private:
     };
 
     PreparedPicture prepare(const QByteArray &bytes, QSize size, const QColor &background) const;
-    // Stores a result made for `generation`; a result for an outdated target is dropped.
-    void store(const PictureBytes &bytes, const PreparedPicture &picture, quint64 generation, bool evict);
+    // Stores a result made for `generation`; a result for an outdated target is dropped. `reserved` is
+    // the room that warming promised to it.
+    void store(const PictureBytes &bytes, const PreparedPicture &picture, quint64 generation, bool evict,
+               qint64 reserved = 0);
     void evictUntilRoomFor(qint64 cost);
     void runInBackground(const PictureBytes &bytes, bool evict, int priority);
+    // Hands queued warming to the workers while the budget, less what they will take, has room.
+    void pumpWarming();
 
     const qint64 m_budget;
     mutable QMutex m_mutex;
@@ -81,7 +88,9 @@ private:
     QColor m_background;
     QHash<const QByteArray *, Entry> m_entries;
     QSet<const QByteArray *> m_pending;
+    QList<PictureBytes> m_warmQueue;
     qint64 m_used = 0;
+    qint64 m_reserved = 0; // budget promised to warming tasks not yet stored
     quint64 m_useClock = 0;
     std::atomic<quint64> m_generation{0};
     QThreadPool m_pool;

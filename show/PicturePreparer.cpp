@@ -1,9 +1,8 @@
 #include "show/PicturePreparer.h"
 
 #include "serial/KestrovaError.h"
+#include "show/PictureDecoder.h"
 
-#include <QBuffer>
-#include <QImageReader>
 #include <QPainter>
 
 QImage PicturePreparer::prepare(const QByteArray &bytes, QSize size, const QColor &background)
@@ -13,19 +12,10 @@ QImage PicturePreparer::prepare(const QByteArray &bytes, QSize size, const QColo
     if (size.isEmpty())
         throw KestrovaError(QStringLiteral("no screen area to show the picture on"));
 
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setDecideFormatFromContent(true);
-    // The JPEG decoder scales while it decodes, far cheaper than decoding in full and scaling after.
-    if (reader.size() != size)
-        reader.setScaledSize(size);
-    QImage image = reader.read();
-    if (image.isNull())
-        throw KestrovaError(QStringLiteral("the picture cannot be decoded: %1").arg(reader.errorString()));
-    if (image.size() != size)
-        image = image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    PictureDecoder::Result decoded = PictureDecoder::decode(bytes, size, PictureDecoder::Scale::Stretch);
+    if (!decoded.isValid())
+        throw KestrovaError(decoded.error);
+    QImage image = std::move(decoded.image);
 
     if (image.hasAlphaChannel()) {
         QImage opaque(size, QImage::Format_RGB32);

@@ -10,7 +10,8 @@
 namespace PicturePreparer {
 
 // An opaque RGB32 image of exactly `size` pixels; a transparent picture is laid on `background`.
-// Throws KestrovaError when the bytes are empty or are no picture that can be decoded.
+// Throws KestrovaError when the bytes are empty, are no picture that can be decoded, or declare
+// more pixels than PictureDecoder accepts.
 QImage prepare(const QByteArray &bytes, QSize size, const QColor &background);
 
 } // namespace PicturePreparer

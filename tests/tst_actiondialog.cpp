@@ -3,6 +3,7 @@
 #include "forms/TFAction.h"
 #include "serial/KestrovaError.h"
 #include "tests/DialogDriver.h"
+#include "tests/PictureBomb.h"
 #include "tests/TestSupport.h"
 
 #include <QAction>
@@ -341,6 +342,8 @@ private Q_SLOTS:
             << "png-inside.jpg" << png << "png-inside.jpg\" is not a readable JPG picture";
         QTest::newRow("empty file") << "empty.png" << QByteArray() << "empty.png\" is not a readable PNG picture";
         QTest::newRow("missing file") << "" << QByteArray() << "Cannot open file";
+        QTest::newRow("declares 60000 x 60000 pixels")
+            << "huge.png" << PictureBomb::png() << "huge.png\" is not used: the picture declares 60000 x 60000 pixels";
     }
 
     void refusedPictureLeavesThePictureAsItWas()
@@ -384,15 +387,27 @@ private Q_SLOTS:
         QCOMPARE(dialog.pictureBytes(), bytes);
     }
 
+    void undecodableStoredBytesAreKept_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QString>("told"); // what the picture box says instead
+        QTest::newRow("not a picture") << QByteArray("not a picture at all, but the row's own bytes")
+                                       << "Картинку не удаётся показать (45 байт)";
+        QTest::newRow("declares 60000 x 60000 pixels")
+            << PictureBomb::png() << "Картинка слишком велика: 60000 × 60000 точек, больше 100 млн точек";
+    }
+
     void undecodableStoredBytesAreKept()
     {
-        const QByteArray junk("not a picture at all, but the row's own bytes");
+        QFETCH(QByteArray, stored);
+        QFETCH(QString, told);
         TFAction dialog(collector());
         dialog.show();
-        dialog.fill(TestSupport::action(2, QStringLiteral("X"), 0, 0, junk));
+        dialog.fill(TestSupport::action(2, QStringLiteral("X"), 0, 0, stored));
         QVERIFY(dialog.hasPicture());
         QVERIFY(dialog.preview().isNull());
-        QCOMPARE(dialog.record(2).body.value(), junk);
+        QCOMPARE(child<QWidget>(dialog, "Image1")->toolTip(), told);
+        QCOMPARE(dialog.record(2).body.value(), stored);
     }
 
     void pictureMenuItems()

@@ -1,8 +1,10 @@
 #include "catalogue/DemoCatalogue.h"
 #include "serial/KestrovaError.h"
 #include "show/PictureCache.h"
+#include "show/PictureDecoder.h"
 #include "show/PictureExport.h"
 #include "show/PicturePreparer.h"
+#include "tests/PictureBomb.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -117,20 +119,104 @@ private Q_SLOTS:
         }
     }
 
+    void warmingStopsAtTheBudget_data()
+    {
+        QTest::addColumn<int>("broken"); // the picture that cannot be decoded, or -1
+        QTest::addColumn<QList<int>>("kept");
+        QTest::newRow("the first three fit") << -1 << QList<int>{0, 1, 2};
+        QTest::newRow("a broken picture leaves its room to the next") << 1 << QList<int>{0, 2, 3};
+    }
+
     void warmingStopsAtTheBudget()
     {
-        PictureCache cache(3 * kPictureCost);
-        cache.setTarget(kTarget, Qt::black);
-        QList<PictureBytes> pictures;
-        for (int i = 0; i < 5; ++i)
-            pictures << shared(solid(QColor(i * 40, 0, 0)));
-        cache.warm(pictures);
-        QVERIFY(cache.waitForBackground(30000));
-        QCOMPARE(cache.count(), 3);
-        QCOMPARE(cache.usedBytes(), 3 * kPictureCost);
-        for (int i = 0; i < 3; ++i)
-            QVERIFY2(cache.find(pictures.at(i)).has_value(), qPrintable(QString::number(i)));
-        QVERIFY(!cache.find(pictures.at(3)).has_value());
+        QFETCH(int, broken);
+        QFETCH(QList<int>, kept);
+        // Several workers race to finish first; the pictures kept are still the first that fit, in
+        // order. Rounds make a wrong order all but certain to show.
+        for (int round = 0; round < 20; ++round) {
+            PictureCache cache(3 * kPictureCost, 4);
+            cache.setTarget(kTarget, Qt::black);
+            QList<PictureBytes> pictures;
+            for (int i = 0; i < 6; ++i)
+                pictures << shared(i == broken ? QByteArray("broken") : solid(QColor(i * 40, round * 10, 0)));
+            cache.warm(pictures);
+            QVERIFY(cache.waitForBackground(30000));
+            QCOMPARE(cache.usedBytes(), 3 * kPictureCost);
+            for (int i = 0; i < pictures.size(); ++i) {
+                const std::optional<PreparedPicture> found = cache.find(pictures.at(i));
+                QVERIFY2((found && found->isValid()) == kept.contains(i),
+                         qPrintable(QStringLiteral("round %1, picture %2").arg(round).arg(i)));
+            }
+        }
+    }
+
+    void absurdSizeIsRefusedBeforeDecoding_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::newRow("show mode, prepared ahead") << "cache";
+        QTest::newRow("show mode, decoded at once") << "prepare";
+        QTest::newRow("full size") << "full";
+        QTest::newRow("thumbnail") << "fit";
+    }
+
+    // A few megabytes that unpack to 3.6 gigapixels: decoding them takes tens of seconds, so only a
+    // refusal from the header lets this test end at once.
+    void absurdSizeIsRefusedBeforeDecoding()
+    {
+        QFETCH(QString, way);
+        static const QByteArray bomb = PictureBomb::png();
+        QString error;
+        if (way == "cache") {
+            PictureCache cache;
+            cache.setTarget(kTarget, Qt::black);
+            const PictureBytes bytes = shared(bomb);
+            cache.warm({bytes});
+            QVERIFY(cache.waitForBackground(60000));
+            const std::optional<PreparedPicture> found = cache.find(bytes);
+            QVERIFY(found && !found->isValid());
+            error = found->error;
+        } else if (way == "prepare") {
+            try {
+                PicturePreparer::prepare(bomb, kTarget, Qt::black);
+                QFAIL("no error");
+            } catch (const KestrovaError &refused) {
+                error = refused.message();
+            }
+        } else {
+            const PictureDecoder::Result result
+                = PictureDecoder::decode(bomb, way == "full" ? QSize() : QSize(190, 380), PictureDecoder::Scale::Fit);
+            QVERIFY(!result.isValid());
+            QCOMPARE(result.declaredSize, QSize(60000, 60000));
+            error = result.error;
+        }
+        QVERIFY2(error.contains("declares 60000 x 60000 pixels"), qPrintable(error));
+    }
+
+    void pixelLimit_data()
+    {
+        QTest::addColumn<QSize>("declared");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("a 12000 x 8000 photograph") << QSize(12000, 8000) << false;
+        QTest::newRow("100 megapixels exactly") << QSize(10000, 10000) << false;
+        QTest::newRow("one row more") << QSize(10000, 10001) << true;
+        QTest::newRow("a long thin strip") << QSize(1'000'000, 10) << false;
+        QTest::newRow("60000 x 60000") << QSize(60000, 60000) << true;
+    }
+
+    void pixelLimit()
+    {
+        QFETCH(QSize, declared);
+        QFETCH(bool, refused);
+        QCOMPARE(!PictureDecoder::refusal(declared).isEmpty(), refused);
+    }
+
+    // The crafted bomb is a true PNG: small, it decodes to what it declares.
+    void bombIsAValidPicture()
+    {
+        const PictureDecoder::Result result = PictureDecoder::decode(PictureBomb::png(300, 200));
+        QVERIFY2(result.isValid(), qPrintable(result.error));
+        QCOMPARE(result.image.size(), QSize(300, 200));
+        QCOMPARE(result.image.pixel(299, 199), qRgb(0, 0, 0));
     }
 
     void leastRecentlyUsedGoesFirst()

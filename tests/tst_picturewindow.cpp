@@ -2,6 +2,7 @@
 #include "forms/PictureView.h"
 #include "forms/TFIMG.h"
 #include "show/UIMG.h"
+#include "tests/PictureBomb.h"
 #include "tests/TestSupport.h"
 
 #include <QElapsedTimer>
@@ -294,6 +295,7 @@ private Q_SLOTS:
         QTest::newRow("broken bytes") << std::optional<QByteArray>(QByteArray("not a picture"));
         QTest::newRow("empty body") << std::optional<QByteArray>(QByteArray());
         QTest::newRow("NULL body") << std::optional<QByteArray>();
+        QTest::newRow("declares 60000 x 60000 pixels") << std::optional<QByteArray>(PictureBomb::png());
     }
 
     void unusablePictureKeepsTheScreen()
