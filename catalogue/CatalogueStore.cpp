@@ -5,10 +5,13 @@
 #include "serial/Logging.h"
 
 #include <QAtomicInt>
+#include <QFile>
 #include <QSqlError>
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -88,6 +91,15 @@ ActionRecord actionFrom(const QSqlQuery &query)
     return record;
 }
 
+// Device and inode of a local file; nullopt when it cannot be read (gone, or not a local file).
+std::optional<std::pair<quint64, quint64>> fileIdentity(const QString &name)
+{
+    struct stat info = {};
+    if (FirebirdEnvironment::isRemote(name) || ::stat(QFile::encodeName(name).constData(), &info) != 0)
+        return std::nullopt;
+    return std::pair<quint64, quint64>(quint64(info.st_dev), quint64(info.st_ino));
+}
+
 } // namespace
 
 CatalogueStore::CatalogueStore()
@@ -153,6 +165,7 @@ void CatalogueStore::connect()
         throw KestrovaError(text);
     }
     m_tableChecked = false;
+    m_openedFile = fileIdentity(m_name);
     qCInfo(lcCatalogue).noquote() << "connected to the catalogue" << m_name << "as" << m_user;
 }
 
@@ -172,6 +185,32 @@ void CatalogueStore::requireConnection()
 {
     if (!isConnected())
         connect();
+}
+
+void CatalogueStore::requireSameFile(const QString &consequence)
+{
+    if (!m_openedFile || !isConnected())
+        return;
+    const auto now = fileIdentity(m_name);
+    if (now == m_openedFile)
+        return;
+    // The engine keeps working on the file it opened even after it was unlinked or renamed away:
+    // every change would be reported done and then vanish with the last connection.
+    QString message = QStringLiteral("The catalogue file %1 was %2 while Kestrova had it open; %3")
+                          .arg(m_name, now ? QStringLiteral("replaced by another file") : QStringLiteral("deleted"),
+                               consequence);
+    qCWarning(lcCatalogue).noquote() << message;
+    disconnect();
+    m_openedFile.reset();
+    try {
+        connect();
+        message += QStringLiteral("\nKestrova has now opened the file at that path: check the catalogue with "
+                                  "Обновить before changing it.");
+        qCInfo(lcCatalogue).noquote() << "reconnected to" << m_name;
+    } catch (const KestrovaError &error) {
+        message += QStringLiteral("\nOpening it again failed: ") + error.message();
+    }
+    throw KestrovaError(message);
 }
 
 QSqlQuery CatalogueStore::prepared(const QString &statement)
@@ -231,6 +270,8 @@ void CatalogueStore::checkTable()
 
 QList<CatalogueRow> CatalogueStore::readCatalogue()
 {
+    requireConnection();
+    requireSameFile(QStringLiteral("the catalogue was not read."));
     checkTable();
     QSqlQuery query = prepared(QStringLiteral(
         "select ID, NAME, CODE, IDX, ISTIMER, TIMERTIME, SUBIDX, octet_length(BODY) BODYSIZE from ACTIONS"));
@@ -255,6 +296,8 @@ QList<CatalogueRow> CatalogueStore::readCatalogue()
 
 QList<ActionRecord> CatalogueStore::readActions()
 {
+    requireConnection();
+    requireSameFile(QStringLiteral("the catalogue was not read."));
     checkTable();
     QSqlQuery query = prepared(QStringLiteral("select %1 from ACTIONS").arg(kActionColumns));
     exec(query, QStringLiteral("reading the catalogue"));
@@ -349,27 +392,35 @@ void CatalogueStore::bindRecord(QSqlQuery &query, const ActionRecord &record, co
     query.bindValue(QStringLiteral(":SubIDX"), record.subIdx);
 }
 
-void CatalogueStore::change(const QString &statement, const std::function<void(QSqlQuery &)> &bind,
-                            const QString &what, const QString &unlessOneRow)
+void CatalogueStore::inTransaction(const QString &what, const std::function<void()> &work)
 {
     requireConnection();
+    requireSameFile(QStringLiteral("nothing was saved."));
     QSqlDatabase db = database();
-    // The transaction comes first, so that the statement is prepared and run inside it.
+    // The transaction comes first, so that the statements are prepared and run inside it.
     if (!db.transaction()) {
         const QString text = errorText(db.lastError());
         throw KestrovaError(text);
     }
     try {
-        QSqlQuery query = prepared(statement);
-        bind(query);
-        exec(query, what);
-        if (!unlessOneRow.isEmpty() && query.numRowsAffected() != 1)
-            throw KestrovaError(unlessOneRow);
+        work();
     } catch (...) {
         db.rollback();
         throw;
     }
     commit(what);
+}
+
+void CatalogueStore::change(const QString &statement, const std::function<void(QSqlQuery &)> &bind,
+                            const QString &what, const QString &unlessOneRow)
+{
+    inTransaction(what, [&] {
+        QSqlQuery query = prepared(statement);
+        bind(query);
+        exec(query, what);
+        if (!unlessOneRow.isEmpty() && query.numRowsAffected() != 1)
+            throw KestrovaError(unlessOneRow);
+    });
 }
 
 void CatalogueStore::insert(const ActionRecord &record)
@@ -410,6 +461,17 @@ void CatalogueStore::deleteMany(const QList<qint32> &ids)
 {
     if (ids.isEmpty())
         return;
-    change(deleteManyStatement(ids), [](QSqlQuery &) {}, QStringLiteral("deleting %1 actions").arg(ids.size()));
-    qCInfo(lcCatalogue) << "actions deleted: IDs" << ids;
+    const QString what = QStringLiteral("deleting %1 actions").arg(ids.size());
+    // One statement of the usual form per chunk of IDs, all in one transaction: the operator's
+    // Delete stays one change, kept whole or not at all.
+    inTransaction(what, [&] {
+        for (qsizetype from = 0; from < ids.size(); from += kDeleteManyChunk) {
+            QSqlQuery query = prepared(deleteManyStatement(ids.mid(from, kDeleteManyChunk)));
+            exec(query, what);
+        }
+    });
+    if (ids.size() <= 50)
+        qCInfo(lcCatalogue) << "actions deleted: IDs" << ids;
+    else
+        qCInfo(lcCatalogue) << "actions deleted:" << ids.size() << "IDs from" << ids.constFirst() << "to" << ids.constLast();
 }

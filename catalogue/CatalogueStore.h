@@ -8,6 +8,8 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
+#include <utility>
 
 class QSqlQuery;
 
@@ -35,6 +37,8 @@ public:
         "TimerTime = :TimerTime, SubIDX = :SubIDX where id=:id");
     static inline const QString kDeleteOne = QStringLiteral("delete from ACTIONS\r\nwhere\r\n  ID = :OLD_ID");
     static constexpr int kTextLimit = 20;
+    // Firebird 3 refuses an IN list of more than 1,500 values.
+    static constexpr qsizetype kDeleteManyChunk = 1500;
 
     CatalogueStore();
     ~CatalogueStore();
@@ -71,7 +75,8 @@ public:
     void update(const ActionRecord &record);
     // Deletes the row with this ID; "Update Failed" when no row had it.
     void deleteOne(qint32 id);
-    // Deletes every row whose ID is listed; an empty list does nothing.
+    // Deletes every row whose ID is listed, any number of them, in one transaction committed once:
+    // a refusal deletes nothing. An empty list does nothing.
     void deleteMany(const QList<qint32> &ids);
 
     // The statement that deletes several rows, one line for the opening, each ID and the closing.
@@ -94,11 +99,18 @@ private:
     // `unlessOneRow`, when set, is the refusal for a statement that affected no row or several.
     void change(const QString &statement, const std::function<void(QSqlQuery &)> &bind, const QString &what,
                 const QString &unlessOneRow = QString());
+    // Runs `work` in a transaction of its own: committed when it returns, rolled back when it throws.
+    void inTransaction(const QString &what, const std::function<void()> &work);
     void requireConnection();
-
+    // Throws, after reconnecting, when the file at the catalogue's path is no longer the one this
+    // connection opened (deleted or replaced meanwhile): work sent now would go to a file nobody
+    // will open again. `consequence` says what did not happen.
+    void requireSameFile(const QString &consequence);
     QString m_connectionName;
     QString m_name;
     QString m_user;
     QString m_password;
     bool m_tableChecked = false;
+    // Device and inode of the local file the connection opened; unset for a server or an alias.
+    std::optional<std::pair<quint64, quint64>> m_openedFile;
 };

@@ -4,8 +4,11 @@
 #include "serial/KestrovaError.h"
 #include "tests/TestSupport.h"
 
+#include <QFile>
 #include <QSqlQuery>
 #include <QTest>
+
+#include <cstdio>
 
 using TestSupport::action;
 
@@ -245,6 +248,111 @@ private Q_SLOTS:
             m_store->insert(action(id, QStringLiteral("X"), 0, 0, id == 1 ? std::nullopt : std::optional(QByteArray("p"))));
         m_store->deleteMany(doomed);
         QCOMPARE(ids(), left);
+    }
+
+    // Firebird refuses an IN list of more than 1,500 values, yet a select-all may pick thousands.
+    void deleteManyTakesAnyNumberOfRows_data()
+    {
+        QTest::addColumn<int>("doomed"); // the highest IDs of 2,000, in descending selection order
+        QTest::newRow("one full list") << 1500;
+        QTest::newRow("one past a full list") << 1501;
+        QTest::newRow("all 2,000") << 2000;
+    }
+
+    void deleteManyTakesAnyNumberOfRows()
+    {
+        QFETCH(int, doomed);
+        exec(QStringLiteral("execute block as declare i integer = 1; begin while (i <= 2000) do begin "
+                            "insert into ACTIONS (ID, NAME, CODE, IDX) values (:i, 'n', 'c', :i); i = i + 1; end end"));
+        QList<qint32> selected;
+        for (qint32 id = 2000; id > 2000 - doomed; --id)
+            selected << id;
+        const QString refused = refusal([&] { m_store->deleteMany(selected); });
+        QVERIFY2(refused.isEmpty(), qPrintable(refused));
+        QList<qint32> left;
+        for (qint32 id = 1; id <= 2000 - doomed; ++id)
+            left << id;
+        QCOMPARE(ids(), left);
+        // Committed: another process sees the rows gone.
+        const TestSupport::Run run = TestSupport::runTool(QStringLiteral("kestrova-catalogue"),
+                                                          {QStringLiteral("list"), m_catalogue->path()});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out.count(QLatin1Char('\n')), 2000 - doomed);
+    }
+
+    // The many rows are one change: when the database refuses a later part, the earlier parts stay too.
+    void deleteManyRefusedInPartDeletesNothing()
+    {
+        exec(QStringLiteral("execute block as declare i integer = 1; begin while (i <= 2000) do begin "
+                            "insert into ACTIONS (ID, NAME, CODE, IDX) values (:i, 'n', 'c', :i); i = i + 1; end end"));
+        exec(QStringLiteral("create exception KEEP_ME 'action 1990 is kept'"));
+        exec(QStringLiteral("create trigger ACTIONS_KEEP for ACTIONS before delete as begin "
+                            "if (old.ID = 1990) then exception KEEP_ME; end"));
+        QList<qint32> all;
+        for (qint32 id = 1; id <= 2000; ++id)
+            all << id;
+        QVERIFY(refusal([&] { m_store->deleteMany(all); }).contains(QStringLiteral("action 1990 is kept")));
+        QCOMPARE(ids(), all);
+        m_store->deleteMany(all.mid(0, 1600)); // the connection goes on
+        QCOMPARE(ids(), all.mid(1600));
+    }
+
+    // The engine goes on writing to a catalogue file that was deleted or replaced under it, and
+    // every change would vanish with the connection; the operator is told, and the store opens
+    // whatever is at the catalogue's path now.
+    void catalogueFileGoneFromUnderTheConnection_data()
+    {
+        QTest::addColumn<bool>("replaced");
+        QTest::addColumn<int>("operation");
+        const QStringList operations{"refresh", "add", "edit", "delete one", "delete several"};
+        for (int operation = 0; operation < operations.size(); ++operation) {
+            QTest::addRow("deleted, %s", qPrintable(operations[operation])) << false << operation;
+            QTest::addRow("replaced, %s", qPrintable(operations[operation])) << true << operation;
+        }
+    }
+
+    void catalogueFileGoneFromUnderTheConnection()
+    {
+        QFETCH(bool, replaced);
+        QFETCH(int, operation);
+        m_store->insert(action(1, QStringLiteral("A1")));
+        m_store->insert(action(2, QStringLiteral("B2")));
+        const QString path = m_catalogue->path();
+        std::unique_ptr<TestSupport::TempCatalogue> other;
+        if (replaced) {
+            other = std::make_unique<TestSupport::TempCatalogue>();
+            QVERIFY(other->isValid());
+            TestSupport::insertActions(other->path(), {action(7, QStringLiteral("R7"))});
+            QCOMPARE(::rename(QFile::encodeName(other->path()).constData(), QFile::encodeName(path).constData()), 0);
+        } else {
+            QVERIFY(QFile::remove(path));
+        }
+
+        const std::function<void()> operations[] = {
+            [&] { m_store->readCatalogue(); },
+            [&] { m_store->insert(action(3, QStringLiteral("C3"))); },
+            [&] { m_store->update(action(1, QStringLiteral("Z1"))); },
+            [&] { m_store->deleteOne(2); },
+            [&] { m_store->deleteMany({1, 2}); },
+        };
+        const QString message = refusal(operations[operation]);
+        QVERIFY2(message.contains(path) && message.contains(replaced ? "replaced" : "deleted"), qPrintable(message));
+        if (operation > 0)
+            QVERIFY2(message.contains(QStringLiteral("nothing was saved")), qPrintable(message));
+        if (replaced) {
+            // Reconnected: the store now reads and changes the file at the path, untouched by the refused change.
+            QVERIFY2(m_store->isConnected(), qPrintable(message));
+            QCOMPARE(ids(), QList<qint32>{7});
+            m_store->insert(action(8, QStringLiteral("R8")));
+            const TestSupport::Run run = TestSupport::runTool(QStringLiteral("kestrova-catalogue"),
+                                                              {QStringLiteral("list"), path});
+            QCOMPARE(run.out.count(QLatin1Char('\n')), 2);
+        } else {
+            // Reconnecting fails the usual way for a missing catalogue, and so does the next attempt.
+            QVERIFY2(message.contains(QStringLiteral("No such file")), qPrintable(message));
+            QVERIFY(!m_store->isConnected());
+            QVERIFY(refusal([&] { m_store->readCatalogue(); }).contains(QStringLiteral("No such file")));
+        }
     }
 
     void missingColumnIsNamed()
