@@ -2,6 +2,7 @@
 
 #include "catalogue/DatabaseSettings.h"
 #include "forms/CatalogueCommands.h"
+#include "forms/HeldKeys.h"
 #include "forms/Icons.h"
 #include "forms/TFrmSettings.h"
 #include "forms/ProportionalColumns.h"
@@ -170,15 +171,27 @@ void TFMain::buildUi()
     setCentralWidget(central);
     statusBar()->setObjectName(QStringLiteral("StatusBar"));
     statusBar()->setSizeGripEnabled(false);
+    // The window opens on the rows, so that Enter right away starts the show; the filter line
+    // (where Enter only confirms the filter) is a click or a Tab away.
+    setTabOrder(m_grid, m_filter);
+    m_grid->setFocus();
 
     // A main window has no default button of its own: Enter anywhere in it (the filter line
     // aside) presses Start. A key held down repeats its presses; each would be a new Start, and
-    // the repeats would close the error box of a failed Start as soon as it came up.
+    // the repeats would close the error box of a failed Start as soon as it came up. Qt flags
+    // only some repeats, so the window also tells them by their timing (HeldKeys).
+    m_heldKeys = new HeldKeys(nullptr, this);
     for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
         auto *shortcut = new QShortcut(QKeySequence(key), this);
         shortcut->setContext(Qt::WindowShortcut);
         shortcut->setAutoRepeat(false);
-        connect(shortcut, &QShortcut::activated, m_startButton, &QPushButton::click);
+        connect(shortcut, &QShortcut::activated, this, [this, key] {
+            if (m_heldKeys->lastPressHeld(key)) {
+                qCInfo(lcApp) << "Enter held down: no new Start";
+                return;
+            }
+            m_startButton->click();
+        });
     }
 }
 

@@ -22,6 +22,7 @@ class QTableView;
 class QMessageBox;
 class QToolBar;
 class ComPort;
+class HeldKeys;
 class TFIMG;
 
 // What the main window needs from outside: where it runs and how it reports errors.
@@ -122,6 +123,7 @@ private:
     QPushButton *m_startButton = nullptr;
     QCheckBox *m_testBox = nullptr;
     QPointer<TFIMG> m_FIMG;
+    HeldKeys *m_heldKeys = nullptr;
     QList<QPointer<TFIMG>> m_retired;
     int m_deliveries = 0;
     QAction *m_add = nullptr;

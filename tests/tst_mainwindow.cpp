@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -378,27 +379,59 @@ private Q_SLOTS:
         QVERIFY(!main->FIMG());
     }
 
+    // A key held down as X11 delivers it: a release and a press at one instant for each repeat,
+    // flagged as repeats or, when the program is busy, not flagged at all.
+    static void holdReturn(QWidget *target, bool flagged, bool withShortcuts)
+    {
+        const QPointer<QWidget> alive(target);
+        for (quint64 time = 1500; time < 1700 && alive && alive->isVisible(); time += 40) {
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, {}, QStringLiteral("\r"), flagged);
+            release.setTimestamp(time);
+            QApplication::sendEvent(target, &release);
+            if (withShortcuts
+                && qt_sendShortcutOverrideEvent(target, ulong(time), Qt::Key_Return, {}, QStringLiteral("\r"), flagged))
+                continue;
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, {}, QStringLiteral("\r"), flagged);
+            press.setTimestamp(time);
+            QApplication::sendEvent(target, &press);
+        }
+    }
+
+    void heldEnterStartsOnce_data()
+    {
+        QTest::addColumn<bool>("flagged");
+        QTest::newRow("repeats flagged") << true;
+        QTest::newRow("repeats not flagged, timed with their releases") << false;
+    }
+
     // A key held down repeats its presses: one Start, not one per repeat.
     void heldEnterStartsOnce()
     {
+        QFETCH(bool, flagged);
         const auto catalogue = catalogueWith(2);
         const auto main = window(catalogue->folder(), settingsWith("[ComPort1]\nPort=/nonexistent/ttyK0\n"));
         QVERIFY(activate(*main));
-        main->grid()->setFocus();
-        QTest::simulateEvent(main->grid(), true, Qt::Key_Return, {}, QStringLiteral("\r"), false);
-        for (int repeat = 0; repeat < 5; ++repeat)
-            QTest::simulateEvent(main->grid(), true, Qt::Key_Return, {}, QStringLiteral("\r"), true);
-        QTest::simulateEvent(main->grid(), false, Qt::Key_Return, {}, QStringLiteral("\r"), false);
+        QWidget *grid = main->grid();
+        grid->setFocus();
+        QVERIFY(qt_sendShortcutOverrideEvent(grid, 1000, Qt::Key_Return, {}, QStringLiteral("\r"), false));
         QCOMPARE(m_errors.size(), 1);
-        // A new press is a new Start.
-        QTest::keyClick(main->grid(), Qt::Key_Return);
+        holdReturn(grid, flagged, true);
+        QCOMPARE(m_errors.size(), 1);
+        // Released, then pressed again by hand: a new Start.
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, {}, QStringLiteral("\r"), false);
+        release.setTimestamp(1800);
+        QApplication::sendEvent(grid, &release);
+        QVERIFY(qt_sendShortcutOverrideEvent(grid, 2100, Qt::Key_Return, {}, QStringLiteral("\r"), false));
         QCOMPARE(m_errors.size(), 2);
     }
+
+    void failedStartByEnterKeepsItsBox_data() { heldEnterStartsOnce_data(); }
 
     // The box of a Start by Enter comes up while the key is still down: the key's repeats must
     // not press its OK before the operator has read it.
     void failedStartByEnterKeepsItsBox()
     {
+        QFETCH(bool, flagged);
         const auto catalogue = catalogueWith(1);
         const auto main = window(catalogue->folder(), settingsWith("[ComPort1]\nPort=/nonexistent/ttyK0\n"), true);
         QVERIFY(activate(*main));
@@ -408,15 +441,12 @@ private Q_SLOTS:
         DialogDriver driver;
         driver.then<QMessageBox>([&](QMessageBox &box) {
             text = box.text();
-            QWidget *focus = box.focusWidget() ? box.focusWidget() : &box;
-            for (int repeat = 0; repeat < 3; ++repeat)
-                QTest::simulateEvent(focus, true, Qt::Key_Return, {}, QStringLiteral("\r"), true);
+            holdReturn(box.focusWidget() ? box.focusWidget() : &box, flagged, false);
             upAfterRepeats = box.isVisible();
             DialogDriver::press(box.button(QMessageBox::Ok));
         });
         driver.start();
-        QTest::simulateEvent(main->grid(), true, Qt::Key_Return, {}, QStringLiteral("\r"), false);
-        QTest::simulateEvent(main->grid(), false, Qt::Key_Return, {}, QStringLiteral("\r"), false);
+        QVERIFY(qt_sendShortcutOverrideEvent(main->grid(), 1000, Qt::Key_Return, {}, QStringLiteral("\r"), false));
         QVERIFY(driver.pending().isEmpty());
         QVERIFY2(text.startsWith(QStringLiteral("Unable to open com port")), qPrintable(text));
         QVERIFY(upAfterRepeats);
