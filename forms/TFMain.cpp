@@ -31,6 +31,7 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <unistd.h>
 #include <utility>
 
@@ -199,7 +200,7 @@ bool TFMain::eventFilter(QObject *watched, QEvent *event)
 {
     switch (event->type()) {
     case QEvent::ToolTip:
-        if (watched != m_filter)
+        if (watched->parent() == m_toolbar)
             return true;
         break;
     case QEvent::ShortcutOverride:
