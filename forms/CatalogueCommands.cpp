@@ -33,6 +33,7 @@ void AAddExecute(TFMain &main)
     blank.idx = next.idx;
     blank.subIdx = next.subIdx;
     dialog.fill(blank);
+    const qint32 shownId = next.id;
     dialog.setCommit([&] {
         // The numbers were read before the dialog opened; another station or the catalogue tool
         // may have taken the ID since. Take the next free one rather than refuse for ever.
@@ -53,6 +54,16 @@ void AAddExecute(TFMain &main)
     const bool saved = dialog.exec() == QDialog::Accepted;
     qCInfo(lcCatalogue) << "Add: action" << next.id << (saved ? "saved" : "cancelled");
     main.ARefreshExecute();
+    if (!saved)
+        return;
+    // The operator saw one ID in the editor; a row stored under another must not pass unnoticed.
+    const QString note = next.id == shownId
+        ? QString()
+        : QStringLiteral("The new action was saved as ID %1: ID %2 was taken meanwhile by another station.")
+              .arg(next.id)
+              .arg(shownId);
+    if (!main.focusAction(next.id, note) && !note.isEmpty())
+        main.showStatus(note);
 }
 
 void AEditExecute(TFMain &main)
@@ -82,12 +93,27 @@ void AEditExecute(TFMain &main)
 
     TFAction dialog(reporter, &main);
     dialog.fill(record);
-    dialog.setCommit([&] { store.update(dialog.record(row.id)); });
+    bool refused = false;
+    dialog.setCommit([&] {
+        try {
+            store.update(dialog.record(row.id));
+        } catch (const KestrovaError &) {
+            refused = true;
+            throw;
+        }
+    });
     if (dialog.exec() != QDialog::Accepted) {
         qCInfo(lcCatalogue) << "Edit: action" << row.id << "left unchanged";
+        // A refused OK may mean the row is gone (another station deleted it): the grid must not
+        // go on showing it.
+        if (refused) {
+            main.ARefreshExecute();
+            main.focusAction(row.id);
+        }
         return;
     }
     main.ARefreshExecute();
+    main.focusAction(row.id);
 }
 
 void ADelExecute(TFMain &main)

@@ -2,6 +2,7 @@
 
 #include "catalogue/DatabaseSettings.h"
 #include "forms/CatalogueCommands.h"
+#include "forms/HeldKeys.h"
 #include "forms/Icons.h"
 #include "forms/TFrmSettings.h"
 #include "forms/ProportionalColumns.h"
@@ -14,17 +15,26 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QShortcut>
+#include <QStatusBar>
 #include <QTableView>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <unistd.h>
+#include <utility>
 
 TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
     : QMainWindow(parent),
@@ -88,6 +98,11 @@ void TFMain::buildUi()
     m_toolbar->addAction(m_delete);
     m_toolbar->addAction(m_refresh);
     m_toolbar->addAction(m_settings);
+    // The buttons carry their captions under the icons and show no hints.
+    for (QAction *action : m_toolbar->actions()) {
+        if (QWidget *button = m_toolbar->widgetForAction(action))
+            button->installEventFilter(this);
+    }
     addToolBar(Qt::TopToolBarArea, m_toolbar);
     setContextMenuPolicy(Qt::NoContextMenu);
 
@@ -102,13 +117,19 @@ void TFMain::buildUi()
     m_filter->setObjectName(QStringLiteral("FilterEdit"));
     m_filter->setPlaceholderText(QStringLiteral("Фильтр: часть названия или команды"));
     m_filter->setClearButtonEnabled(true);
+    // Enter here confirms the filter: it moves on to the rows and never starts the show.
+    m_filter->installEventFilter(this);
+    connect(m_filter, &QLineEdit::returnPressed, this, [this] {
+        if (!m_grid->currentIndex().isValid() && m_proxy.rowCount() > 0)
+            m_grid->setCurrentIndex(m_proxy.index(0, 0));
+        m_grid->setFocus(Qt::ShortcutFocusReason);
+    });
     filterRow->addWidget(m_filter);
     layout->addLayout(filterRow);
 
     m_proxy.setSourceModel(&m_model);
     m_proxy.setSortRole(CatalogueModel::SortRole);
     m_proxy.setFilterCaseSensitivity(Qt::CaseInsensitive);
-    m_proxy.setFilterKeyColumn(-1);
     connect(m_filter, &QLineEdit::textChanged, &m_proxy, &QSortFilterProxyModel::setFilterFixedString);
 
     m_grid = new QTableView(central);
@@ -150,13 +171,108 @@ void TFMain::buildUi()
     panelLayout->addWidget(m_startButton, 0, Qt::AlignRight | Qt::AlignBottom);
     layout->addWidget(panel);
     setCentralWidget(central);
+    statusBar()->setObjectName(QStringLiteral("StatusBar"));
+    statusBar()->setSizeGripEnabled(false);
+    // The window opens on the rows, so that Enter right away starts the show; the filter line
+    // (where Enter only confirms the filter) is a click or a Tab away.
+    setTabOrder(m_grid, m_filter);
+    m_grid->setFocus();
 
-    // A main window has no default button of its own: Enter anywhere in it presses Start.
+    // A main window has no default button of its own: Enter anywhere in it (the filter line
+    // aside) presses Start. A key held down repeats its presses; each would be a new Start, and
+    // the repeats would close the error box of a failed Start as soon as it came up. Qt flags
+    // only some repeats, so the window also tells them by their timing (HeldKeys).
+    m_heldKeys = new HeldKeys(nullptr, this);
     for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
         auto *shortcut = new QShortcut(QKeySequence(key), this);
         shortcut->setContext(Qt::WindowShortcut);
-        connect(shortcut, &QShortcut::activated, m_startButton, &QPushButton::click);
+        shortcut->setAutoRepeat(false);
+        connect(shortcut, &QShortcut::activated, this, [this, key] {
+            if (m_heldKeys->lastPressHeld(key)) {
+                qCInfo(lcApp) << "Enter held down: no new Start";
+                return;
+            }
+            m_startButton->click();
+        });
     }
+}
+
+bool TFMain::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::ToolTip:
+        if (watched->parent() == m_toolbar)
+            return true;
+        break;
+    case QEvent::ShortcutOverride:
+        if (watched == m_filter) {
+            const int key = static_cast<QKeyEvent *>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+                // Claimed by the line itself, so the Start shortcut does not see it.
+                event->accept();
+                return true;
+            }
+        }
+        break;
+    case QEvent::Show:
+        if (watched == m_FIMG.data() && m_notice) {
+            // A picture window just came up over a notice: the notice waits until it goes.
+            m_heldNotice = m_notice->text();
+            m_notice->close();
+        }
+        break;
+    case QEvent::Hide:
+        if (qobject_cast<TFIMG *>(watched) && !m_heldNotice.isEmpty())
+            QTimer::singleShot(0, this, &TFMain::showHeldNotice);
+        break;
+    default:
+        break;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TFMain::showStatus(const QString &text)
+{
+    qCInfo(lcApp).noquote() << "status:" << text;
+    statusBar()->showMessage(text);
+}
+
+QString TFMain::statusText() const
+{
+    return statusBar()->currentMessage();
+}
+
+bool TFMain::isShowing() const
+{
+    return m_FIMG && m_FIMG->isVisible();
+}
+
+bool TFMain::focusAction(qint32 id, const QString &note)
+{
+    int sourceRow = -1;
+    for (int row = 0; row < m_model.rowCount(); ++row) {
+        if (m_model.idAt(row) == id) {
+            sourceRow = row;
+            break;
+        }
+    }
+    if (sourceRow < 0)
+        return false;
+    QStringList status;
+    if (!note.isEmpty())
+        status << note;
+    QModelIndex index = m_proxy.mapFromSource(m_model.index(sourceRow, 0));
+    if (!index.isValid()) {
+        status << QStringLiteral("The filter \"%1\" was cleared: it hid action %2.").arg(m_filter->text()).arg(id);
+        m_filter->clear();
+        index = m_proxy.mapFromSource(m_model.index(sourceRow, 0));
+    }
+    if (!status.isEmpty())
+        showStatus(status.join(u' '));
+    m_grid->setCurrentIndex(index);
+    m_grid->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    m_grid->scrollTo(index);
+    return true;
 }
 
 void TFMain::reportError(const QString &message)
@@ -168,6 +284,12 @@ void TFMain::reportError(const QString &message)
 
 void TFMain::FormCreate()
 {
+    QString budgetProblem;
+    pictureBudget(&budgetProblem);
+    const auto warnOfBudget = qScopeGuard([&] {
+        if (!budgetProblem.isEmpty())
+            reportError(budgetProblem);
+    });
     const bool settingsLoaded = reportErrors(m_environment.reportError, this, [this] {
         // Values read before a failure take effect too. The port is closed here, so handing it the
         // values cannot fail.
@@ -179,12 +301,14 @@ void TFMain::FormCreate()
         }
         m_ComPort1->setSettings(m_portSettings);
     });
-    if (!settingsLoaded)
-        return;
+    // The catalogue's name does not depend on the port's values: with it set, Refresh and the
+    // settings dialog's OK can still open the catalogue and store corrected port values.
     m_store.disconnect();
     const DatabaseSettings database = DatabaseSettings::load(m_settingsFile);
     m_store.setDatabaseName(database.effectiveName(m_environment.executableDir));
     m_store.setCredentials(database.user, database.password);
+    if (!settingsLoaded)
+        return;
     const bool connected = reportErrors(m_environment.reportError, this, [this] { m_store.connect(); });
     if (!connected)
         return;
@@ -229,23 +353,42 @@ void TFMain::BStartClick()
         TFIMGOptions options;
         options.showLog = m_testBox->isChecked();
         options.second = m_environment.second;
-        options.pictureBudget = pictureBudget();
+        options.pictureBudget = pictureBudget(); // a bad value was reported at start-up
         m_FIMG = new TFIMG(std::move(rows), options, this);
+        // Its showing and hiding decide whether a notice may come up as a box.
+        m_FIMG->installEventFilter(this);
+        connect(m_FIMG, &QObject::destroyed, this, &TFMain::showHeldNotice, Qt::QueuedConnection);
         m_FIMG->present();
         reapRetiredWindows();
     });
 }
 
-qint64 TFMain::pictureBudget() const
+qint64 TFMain::pictureBudget(QString *problem) const
 {
     const QVariant stored = m_settingsFile.value(SettingsFile::kShowGroup, SettingsFile::kPictureBudgetMiB);
+    if (!stored.isValid())
+        return PictureCache::kDefaultBudget;
+    // Pictures kept beyond the machine's memory would only push the program into swap or be killed.
+    qint64 memoryMiB = 1024 * 1024;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0)
+        memoryMiB = std::min(memoryMiB, (qint64(pages) * pageSize) >> 20);
     bool ok = false;
-    const qint64 mib = stored.toString().trimmed().toLongLong(&ok);
-    if (stored.isValid() && (!ok || mib < 0 || mib > 1024 * 1024)) {
-        qCWarning(lcSettings) << "Show/PictureBudgetMiB" << stored.toString() << "is not a size in MiB; using"
-                              << (PictureCache::kDefaultBudget >> 20);
-    }
-    return stored.isValid() && ok && mib >= 0 && mib <= 1024 * 1024 ? mib << 20 : PictureCache::kDefaultBudget;
+    const QString text = stored.typeId() == QMetaType::QString ? stored.toString().trimmed() : QString();
+    const qint64 mib = text.toLongLong(&ok);
+    if (ok && mib >= 0 && mib <= memoryMiB)
+        return mib << 20;
+    const QString shown = stored.typeId() == QMetaType::QString ? stored.toString() : stored.toStringList().join(u',');
+    const QString message = QStringLiteral("PictureBudgetMiB=%1 in [Show] of %2 is not a size from 0 to %3 MiB (the "
+                                           "memory of this computer); the default of %4 MiB is used.")
+                                .arg(shown, m_settingsFile.location().userFile)
+                                .arg(memoryMiB)
+                                .arg(PictureCache::kDefaultBudget >> 20);
+    qCWarning(lcSettings).noquote() << message;
+    if (problem)
+        *problem = message;
+    return PictureCache::kDefaultBudget;
 }
 
 void TFMain::ComDataPacket1Packet(const QString &packet)
@@ -274,6 +417,19 @@ void TFMain::ComPort1Error(const QString &errors)
 
 void TFMain::showNotice(const QString &message)
 {
+    if (isShowing()) {
+        // A box over the picture would stay there until somebody clicks it, and could take the
+        // keyboard from the picture window (F2 would stop working). The notice waits on the main
+        // window, under the picture, and comes up as a box once the picture window is hidden.
+        m_heldNotice = message;
+        showStatus(QStringLiteral("%1 (%2)").arg(message, QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
+        auto *memo = m_FIMG->findChild<QPlainTextEdit *>(QStringLiteral("Memo1"));
+        if (memo && memo->isVisibleTo(m_FIMG))
+            memo->appendPlainText(message);
+        qCInfo(lcShow).noquote() << "notice held while the picture window is up:" << message;
+        return;
+    }
+    m_heldNotice.clear();
     if (m_environment.showMessage) {
         m_environment.showMessage(this, message);
         return;
@@ -286,6 +442,13 @@ void TFMain::showNotice(const QString &message)
     m_notice->setAttribute(Qt::WA_DeleteOnClose);
     m_notice->setWindowModality(Qt::NonModal);
     m_notice->show();
+}
+
+void TFMain::showHeldNotice()
+{
+    if (m_heldNotice.isEmpty() || isShowing())
+        return;
+    showNotice(std::exchange(m_heldNotice, QString()));
 }
 
 TFIMG *TFMain::FIMG() const

@@ -22,6 +22,7 @@ class QTableView;
 class QMessageBox;
 class QToolBar;
 class ComPort;
+class HeldKeys;
 class TFIMG;
 
 // What the main window needs from outside: where it runs and how it reports errors.
@@ -70,20 +71,38 @@ public:
     // IDs of the selected rows, read from the ID column whatever the on-screen order, in view order.
     QList<qint32> selectedIds() const;
 
+    // Makes the row of this action the current and only selected one and scrolls to it. A row the
+    // filter hides would leave the operator wondering where a just-saved action went: the filter
+    // is cleared and the status line says so, after `note` when one is given. False when no row
+    // has this ID.
+    bool focusAction(qint32 id, const QString &note = QString());
+    // A line of text for the operator at the foot of the window; it never covers the pictures.
+    void showStatus(const QString &text);
+    QString statusText() const;
+    // True while a picture window is up: nothing may then cover it or take its keyboard.
+    bool isShowing() const;
+
 public Q_SLOTS:
     void ARefreshExecute();
     void AStartExecute();
     void ASettingsExecute();
     void BStartClick();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void buildUi();
     void FormCreate();
     void reportError(const QString &message);
     // Bytes of pictures the picture window keeps prepared: Show/PictureBudgetMiB, 512 MiB by default.
-    qint64 pictureBudget() const;
+    // A value that is no size in MiB, or more than the machine's memory, gives the default; `problem`
+    // then receives what the operator is told.
+    qint64 pictureBudget(QString *problem = nullptr) const;
     void ComPort1Error(const QString &errors);
     void showNotice(const QString &message);
+    // Shows the notice held back while a picture window was up, once none is.
+    void showHeldNotice();
     // Deletes the picture windows that earlier Starts retired, unless a command is being handled.
     void reapRetiredWindows();
 
@@ -93,6 +112,8 @@ private:
     CatalogueStore m_store;
     ComPort *m_ComPort1 = nullptr;
     QPointer<QMessageBox> m_notice;
+    // A notice that came while a picture window was up, shown once the window is hidden or gone.
+    QString m_heldNotice;
     CatalogueModel m_model;
     CatalogueSortProxy m_proxy;
 
@@ -102,6 +123,7 @@ private:
     QPushButton *m_startButton = nullptr;
     QCheckBox *m_testBox = nullptr;
     QPointer<TFIMG> m_FIMG;
+    HeldKeys *m_heldKeys = nullptr;
     QList<QPointer<TFIMG>> m_retired;
     int m_deliveries = 0;
     QAction *m_add = nullptr;

@@ -24,6 +24,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
+#include <unistd.h>
+
 using TestSupport::action;
 
 Q_DECLARE_METATYPE(ActionRecord)
@@ -81,6 +84,43 @@ struct Shown
 
     QString numbers() const { return QStringLiteral("%1/%2/%3/%4").arg(id).arg(idx).arg(number).arg(time); }
 };
+
+// Set in a copy of this test program that adds one action to the catalogue in this folder, says
+// "added" and waits to be killed.
+constexpr char kAddAndWait[] = "KESTROVA_TEST_ADD_AND_WAIT";
+
+QByteArray scenePicture()
+{
+    return encode({64, 64}, "JPEG", 5);
+}
+
+int addAndWait()
+{
+    const QString folder = qEnvironmentVariable(kAddAndWait);
+    TFMainEnvironment environment;
+    environment.executableDir = folder;
+    environment.settingsLocation = {folder + QStringLiteral("/child.conf"), QString()};
+    environment.reportError = [](QWidget *, const QString &message) {
+        std::fprintf(stderr, "error: %s\n", qPrintable(message));
+    };
+    TFMain main(std::move(environment));
+    DialogDriver driver;
+    driver.then<TFAction>([](TFAction &dialog) {
+        child<QLineEdit>(dialog, "DBEditNAME")->setText(QStringLiteral("Сцена"));
+        child<QLineEdit>(dialog, "DBEditCODE")->setText(QStringLiteral("S9"));
+        dialog.setPicture(scenePicture());
+        DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
+    });
+    driver.start();
+    CatalogueCommands::AAddExecute(main);
+    if (!driver.pending().isEmpty())
+        return 2;
+    std::fputs("added\n", stdout);
+    std::fflush(stdout);
+    // The command has ended; nothing else may run before the kill.
+    for (;;)
+        ::pause();
+}
 
 } // namespace
 
@@ -410,6 +450,85 @@ private Q_SLOTS:
         QCOMPARE(m_errors, QStringList());
         QCOMPARE(stored(2).code, QStringLiteral("OTHER STATION"));
         QCOMPARE(stored(3).code, QStringLiteral("M1"));
+        // The operator saw ID 2 in the editor: the window says where the action went, on its row.
+        const QString status = fmain().statusText();
+        QVERIFY2(status.contains(QStringLiteral("ID 3")) && status.contains(QStringLiteral("ID 2")), qPrintable(status));
+        QCOMPARE(fmain().selectedIds(), QList<qint32>{3});
+        QCOMPARE(fmain().model().idAt(fmain().proxy().mapToSource(fmain().grid()->currentIndex()).row()), 3);
+    }
+
+    // OK refused because another station deleted the row meanwhile; Cancel then re-reads, so the
+    // grid stops showing a row that is gone.
+    void editRefusedForADeletedRowThenCancelledReReads()
+    {
+        seed({action(1, "A"), action(2, "B")});
+        focusRowOf(2);
+        bool openAfterRefusal = false;
+        DialogDriver driver;
+        driver.then<TFAction>([&](TFAction &dialog) {
+            m_other->deleteOne(2);
+            child<QPushButton>(dialog, "BitBtn1")->click();
+            openAfterRefusal = dialog.isVisible();
+            DialogDriver::press(&dialog, QStringLiteral("BitBtn2"));
+        });
+        driver.start();
+        CatalogueCommands::AEditExecute(fmain());
+        QVERIFY(driver.pending().isEmpty());
+        QVERIFY(openAfterRefusal);
+        QCOMPARE(m_errors.size(), 1);
+        QVERIFY2(m_errors[0].contains(QStringLiteral("no longer in the catalogue")), qPrintable(m_errors[0]));
+        QCOMPARE(fmain().model().rowCount(), 1);
+        QCOMPARE(fmain().model().idAt(0), 1);
+    }
+
+    // The row just added or edited is selected and in view, even when the filter would hide it.
+    void savedRowIsSelectedAndInView_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("code"); // the code the row gets
+        QTest::addColumn<bool>("hidden"); // the filter "C1" hides that code
+        QTest::newRow("add, the filter keeps it") << "add" << "C1N" << false;
+        QTest::newRow("add, the filter hides it") << "add" << "N1" << true;
+        QTest::newRow("edit, the filter keeps it") << "edit" << "C1Z" << false;
+        QTest::newRow("edit, the filter hides it") << "edit" << "X1" << true;
+    }
+
+    void savedRowIsSelectedAndInView()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, code);
+        QFETCH(bool, hidden);
+        QList<ActionRecord> rows;
+        for (qint32 id = 1; id <= 40; ++id)
+            rows << action(id, QStringLiteral("C%1").arg(id % 2 ? 1 : 2));
+        seed(rows);
+        auto *filter = fmain().findChild<QLineEdit *>(QStringLiteral("FilterEdit"));
+        filter->setText(QStringLiteral("C1"));
+        const bool add = command == QLatin1String("add");
+        const qint32 id = add ? 41 : 39;
+        if (!add)
+            focusRowOf(id);
+        fmain().grid()->scrollToTop();
+        DialogDriver driver;
+        driver.then<TFAction>([&](TFAction &dialog) {
+            child<QLineEdit>(dialog, "DBEditNAME")->setText(QStringLiteral("saved"));
+            child<QLineEdit>(dialog, "DBEditCODE")->setText(code);
+            DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
+        });
+        driver.start();
+        if (add)
+            CatalogueCommands::AAddExecute(fmain());
+        else
+            CatalogueCommands::AEditExecute(fmain());
+        QVERIFY(driver.pending().isEmpty());
+        QCOMPARE(m_errors, QStringList());
+        QCOMPARE(stored(id).code, code);
+        QCOMPARE(filter->text(), hidden ? QString() : QStringLiteral("C1"));
+        QCOMPARE(fmain().statusText().contains(QStringLiteral("filter")), hidden);
+        QCOMPARE(fmain().selectedIds(), QList<qint32>{id});
+        QTableView *grid = fmain().grid();
+        QCOMPARE(fmain().model().idAt(fmain().proxy().mapToSource(grid->currentIndex()).row()), id);
+        QVERIFY(grid->viewport()->rect().intersects(grid->visualRect(grid->currentIndex())));
     }
 
     // The dialog shows the row as it is now, not as the grid last read it.
@@ -558,21 +677,31 @@ private Q_SLOTS:
         QCOMPARE(fmain().model().rowCount(), answer.isEmpty() ? 6 : int(remaining.size()));
     }
 
+    // A change is committed when its command ends, not when the program closes: a process
+    // killed right after the command (power cut, kill -9) keeps it.
     void changesOutliveTheProcess()
     {
-        DialogDriver driver;
-        driver.then<TFAction>([](TFAction &dialog) {
-            child<QLineEdit>(dialog, "DBEditNAME")->setText(QStringLiteral("Сцена"));
-            child<QLineEdit>(dialog, "DBEditCODE")->setText(QStringLiteral("S9"));
-            dialog.setPicture(encode({64, 64}, "JPEG", 5));
-            DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
-        });
-        driver.start();
-        CatalogueCommands::AAddExecute(fmain());
-        QVERIFY(driver.pending().isEmpty());
-        const qint64 size = stored(1).body->size();
         m_main.reset();
         m_other.reset();
+        QProcess adder;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(kAddAndWait), m_catalogue->folder());
+        adder.setProcessEnvironment(environment);
+        adder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        adder.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(adder.waitForStarted());
+        QByteArray said;
+        while (!said.contains("added\n") && adder.state() == QProcess::Running) {
+            if (adder.waitForReadyRead(60000))
+                said += adder.readAllStandardOutput();
+            else
+                break;
+        }
+        QCOMPARE(said, QByteArray("added\n"));
+        adder.kill(); // SIGKILL: no destructor, no commit at exit
+        QVERIFY(adder.waitForFinished());
+        QCOMPARE(adder.exitStatus(), QProcess::CrashExit);
+        const qint64 size = scenePicture().size();
 
         const TestSupport::Run run
             = TestSupport::runTool(QStringLiteral("kestrova-catalogue"), {QStringLiteral("list"), m_catalogue->path()});
@@ -581,5 +710,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestCatalogueCommands)
+QTEST_MAIN_WRAPPER(TestCatalogueCommands, QTEST_MAIN_SETUP() if (qEnvironmentVariableIsSet(kAddAndWait)) return addAndWait();)
 #include "tst_cataloguecommands.moc"

@@ -1,17 +1,29 @@
 #include "catalogue/DatabaseSettings.h"
 #include "catalogue/DemoCatalogue.h"
+#include "forms/TFIMG.h"
 #include "forms/TFMain.h"
+#include "serial/ComPort.h"
+#include "tests/DialogDriver.h"
+#include "tests/PtyPair.h"
 #include "tests/TestSupport.h"
 
+#include <QApplication>
+#include <QCheckBox>
 #include <QFile>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolBar>
+#include <QToolTip>
 
 using TestSupport::action;
 
@@ -32,13 +44,33 @@ class TestMainWindow : public QObject
         return {path, QString()};
     }
 
-    std::unique_ptr<TFMain> window(const QString &executableDir, const SettingsFile::Location &settings)
+    std::unique_ptr<TFMain> window(const QString &executableDir, const SettingsFile::Location &settings,
+                                   bool errorBoxes = false)
     {
         TFMainEnvironment environment;
         environment.executableDir = executableDir;
         environment.settingsLocation = settings;
-        environment.reportError = [this](QWidget *, const QString &message) { m_errors << message; };
+        if (!errorBoxes)
+            environment.reportError = [this](QWidget *, const QString &message) { m_errors << message; };
         return std::make_unique<TFMain>(std::move(environment));
+    }
+
+    // The window shown and active, as the operator has it, so that its keyboard shortcuts work.
+    static bool activate(TFMain &main)
+    {
+        main.show();
+        main.activateWindow();
+        return QTest::qWaitForWindowActive(&main);
+    }
+
+    static QList<QMessageBox *> visibleBoxes()
+    {
+        QList<QMessageBox *> boxes;
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
+                boxes << box;
+        }
+        return boxes;
     }
 
     // A catalogue beside a pretend executable, holding rows with IDs 1..count.
@@ -165,18 +197,20 @@ private Q_SLOTS:
         QCOMPARE(main->grid()->model()->rowCount(), 1);
     }
 
-    void settingsFailureSkipsTheDatabase()
+    void settingsFailureSkipsTheDatabaseButNamesIt()
     {
         const auto catalogue = catalogueWith(1);
         const auto main = window(catalogue->folder(), settingsWith("[ComPort1]\nPort=ttyS0\nBaudRate=Custom\n"));
-        QCOMPARE(m_errors, QStringList{QStringLiteral("Failed to load settings")});
+        QCOMPARE(m_errors.size(), 1);
+        QVERIFY2(m_errors[0].startsWith(QStringLiteral("Failed to load settings")), qPrintable(m_errors[0]));
         QVERIFY(!main->store().isConnected());
         QCOMPARE(main->grid()->model()->rowCount(), 0);
         QCOMPARE(main->portSettings().baudRate, QStringLiteral("Custom"));
-        // No name was set: Refresh fails with a message of its own and changes nothing.
+        // The catalogue's name does not hang on the port's values: Refresh opens it.
+        QCOMPARE(main->store().databaseName(), catalogue->path());
         main->ARefreshExecute();
-        QCOMPARE(m_errors.size(), 2);
-        QCOMPARE(main->grid()->model()->rowCount(), 0);
+        QCOMPARE(m_errors.size(), 1);
+        QCOMPARE(main->grid()->model()->rowCount(), 1);
     }
 
     void tableWithoutAColumnIsReported()
@@ -270,6 +304,239 @@ private Q_SLOTS:
         QCOMPARE(sizes.value(2), QSize(27, 54)); // proportions kept
         QCOMPARE(sizes.value(3), QSize());       // undecodable: no picture, no crash
         QCOMPARE(sizes.value(4), QSize());
+    }
+
+    // The hint says "part of the name or the command": IDs, order numbers and the rest do not count.
+    void filterLooksAtNameAndCodeOnly_data()
+    {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QList<qint32>>("shown");
+        QTest::newRow("digit of the code only, not of IDs or numbers") << "3" << QList<qint32>{3};
+        QTest::newRow("code, either case") << "c1" << QList<qint32>{1, 10, 11};
+        QTest::newRow("part of the name") << "зал 1" << QList<qint32>{1, 10, 11};
+        QTest::newRow("nothing matches") << "9999" << QList<qint32>{};
+        QTest::newRow("empty: every row") << "" << QList<qint32>{1, 2, 3, 10, 11};
+    }
+
+    void filterLooksAtNameAndCodeOnly()
+    {
+        QFETCH(QString, filter);
+        QFETCH(QList<qint32>, shown);
+        auto catalogue = std::make_unique<TestSupport::TempCatalogue>();
+        QList<ActionRecord> rows;
+        for (const qint32 id : {1, 2, 3, 10, 11}) {
+            ActionRecord row = action(id, QStringLiteral("C%1").arg(id), 1, 3 * id);
+            row.name = QStringLiteral("Зал %1").arg(id);
+            row.idx = 30 + id; // every order number holds a 3
+            rows << row;
+        }
+        TestSupport::insertActions(catalogue->path(), rows);
+        const auto main = window(catalogue->folder(), settingsWith(""));
+        main->findChild<QLineEdit *>(QStringLiteral("FilterEdit"))->setText(filter);
+        QList<qint32> ids;
+        for (int row = 0; row < main->proxy().rowCount(); ++row)
+            ids << main->proxy().index(row, CatalogueModel::ColID).data().toInt();
+        std::sort(ids.begin(), ids.end());
+        QCOMPARE(ids, shown);
+    }
+
+    // Enter anywhere in the window runs Start, but in the filter line it only confirms the filter.
+    void enterStartsButNotFromTheFilterLine_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("starts");
+        QTest::newRow("filter line, Return") << "FilterEdit" << int(Qt::Key_Return) << false;
+        QTest::newRow("filter line, keypad Enter") << "FilterEdit" << int(Qt::Key_Enter) << false;
+        QTest::newRow("grid, Return") << "cxGrid1" << int(Qt::Key_Return) << true;
+        QTest::newRow("TEST box, keypad Enter") << "CheckBox1" << int(Qt::Key_Enter) << true;
+    }
+
+    void enterStartsButNotFromTheFilterLine()
+    {
+        QFETCH(QString, where);
+        QFETCH(int, key);
+        QFETCH(bool, starts);
+        const auto catalogue = catalogueWith(3);
+        // No such port: a Start that runs fails at once and says so.
+        const auto main = window(catalogue->folder(), settingsWith("[ComPort1]\nPort=/nonexistent/ttyK0\n"));
+        QVERIFY(activate(*main));
+        auto *filter = main->findChild<QLineEdit *>(QStringLiteral("FilterEdit"));
+        filter->setText(QStringLiteral("C2"));
+        auto *target = main->findChild<QWidget *>(where);
+        target->setFocus();
+        QTRY_VERIFY(target->hasFocus());
+        QTest::keyClick(target, Qt::Key(key));
+        QCOMPARE(m_errors.size(), starts ? 1 : 0);
+        if (starts) {
+            QVERIFY2(m_errors[0].startsWith(QStringLiteral("Unable to open com port")), qPrintable(m_errors[0]));
+        } else {
+            // The filter stays applied and the operator is on its rows.
+            QCOMPARE(main->proxy().rowCount(), 1);
+            QVERIFY(main->grid()->hasFocus());
+            QVERIFY(main->grid()->currentIndex().isValid());
+        }
+        QVERIFY(!main->FIMG());
+    }
+
+    // A key held down as X11 delivers it: a release and a press at one instant for each repeat,
+    // flagged as repeats or, when the program is busy, not flagged at all.
+    static void holdReturn(QWidget *target, bool flagged, bool withShortcuts)
+    {
+        const QPointer<QWidget> alive(target);
+        for (quint64 time = 1500; time < 1700 && alive && alive->isVisible(); time += 40) {
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, {}, QStringLiteral("\r"), flagged);
+            release.setTimestamp(time);
+            QApplication::sendEvent(target, &release);
+            if (withShortcuts
+                && qt_sendShortcutOverrideEvent(target, ulong(time), Qt::Key_Return, {}, QStringLiteral("\r"), flagged))
+                continue;
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, {}, QStringLiteral("\r"), flagged);
+            press.setTimestamp(time);
+            QApplication::sendEvent(target, &press);
+        }
+    }
+
+    void heldEnterStartsOnce_data()
+    {
+        QTest::addColumn<bool>("flagged");
+        QTest::newRow("repeats flagged") << true;
+        QTest::newRow("repeats not flagged, timed with their releases") << false;
+    }
+
+    // A key held down repeats its presses: one Start, not one per repeat.
+    void heldEnterStartsOnce()
+    {
+        QFETCH(bool, flagged);
+        const auto catalogue = catalogueWith(2);
+        const auto main = window(catalogue->folder(), settingsWith("[ComPort1]\nPort=/nonexistent/ttyK0\n"));
+        QVERIFY(activate(*main));
+        QWidget *grid = main->grid();
+        grid->setFocus();
+        QVERIFY(qt_sendShortcutOverrideEvent(grid, 1000, Qt::Key_Return, {}, QStringLiteral("\r"), false));
+        QCOMPARE(m_errors.size(), 1);
+        holdReturn(grid, flagged, true);
+        QCOMPARE(m_errors.size(), 1);
+        // Released, then pressed again by hand: a new Start.
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, {}, QStringLiteral("\r"), false);
+        release.setTimestamp(1800);
+        QApplication::sendEvent(grid, &release);
+        QVERIFY(qt_sendShortcutOverrideEvent(grid, 2100, Qt::Key_Return, {}, QStringLiteral("\r"), false));
+        QCOMPARE(m_errors.size(), 2);
+    }
+
+    void failedStartByEnterKeepsItsBox_data() { heldEnterStartsOnce_data(); }
+
+    // The box of a Start by Enter comes up while the key is still down: the key's repeats must
+    // not press its OK before the operator has read it.
+    void failedStartByEnterKeepsItsBox()
+    {
+        QFETCH(bool, flagged);
+        const auto catalogue = catalogueWith(1);
+        const auto main = window(catalogue->folder(), settingsWith("[ComPort1]\nPort=/nonexistent/ttyK0\n"), true);
+        QVERIFY(activate(*main));
+        main->grid()->setFocus();
+        QString text;
+        bool upAfterRepeats = false;
+        DialogDriver driver;
+        driver.then<QMessageBox>([&](QMessageBox &box) {
+            text = box.text();
+            holdReturn(box.focusWidget() ? box.focusWidget() : &box, flagged, false);
+            upAfterRepeats = box.isVisible();
+            DialogDriver::press(box.button(QMessageBox::Ok));
+        });
+        driver.start();
+        QVERIFY(qt_sendShortcutOverrideEvent(main->grid(), 1000, Qt::Key_Return, {}, QStringLiteral("\r"), false));
+        QVERIFY(driver.pending().isEmpty());
+        QVERIFY2(text.startsWith(QStringLiteral("Unable to open com port")), qPrintable(text));
+        QVERIFY(upAfterRepeats);
+    }
+
+    void toolbarShowsNoHints()
+    {
+        const auto catalogue = catalogueWith(1);
+        const auto main = window(catalogue->folder(), settingsWith(""));
+        QVERIFY(activate(*main));
+        auto *toolbar = main->findChild<QToolBar *>(QStringLiteral("dxBarManager1Bar1"));
+        QCOMPARE(toolbar->actions().size(), 5);
+        for (QAction *action : toolbar->actions()) {
+            QWidget *button = toolbar->widgetForAction(action);
+            const QPoint inside = button->rect().center();
+            QHelpEvent hint(QEvent::ToolTip, inside, button->mapToGlobal(inside));
+            QApplication::sendEvent(button, &hint);
+            QVERIFY2(!QToolTip::isVisible(), qPrintable(QToolTip::text()));
+        }
+    }
+
+    // A bad picture budget is named at start-up and the default is used; good values are taken.
+    void pictureBudgetFromTheSettings_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<qint64>("mib");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("absent") << QByteArray() << qint64(512) << false;
+        QTest::newRow("64 MiB") << QByteArray("64") << qint64(64) << false;
+        QTest::newRow("not a number") << QByteArray("lots") << qint64(512) << true;
+        QTest::newRow("negative") << QByteArray("-8") << qint64(512) << true;
+        QTest::newRow("more than any machine's memory") << QByteArray("1048576") << qint64(512) << true;
+    }
+
+    void pictureBudgetFromTheSettings()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(qint64, mib);
+        QFETCH(bool, warned);
+        const auto catalogue = catalogueWith(1);
+        PtyPair line(catalogue->folder(), QStringLiteral("line"));
+        QVERIFY(line.start());
+        QByteArray settings = "[ComPort1]\nPort=" + line.portPath().toUtf8() + "\n";
+        if (!value.isEmpty())
+            settings += "[Show]\nPictureBudgetMiB=" + value + "\n";
+        const auto main = window(catalogue->folder(), settingsWith(settings));
+        QCOMPARE(m_errors.size(), warned ? 1 : 0);
+        if (warned)
+            QVERIFY2(m_errors[0].startsWith(QString::fromUtf8("PictureBudgetMiB=" + value + " ")), qPrintable(m_errors[0]));
+        main->BStartClick();
+        QVERIFY(main->FIMG());
+        QCOMPARE(main->FIMG()->pictureCache().budget(), mib << 20);
+        QCOMPARE(m_errors.size(), warned ? 1 : 0); // once, at start-up: never again over the pictures
+    }
+
+    // A line error while the pictures show: nothing covers them or takes their keyboard; the
+    // notice waits on the main window and comes up as a box once the picture window is hidden.
+    void lineErrorWaitsUntilThePicturesAreHidden()
+    {
+        const auto catalogue = catalogueWith(1);
+        PtyPair line(catalogue->folder(), QStringLiteral("line"));
+        QVERIFY(line.start());
+        const auto main = window(catalogue->folder(), settingsWith("[ComPort1]\nPort=" + line.portPath().toUtf8() + "\n"));
+        QVERIFY(activate(*main));
+        main->CheckBox1()->setChecked(true);
+        main->BStartClick();
+        QCOMPARE(m_errors, QStringList());
+        QPointer<TFIMG> pictures = main->FIMG();
+        QVERIFY(pictures && pictures->isVisible());
+        QTRY_COMPARE(QApplication::activeWindow(), pictures.data());
+
+        Q_EMIT main->ComPort1().lineError(QStringLiteral("framing error"));
+        QCoreApplication::processEvents();
+        QCOMPARE(visibleBoxes(), QList<QMessageBox *>());
+        QCOMPARE(QApplication::activeWindow(), pictures.data());
+        QVERIFY2(main->statusText().contains(QStringLiteral("Ошибка COM порта")), qPrintable(main->statusText()));
+        auto *memo = pictures->findChild<QPlainTextEdit *>(QStringLiteral("Memo1"));
+        QVERIFY(memo->toPlainText().contains(QStringLiteral("Ошибка COM порта")));
+
+        pictures->AExitExecute(); // F2
+        QTRY_COMPARE(visibleBoxes().size(), 1);
+        QCOMPARE(visibleBoxes().constFirst()->text(), QStringLiteral("Ошибка COM порта"));
+
+        // A new Start puts the pictures up again: the box makes way and comes back after F2.
+        main->BStartClick();
+        QVERIFY(main->FIMG() && main->FIMG()->isVisible());
+        QTRY_COMPARE(visibleBoxes(), QList<QMessageBox *>());
+        main->FIMG()->AExitExecute();
+        QTRY_COMPARE(visibleBoxes().size(), 1);
+        visibleBoxes().constFirst()->close();
     }
 };
 

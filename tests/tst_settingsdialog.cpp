@@ -217,7 +217,9 @@ private Q_SLOTS:
     void setupListsHoldTheirEntries()
     {
         TComSetupFrm setup(PortSettings(), {});
-        const QMap<QString, QStringList> expected{{"Baud rate", PortSettings::baudRateNames()},
+        const QStringList rates{"Custom", "110",   "300",   "600",    "1200",   "2400",   "4800",   "9600",
+                                "14400",  "19200", "38400", "56000",  "57600",  "115200", "128000", "256000"};
+        const QMap<QString, QStringList> expected{{"Baud rate", rates},
                                                   {"Data bits", {"5", "6", "7", "8"}},
                                                   {"Stop bits", {"1", "1.5", "2"}},
                                                   {"Parity", {"None", "Odd", "Even", "Mark", "Space"}},
@@ -228,7 +230,6 @@ private Q_SLOTS:
                 items << list(setup, it.key())->itemText(i);
             QCOMPARE(items, it.value());
         }
-        QCOMPARE(PortSettings::baudRateNames().size(), 16);
     }
 
     void setupOkGivesTheChosenBatch_data()
@@ -402,6 +403,42 @@ private Q_SLOTS:
         QVERIFY(!m_main->store().isConnected());
         QCOMPARE(m_main->model().rowCount(), 0);
         QCOMPARE(stored(iniPath()), QString()); // not stored after a failed step
+    }
+
+    // A stored "Custom" rate without its CustomBaudRate stops loading at start-up; the operator
+    // corrects it in the dialogs, and the next start is clean.
+    void settingsThatFailedToLoadAreRepairedThroughTheDialogs()
+    {
+        QFile file(iniPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[ComPort1]\nPort=COM3\nBaudRate=Custom\n");
+        file.close();
+        m_other->insert(TestSupport::action(1, QStringLiteral("A1")));
+        std::unique_ptr<TFMain> window = makeWindow(iniPath());
+        QCOMPARE(m_errors.size(), 1);
+        QVERIFY2(m_errors[0].startsWith(QStringLiteral("Failed to load settings")), qPrintable(m_errors[0]));
+        m_errors.clear();
+
+        DialogDriver driver;
+        driver.then<TFrmSettings>([](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("Btn1")); });
+        driver.then<TComSetupFrm>([](TComSetupFrm &dialog) {
+            choose(dialog, QStringLiteral("Baud rate=19200"));
+            DialogDriver::press(&dialog, QStringLiteral("btnOk"));
+        });
+        driver.then<TFrmSettings>([](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("btnOk")); });
+        driver.start();
+        settingsCommand(*window);
+        QVERIFY(driver.pending().isEmpty());
+        QCOMPARE(m_errors, QStringList());
+        QCOMPARE(window->model().rowCount(), 1);
+        QCOMPARE(stored(iniPath()),
+                 QStringLiteral("BaudRate=19200;DataBits=8;FlowControl=None;Parity=None;Port=COM3;StopBits=1"));
+        window.reset();
+
+        const std::unique_ptr<TFMain> next = makeWindow(iniPath());
+        QCOMPARE(m_errors, QStringList());
+        QCOMPARE(summary(next->portSettings()), QStringLiteral("COM3/19200/9600/8/1/None/None"));
+        QCOMPARE(next->model().rowCount(), 1);
     }
 
     void failedStoreIsReported()
