@@ -3,9 +3,9 @@
 #include "bench/BenchSupport.h"
 #include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueStore.h"
-#include "catalogue/DatabaseSettings.h"
+#include "core/DatabaseSettings.h"
 #include "forms/TFMain.h"
-#include "serial/KestrovaError.h"
+#include "core/KestrovaError.h"
 
 #include <QApplication>
 #include <QBuffer>

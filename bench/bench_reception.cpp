@@ -7,11 +7,11 @@
 #include "bench/BenchSupport.h"
 #include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueStore.h"
-#include "catalogue/DatabaseSettings.h"
+#include "core/DatabaseSettings.h"
 #include "forms/TFIMG.h"
 #include "forms/TFMain.h"
 #include "serial/ComPort.h"
-#include "serial/KestrovaError.h"
+#include "core/KestrovaError.h"
 #include "tests/PtyPair.h"
 
 #include <QApplication>

@@ -3,7 +3,7 @@
 // large catalogue accepts commands, CPU use at rest and while a sequence waits, and memory.
 #include "bench/BenchSupport.h"
 #include "forms/TFIMG.h"
-#include "serial/Logging.h"
+#include "core/Logging.h"
 
 #include <QApplication>
 #include <QBuffer>

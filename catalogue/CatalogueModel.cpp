@@ -1,8 +1,8 @@
 #include "catalogue/CatalogueModel.h"
 
-#include "serial/KestrovaError.h"
-#include "serial/Logging.h"
-#include "show/PictureDecoder.h"
+#include "core/KestrovaError.h"
+#include "core/Logging.h"
+#include "core/PictureDecoder.h"
 
 #include <QElapsedTimer>
 #include <QThread>

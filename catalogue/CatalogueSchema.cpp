@@ -2,8 +2,8 @@
 
 #include "catalogue/CatalogueStore.h"
 #include "catalogue/FirebirdEnvironment.h"
-#include "serial/KestrovaError.h"
-#include "serial/Logging.h"
+#include "core/KestrovaError.h"
+#include "core/Logging.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "catalogue/ActionRecord.h"
-#include "serial/KestrovaError.h"
+#include "core/ActionRecord.h"
+#include "core/KestrovaError.h"
 
 #include <QList>
 #include <QSqlDatabase>

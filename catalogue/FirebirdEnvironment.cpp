@@ -1,7 +1,7 @@
 #include "catalogue/FirebirdEnvironment.h"
 
-#include "serial/KestrovaError.h"
-#include "serial/Logging.h"
+#include "core/KestrovaError.h"
+#include "core/Logging.h"
 
 #include <QCryptographicHash>
 #include <QDir>

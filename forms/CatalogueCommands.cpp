@@ -2,7 +2,7 @@
 
 #include "forms/TFAction.h"
 #include "forms/TFMain.h"
-#include "serial/Logging.h"
+#include "core/Logging.h"
 
 #include <QMessageBox>
 #include <QTableView>

@@ -1,7 +1,7 @@
 #include "forms/ErrorReporter.h"
 
 #include "forms/HeldKeys.h"
-#include "serial/Logging.h"
+#include "core/Logging.h"
 
 #include <QMessageBox>
 

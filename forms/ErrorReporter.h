@@ -2,8 +2,8 @@
 
 #include <QString>
 
-#include "serial/KestrovaError.h"
-#include "serial/Logging.h"
+#include "core/KestrovaError.h"
+#include "core/Logging.h"
 
 #include <functional>
 

@@ -1,6 +1,6 @@
 #include "forms/TComSetupFrm.h"
 
-#include "serial/Logging.h"
+#include "core/Logging.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>

@@ -1,7 +1,7 @@
 #include "forms/TFIMG.h"
 
 #include "forms/PictureView.h"
-#include "serial/Logging.h"
+#include "core/Logging.h"
 #include "show/UIMG.h"
 
 #include <QAction>

@@ -1,6 +1,6 @@
 #include "forms/TFMain.h"
 
-#include "catalogue/DatabaseSettings.h"
+#include "core/DatabaseSettings.h"
 #include "forms/CatalogueCommands.h"
 #include "forms/HeldKeys.h"
 #include "forms/Icons.h"
@@ -10,8 +10,8 @@
 #include "forms/TFIMG.h"
 #include "serial/ComDataPacket.h"
 #include "serial/ComPort.h"
-#include "serial/Logging.h"
-#include "serial/PortSettingsStore.h"
+#include "core/Logging.h"
+#include "core/PortSettingsStore.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -4,8 +4,8 @@
 #include "catalogue/CatalogueSortProxy.h"
 #include "catalogue/CatalogueStore.h"
 #include "forms/ErrorReporter.h"
-#include "serial/PortSettings.h"
-#include "serial/SettingsFile.h"
+#include "core/PortSettings.h"
+#include "core/SettingsFile.h"
 
 #include <QList>
 #include <QMainWindow>

@@ -1,8 +1,8 @@
 #include "forms/TFrmSettings.h"
 
 #include "forms/TFMain.h"
-#include "serial/Logging.h"
-#include "serial/PortSettingsStore.h"
+#include "core/Logging.h"
+#include "core/PortSettingsStore.h"
 
 #include <QPushButton>
 #include <QStyle>

@@ -2,7 +2,7 @@
 
 #include "forms/ErrorReporter.h"
 #include "forms/TComSetupFrm.h"
-#include "serial/PortSettings.h"
+#include "core/PortSettings.h"
 
 #include <QDialog>
 

@@ -1,6 +1,6 @@
 #include "serial/ComDataPacket.h"
 
-#include "serial/Logging.h"
+#include "core/Logging.h"
 
 // The state lives apart from the object so that a pass can finish safely even when the packet
 // handler destroys the framer: the pass holds its own reference and stops delivering.

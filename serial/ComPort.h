@@ -1,7 +1,7 @@
 #pragma once
 
 #include "serial/ComDataPacket.h"
-#include "serial/PortSettings.h"
+#include "core/PortSettings.h"
 #include "serial/SerialLine.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "serial/PortSettings.h"
+#include "core/PortSettings.h"
 
 #include <QByteArrayView>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "show/PictureCache.h"
 
-#include "serial/KestrovaError.h"
+#include "core/KestrovaError.h"
 #include "show/PicturePreparer.h"
 
 #include <QThread>

@@ -1,6 +1,6 @@
 #include "show/PictureExport.h"
 
-#include "serial/Logging.h"
+#include "core/Logging.h"
 
 #include <QDir>
 #include <QFileInfo>

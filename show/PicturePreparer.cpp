@@ -1,7 +1,7 @@
 #include "show/PicturePreparer.h"
 
-#include "serial/KestrovaError.h"
-#include "show/PictureDecoder.h"
+#include "core/KestrovaError.h"
+#include "core/PictureDecoder.h"
 
 #include <QPainter>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "catalogue/ActionRecord.h"
+#include "core/ActionRecord.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,6 +1,6 @@
 #include "show/SequencePlayer.h"
 
-#include "serial/Logging.h"
+#include "core/Logging.h"
 #include "show/UIMG.h"
 
 #include <algorithm>

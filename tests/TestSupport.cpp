@@ -1,8 +1,8 @@
 #include "tests/TestSupport.h"
 
 #include "catalogue/CatalogueSchema.h"
-#include "catalogue/DatabaseSettings.h"
-#include "serial/KestrovaError.h"
+#include "core/DatabaseSettings.h"
+#include "core/KestrovaError.h"
 
 #include <QCoreApplication>
 #include <QDir>

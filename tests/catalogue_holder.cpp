@@ -1,8 +1,8 @@
 // Test helper: opens a catalogue the way the program does, prints "ready" and keeps the catalogue
 // open until its standard input closes, so that a test can end it when it chooses, or kill it.
 #include "catalogue/CatalogueStore.h"
-#include "catalogue/DatabaseSettings.h"
-#include "serial/KestrovaError.h"
+#include "core/DatabaseSettings.h"
+#include "core/KestrovaError.h"
 
 #include <QCoreApplication>
 

@@ -1,5 +1,5 @@
 #include "catalogue/CatalogueStore.h"
-#include "catalogue/DatabaseSettings.h"
+#include "core/DatabaseSettings.h"
 #include "forms/CatalogueCommands.h"
 #include "forms/TFAction.h"
 #include "forms/TFMain.h"

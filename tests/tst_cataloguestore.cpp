@@ -1,7 +1,7 @@
 #include "catalogue/CatalogueStore.h"
-#include "catalogue/DatabaseSettings.h"
+#include "core/DatabaseSettings.h"
 #include "catalogue/FirebirdEnvironment.h"
-#include "serial/KestrovaError.h"
+#include "core/KestrovaError.h"
 #include "tests/TestSupport.h"
 
 #include <QFile>

@@ -1,5 +1,5 @@
 #include "serial/ComDataPacket.h"
-#include "serial/KestrovaError.h"
+#include "core/KestrovaError.h"
 
 #include <QLoggingCategory>
 #include <QTest>

@@ -1,5 +1,5 @@
 #include "serial/ComPort.h"
-#include "serial/KestrovaError.h"
+#include "core/KestrovaError.h"
 #include "tests/PtyPair.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 // The catalogue's lock folder, where the embedded engine keeps its lock tables, seen by several
 // users of one machine and across processes that were killed.
-#include "catalogue/DatabaseSettings.h"
+#include "core/DatabaseSettings.h"
 #include "tests/TestSupport.h"
 
 #include <QDir>

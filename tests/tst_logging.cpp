@@ -1,4 +1,4 @@
-#include "serial/Logging.h"
+#include "core/Logging.h"
 
 #include <QProcess>
 #include <QTest>

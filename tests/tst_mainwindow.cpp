@@ -1,4 +1,4 @@
-#include "catalogue/DatabaseSettings.h"
+#include "core/DatabaseSettings.h"
 #include "catalogue/DemoCatalogue.h"
 #include "forms/TFIMG.h"
 #include "forms/TFMain.h"

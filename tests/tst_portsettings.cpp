@@ -1,7 +1,7 @@
-#include "serial/KestrovaError.h"
-#include "serial/PortSettings.h"
-#include "serial/PortSettingsStore.h"
-#include "serial/SettingsFile.h"
+#include "core/KestrovaError.h"
+#include "core/PortSettings.h"
+#include "core/PortSettingsStore.h"
+#include "core/SettingsFile.h"
 
 #include <QFile>
 #include <QSettings>

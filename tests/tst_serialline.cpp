@@ -1,4 +1,4 @@
-#include "serial/PortSettings.h"
+#include "core/PortSettings.h"
 #include "serial/SerialLine.h"
 
 #include <QFile>

@@ -1,9 +1,9 @@
 #include "catalogue/CatalogueStore.h"
-#include "catalogue/DatabaseSettings.h"
+#include "core/DatabaseSettings.h"
 #include "forms/TComSetupFrm.h"
 #include "forms/TFMain.h"
 #include "forms/TFrmSettings.h"
-#include "serial/KestrovaError.h"
+#include "core/KestrovaError.h"
 #include "tests/DialogDriver.h"
 #include "tests/TestSupport.h"
 

@@ -5,7 +5,7 @@
 // and which packets make it throw; then chunks of [length byte][bytes], each one feed().
 
 #include "serial/ComDataPacket.h"
-#include "serial/KestrovaError.h"
+#include "core/KestrovaError.h"
 
 #include <QLoggingCategory>
 

@@ -1,6 +1,6 @@
-#include "serial/SettingsFile.h"
+#include "core/SettingsFile.h"
 
-#include "serial/Logging.h"
+#include "core/Logging.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "catalogue/DatabaseSettings.h"
+#include "core/DatabaseSettings.h"
 
-#include "serial/SettingsFile.h"
+#include "core/SettingsFile.h"
 
 namespace {
 QString textOr(const SettingsFile &file, const QString &key, const QString &fallback)

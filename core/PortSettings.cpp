@@ -1,4 +1,4 @@
-#include "serial/PortSettings.h"
+#include "core/PortSettings.h"
 
 const QStringList &PortSettings::baudRateNames()
 {

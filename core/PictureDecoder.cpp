@@ -1,4 +1,4 @@
-#include "show/PictureDecoder.h"
+#include "core/PictureDecoder.h"
 
 #include <QBuffer>
 #include <QImageReader>

@@ -1,4 +1,4 @@
-#include "serial/Logging.h"
+#include "core/Logging.h"
 
 // Info and above by default: a station runs for weeks, and a debug line per read would fill its log.
 // QT_LOGGING_RULES (e.g. "kestrova.serial.debug=true") still turns debug lines on.

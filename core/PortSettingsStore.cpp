@@ -1,8 +1,8 @@
-#include "serial/PortSettingsStore.h"
+#include "core/PortSettingsStore.h"
 
-#include "serial/KestrovaError.h"
-#include "serial/Logging.h"
-#include "serial/SettingsFile.h"
+#include "core/KestrovaError.h"
+#include "core/Logging.h"
+#include "core/SettingsFile.h"
 
 namespace {
 
