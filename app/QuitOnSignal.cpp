@@ -1,6 +1,6 @@
 #include "app/QuitOnSignal.h"
 
-#include "serial/Logging.h"
+#include "core/Logging.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

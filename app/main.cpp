@@ -1,6 +1,6 @@
 #include "app/QuitOnSignal.h"
 #include "forms/TFMain.h"
-#include "serial/Logging.h"
+#include "core/Logging.h"
 
 #include <QApplication>
 

@@ -1,11 +1,11 @@
 // kestrova-catalogue: creates and fills catalogue databases for the Kestrova display program.
 #include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueStore.h"
-#include "catalogue/DatabaseSettings.h"
+#include "core/DatabaseSettings.h"
 #include "catalogue/DemoCatalogue.h"
-#include "serial/KestrovaError.h"
-#include "serial/Logging.h"
-#include "serial/SettingsFile.h"
+#include "core/KestrovaError.h"
+#include "core/Logging.h"
+#include "core/SettingsFile.h"
 
 #include <QFile>
 #include <QGuiApplication>

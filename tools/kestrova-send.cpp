@@ -4,10 +4,10 @@
 // Exit status: 0 sent, 1 the port or the stored settings failed, 2 wrong arguments.
 
 #include "serial/ComPort.h"
-#include "serial/KestrovaError.h"
-#include "serial/Logging.h"
-#include "serial/PortSettingsStore.h"
-#include "serial/SettingsFile.h"
+#include "core/KestrovaError.h"
+#include "core/Logging.h"
+#include "core/PortSettingsStore.h"
+#include "core/SettingsFile.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
