@@ -6,15 +6,12 @@
 
 #include <QAction>
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QGuiApplication>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QTimer>
 
-#include <algorithm>
-#include <limits>
 
 TFIMG::TFIMG(QList<ActionRecord> rows, TFIMGOptions options, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint),
@@ -42,12 +39,13 @@ TFIMG::TFIMG(QList<ActionRecord> rows, TFIMGOptions options, QWidget *parent)
     Memo1->setPlainText(QStringLiteral("Memo1"));
     setTabOrder(cxImage1, Memo1);
 
-    Timer1 = new QTimer(this);
+    m_player = new SequencePlayer(m_options.second, this);
+    Timer1 = &m_player->timer();
     Timer1->setObjectName(QStringLiteral("Timer1"));
-    // A coarse timer may fire up to 5 % early; a step must not end before its delay.
-    Timer1->setTimerType(Qt::PreciseTimer);
-    Timer1->setInterval(m_options.second);
-    connect(Timer1, &QTimer::timeout, this, &TFIMG::Timer1Timer);
+    connect(m_player, &SequencePlayer::stepStarted, this,
+            [this](qsizetype, qsizetype, const RImage &step, const RImage &next) { prepareStep(step, next); });
+    connect(m_player, &SequencePlayer::stepDue, this, &TFIMG::Timer1Timer);
+    connect(m_player, &SequencePlayer::finished, this, &TFIMG::sequenceFinished);
 
     AExit = new QAction(QStringLiteral("AExit"), this);
     AExit->setObjectName(QStringLiteral("AExit"));
@@ -56,7 +54,7 @@ TFIMG::TFIMG(QList<ActionRecord> rows, TFIMGOptions options, QWidget *parent)
     addAction(AExit);
     connect(AExit, &QAction::triggered, this, &TFIMG::AExitExecute);
 
-    // A sequence must not keep a quitting program waiting for its next step.
+    // A quitting program shows no more steps.
     if (QCoreApplication *application = QCoreApplication::instance())
         connect(application, &QCoreApplication::aboutToQuit, this, &TFIMG::abort);
 
@@ -65,8 +63,8 @@ TFIMG::TFIMG(QList<ActionRecord> rows, TFIMGOptions options, QWidget *parent)
 
 TFIMG::~TFIMG()
 {
-    if (m_playing)
-        qCWarning(lcShow) << "picture window destroyed while its sequence plays";
+    // Whoever waits for the sequence's end hears of it.
+    m_player->abort();
 }
 
 void TFIMG::FormCreate()
@@ -148,7 +146,7 @@ void TFIMG::AvialableCom(const QString &command)
         qCInfo(lcShow) << "command" << command << "- empty, nothing to show";
         return;
     }
-    if (m_playing) {
+    if (m_player->isPlaying()) {
         // Command reception never hands over a command while a sequence plays; someone else did.
         qCWarning(lcShow) << "command" << command << "- ignored: a sequence is playing";
         return;
@@ -164,7 +162,13 @@ void TFIMG::AvialableCom(const QString &command)
         return;
     }
     qCInfo(lcShow) << "command" << command << "- sequence of" << matches.size() << "actions";
-    playSequence(matches);
+    m_player->play(matches);
+}
+
+void TFIMG::log(const QString &line)
+{
+    if (Memo1->isVisibleTo(this))
+        Memo1->appendPlainText(line);
 }
 
 bool TFIMG::showPicture(const RImage &item)
@@ -186,59 +190,17 @@ bool TFIMG::showPicture(const RImage &item)
     return true;
 }
 
-void TFIMG::playSequence(const ArrImage &steps)
+void TFIMG::prepareStep(const RImage &step, const RImage &next)
 {
-    m_playing = true;
-    m_aborted = false;
-    for (qsizetype index = 0; index < steps.size() && !m_aborted; ++index) {
-        const RImage &step = steps.at(index);
-        UIMG::currentItem() = step;
-        m_tickFlag = false;
-        Timer1->stop();
-        // This step's picture and the next one get ready while the delay runs.
-        m_cache.prefetch(step.IMG);
-        if (index + 1 < steps.size())
-            m_cache.prefetch(steps.at(index + 1).IMG);
-
-        const qint64 period = qint64(step.Time) * m_options.second.count();
-        qCInfo(lcShow) << "step" << index + 1 << "of" << steps.size() << "- action" << step.ID << "code"
-                       << step.Code << "after" << step.Time << "s";
-        if (period <= 0) {
-            // Such a timer would never tick: show the step at once and go on.
-            showPicture(step);
-            continue;
-        }
-        const qint64 longest = std::numeric_limits<int>::max();
-        if (!waitForTick(std::chrono::milliseconds(std::min(period, longest)))) {
-            if (!m_aborted)
-                qCInfo(lcShow) << "sequence ends early: the program is quitting";
-            break;
-        }
-    }
-    Timer1->stop();
-    m_playing = false;
-    m_aborted = false;
+    // This step's picture and the next one get ready while the delay runs.
+    m_cache.prefetch(step.IMG);
+    if (next.hasPicture())
+        m_cache.prefetch(next.IMG);
 }
 
-bool TFIMG::waitForTick(std::chrono::milliseconds period)
+void TFIMG::Timer1Timer(const RImage &step)
 {
-    Timer1->start(period);
-    // The loop sleeps until an event comes; the tick of this window's own timer ends it.
-    QEventLoop loop;
-    m_stepLoop = &loop;
-    loop.exec();
-    m_stepLoop = nullptr;
-    return m_tickFlag && !m_aborted;
-}
-
-void TFIMG::Timer1Timer()
-{
-    // Outside this window's own sequence a tick shows nothing: a single picture stays until the next command.
-    if (m_playing && m_stepLoop && UIMG::currentItem().hasPicture())
-        showPicture(UIMG::currentItem());
-    m_tickFlag = true;
-    if (m_stepLoop)
-        m_stepLoop->quit();
+    showPicture(step);
 }
 
 void TFIMG::AExitExecute()
@@ -249,13 +211,7 @@ void TFIMG::AExitExecute()
 
 void TFIMG::abort()
 {
-    if (!m_playing)
-        return;
-    qCInfo(lcShow) << "sequence aborted";
-    m_aborted = true;
-    Timer1->stop();
-    if (m_stepLoop)
-        m_stepLoop->quit();
+    m_player->abort();
 }
 
 void TFIMG::retire()

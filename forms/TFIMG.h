@@ -4,6 +4,7 @@
 #include "show/PictureCache.h"
 #include "show/PictureExport.h"
 #include "show/RImage.h"
+#include "show/SequencePlayer.h"
 
 #include <QList>
 #include <QPointer>
@@ -13,7 +14,6 @@
 
 class PictureView;
 class QAction;
-class QEventLoop;
 class QPlainTextEdit;
 class QScreen;
 class QTimer;
@@ -49,8 +49,8 @@ public:
     // Covers the screen (the primary one unless told), also without a window manager, and comes to the front.
     void present(QScreen *screen = nullptr);
 
-    // Handles one received command, already trimmed. Returns when its display has finished:
-    // for a sequence, right after the last picture.
+    // Handles one received command, already trimmed: shows its picture at once, or starts its
+    // sequence and returns; sequenceFinished() tells when the sequence is over.
     void AvialableCom(const QString &command);
     ArrImage FindImage(const QString &code) const;
 
@@ -59,19 +59,23 @@ public:
     // Makes way for the window of a new Start: ends a running sequence, stops the timer, hides the
     // window and lets go of its prepared pictures. The window itself stays until it is deleted.
     void retire();
-    bool isPlaying() const { return m_playing; }
-    bool isRetired() const { return m_retired; }
+    bool isPlaying() const { return m_player->isPlaying(); }
+    // A line for the command log Memo1, when the log is visible (TEST was ticked at Start).
+    void log(const QString &line);
 
     PictureCache &pictureCache() { return m_cache; }
     PictureExport &pictureExport() { return m_export; }
 
 public Q_SLOTS:
-    void Timer1Timer();
+    // A step of the sequence whose delay has run out on Timer1: its picture is shown.
+    void Timer1Timer(const RImage &step);
     void AExitExecute();
 
 Q_SIGNALS:
     // The picture of this action has become the window's picture; when visible, it is painted already.
     void pictureShown(qint32 actionId);
+    // The sequence that AvialableCom started is over (played out or aborted).
+    void sequenceFinished();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -81,9 +85,7 @@ private:
     void FormCreate();
     void FormShow();
     bool showPicture(const RImage &item);
-    void playSequence(const ArrImage &steps);
-    // Arms Timer1 afresh and waits for its tick; false when the wait ended otherwise.
-    bool waitForTick(std::chrono::milliseconds period);
+    void prepareStep(const RImage &step, const RImage &next);
     void retarget();
 
     QList<ActionRecord> m_rows;
@@ -93,14 +95,11 @@ private:
 
     PictureView *cxImage1 = nullptr;
     QPlainTextEdit *Memo1 = nullptr;
-    QTimer *Timer1 = nullptr;
+    SequencePlayer *m_player = nullptr;
+    QTimer *Timer1 = nullptr; // the player's
     QAction *AExit = nullptr;
 
     QPointer<QScreen> m_screen;
-    QEventLoop *m_stepLoop = nullptr;
-    bool m_tickFlag = false;
-    bool m_playing = false;
-    bool m_aborted = false;
     bool m_shown = false;
     bool m_retired = false;
 };

@@ -22,7 +22,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QShortcut>
@@ -347,19 +346,24 @@ void TFMain::BStartClick()
         QList<ActionRecord> rows = m_store.readActions();
         qCInfo(lcShow) << "Start:" << rows.size() << "actions";
         if (m_FIMG) {
+            // Ends its sequence, which lets the port go on receiving: the new window gets what came.
+            // Nothing of the old window is running below this call; it can go at once, and with
+            // it the catalogue it held in memory.
             m_FIMG->retire();
-            m_retired << m_FIMG;
+            delete m_FIMG.data();
         }
         TFIMGOptions options;
         options.showLog = m_testBox->isChecked();
         options.second = m_environment.second;
         options.pictureBudget = pictureBudget(); // a bad value was reported at start-up
         m_FIMG = new TFIMG(std::move(rows), options, this);
+        // What arrives while a sequence plays waits in the port, which hands it over once the
+        // sequence is over.
+        connect(m_FIMG, &TFIMG::sequenceFinished, m_ComPort1, &ComPort::release);
         // Its showing and hiding decide whether a notice may come up as a box.
         m_FIMG->installEventFilter(this);
         connect(m_FIMG, &QObject::destroyed, this, &TFMain::showHeldNotice, Qt::QueuedConnection);
         m_FIMG->present();
-        reapRetiredWindows();
     });
 }
 
@@ -401,12 +405,9 @@ void TFMain::ComDataPacket1Packet(const QString &packet)
         qCInfo(lcSerial) << "no picture window yet; command ignored";
         return;
     }
-    ++m_deliveries;
-    const auto done = qScopeGuard([this] {
-        --m_deliveries;
-        reapRetiredWindows();
-    });
     m_FIMG->AvialableCom(command);
+    if (m_FIMG->isPlaying())
+        m_ComPort1->hold();
 }
 
 void TFMain::ComPort1Error(const QString &errors)
@@ -423,9 +424,7 @@ void TFMain::showNotice(const QString &message)
         // window, under the picture, and comes up as a box once the picture window is hidden.
         m_heldNotice = message;
         showStatus(QStringLiteral("%1 (%2)").arg(message, QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
-        auto *memo = m_FIMG->findChild<QPlainTextEdit *>(QStringLiteral("Memo1"));
-        if (memo && memo->isVisibleTo(m_FIMG))
-            memo->appendPlainText(message);
+        m_FIMG->log(message);
         qCInfo(lcShow).noquote() << "notice held while the picture window is up:" << message;
         return;
     }
@@ -436,7 +435,8 @@ void TFMain::showNotice(const QString &message)
     }
     // One box at a time, and it does not hold up reception: a line that keeps failing must not
     // pile up boxes over the pictures.
-    if (m_notice)
+    // A box closed a moment ago may still wait for its deletion; it counts as gone.
+    if (m_notice && m_notice->isVisible())
         return;
     m_notice = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("Kestrova"), message, QMessageBox::Ok, this);
     m_notice->setAttribute(Qt::WA_DeleteOnClose);
@@ -454,17 +454,6 @@ void TFMain::showHeldNotice()
 TFIMG *TFMain::FIMG() const
 {
     return m_FIMG.data();
-}
-
-void TFMain::reapRetiredWindows()
-{
-    if (m_deliveries > 0)
-        return;
-    for (const QPointer<TFIMG> &window : std::as_const(m_retired)) {
-        if (window && !window->isPlaying())
-            delete window.data();
-    }
-    m_retired.removeIf([](const QPointer<TFIMG> &window) { return window.isNull(); });
 }
 
 QList<qint32> TFMain::selectedIds() const

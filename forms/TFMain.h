@@ -103,8 +103,6 @@ private:
     void showNotice(const QString &message);
     // Shows the notice held back while a picture window was up, once none is.
     void showHeldNotice();
-    // Deletes the picture windows that earlier Starts retired, unless a command is being handled.
-    void reapRetiredWindows();
 
     TFMainEnvironment m_environment;
     SettingsFile m_settingsFile;
@@ -124,8 +122,6 @@ private:
     QCheckBox *m_testBox = nullptr;
     QPointer<TFIMG> m_FIMG;
     HeldKeys *m_heldKeys = nullptr;
-    QList<QPointer<TFIMG>> m_retired;
-    int m_deliveries = 0;
     QAction *m_add = nullptr;
     QAction *m_edit = nullptr;
     QAction *m_delete = nullptr;

@@ -2,104 +2,74 @@
 
 #include "core/Logging.h"
 
-// The state lives apart from the object so that a pass can finish safely even when the packet
-// handler destroys the framer: the pass holds its own reference and stops delivering.
-struct ComDataPacket::State
-{
-    QString buffer;
-    qsizetype start = 0; // characters before it are consumed and removed when the pass ends
-    bool insidePacket = false;
-    bool inPass = false;
-    bool alive = true;
-    std::shared_ptr<const PacketHandler> handler;
+ComDataPacket::ComDataPacket() = default;
 
-    void reset()
-    {
-        buffer.clear();
-        start = 0;
-        insidePacket = false;
-    }
-
-    // However the pass is left (normally or by the handler's exception): consumed characters go,
-    // and a buffer that reached the limit is emptied, unfinished packet included.
-    void endPass()
-    {
-        buffer.remove(0, start);
-        start = 0;
-        if (buffer.size() >= kBufferLimit) {
-            qCDebug(lcSerial) << "framer buffer reached" << buffer.size() << "characters: emptied";
-            reset();
-        }
-        inPass = false;
-    }
-};
-
-ComDataPacket::ComDataPacket() : m_state(std::make_shared<State>()) {}
-
-ComDataPacket::~ComDataPacket()
-{
-    m_state->alive = false;
-}
+ComDataPacket::~ComDataPacket() = default;
 
 void ComDataPacket::setPacketHandler(PacketHandler handler)
 {
-    m_state->handler = std::make_shared<const PacketHandler>(std::move(handler));
+    m_handler = std::move(handler);
 }
 
 void ComDataPacket::feed(QByteArrayView bytes)
 {
-    const std::shared_ptr<State> state = m_state;
-    state->buffer.append(QLatin1String(bytes.data(), bytes.size()));
-    // Called from the handler: the running pass picks the new characters up.
-    if (state->inPass)
-        return;
-    runPass(state);
+    m_buffer.append(QLatin1String(bytes.data(), bytes.size()));
+    runPass();
 }
 
-void ComDataPacket::runPass(const std::shared_ptr<State> &state)
+void ComDataPacket::runPass()
 {
     struct PassEnd
     {
-        State &state;
-        ~PassEnd() { state.endPass(); }
+        ComDataPacket &framer;
+        ~PassEnd() { framer.endPass(); }
     };
-    State &s = *state;
-    s.inPass = true;
-    const PassEnd end{s};
-    while (s.alive) {
-        if (!s.insidePacket) {
-            const qsizetype start = s.buffer.indexOf(kStartMarker, s.start);
+    const PassEnd end{*this};
+    for (;;) {
+        if (!m_insidePacket) {
+            const qsizetype start = m_buffer.indexOf(kStartMarker, m_start);
             if (start < 0)
                 return;
-            s.start = start;
-            s.insidePacket = true;
+            m_start = start;
+            m_insidePacket = true;
         }
-        const qsizetype stop = s.buffer.indexOf(kStopMarker, s.start + 1);
+        const qsizetype stop = m_buffer.indexOf(kStopMarker, m_start + 1);
         if (stop < 0)
             return;
-        const QString packet = s.buffer.mid(s.start + 1, stop - s.start - 1);
-        s.start = stop + 1;
-        s.insidePacket = false;
+        const QString packet = m_buffer.mid(m_start + 1, stop - m_start - 1);
+        m_start = stop + 1;
+        m_insidePacket = false;
         qCInfo(lcSerial) << "packet received:" << packet;
-        // A copy, so that the handler may replace itself while it runs.
-        if (const std::shared_ptr<const PacketHandler> handler = s.handler; handler && *handler)
-            (*handler)(packet);
+        if (m_handler)
+            m_handler(packet);
+    }
+}
+
+void ComDataPacket::endPass()
+{
+    m_buffer.remove(0, m_start);
+    m_start = 0;
+    if (m_buffer.size() >= kBufferLimit) {
+        qCDebug(lcSerial) << "framer buffer reached" << m_buffer.size() << "characters: emptied";
+        ResetBuffer();
     }
 }
 
 void ComDataPacket::ResetBuffer()
 {
-    m_state->reset();
+    m_buffer.clear();
+    m_start = 0;
+    m_insidePacket = false;
 }
 
 QString ComDataPacket::buffer() const
 {
-    return m_state->buffer.mid(m_state->start);
+    return m_buffer.mid(m_start);
 }
 
 bool ComDataPacket::isInsidePacket() const
 {
-    return m_state->insidePacket;
+    return m_insidePacket;
 }
 
 QString ComDataPacket::trimmed(const QString &packet)

@@ -4,7 +4,6 @@
 #include <QString>
 
 #include <functional>
-#include <memory>
 
 // Cuts "<" command ">" packets out of the bytes the port receives; knows nothing of the port.
 // Markers are case-sensitive and removed; the buffer keeps at most 1023 characters between reads.
@@ -21,9 +20,10 @@ public:
     ~ComDataPacket();
     Q_DISABLE_COPY_MOVE(ComDataPacket)
 
-    // Receives the raw text between the markers. It may throw: the exception leaves feed(),
-    // the packets after it wait in the buffer. It may call ResetBuffer(), feed() or even destroy
-    // the framer; none of these disturbs the pass that called it.
+    // Receives the raw text between the markers. It may call ResetBuffer(), which ends the pass
+    // (the rest of what was fed is dropped). It may throw: the exception leaves feed(), and the
+    // packets after it wait in the buffer. It must not feed, replace the handler or destroy the
+    // framer; nothing that runs it waits in an event loop, so nothing needs to.
     void setPacketHandler(PacketHandler handler);
 
     // Appends each byte as the character with the same code (U+0000 to U+00FF) and runs the
@@ -42,8 +42,13 @@ public:
     static QString trimmed(const QString &packet);
 
 private:
-    struct State;
-    void runPass(const std::shared_ptr<State> &state);
+    void runPass();
+    // However a pass is left (normally or by the handler's exception): consumed characters go,
+    // and a buffer that reached the limit is emptied, unfinished packet included.
+    void endPass();
 
-    std::shared_ptr<State> m_state;
+    PacketHandler m_handler;
+    QString m_buffer;
+    qsizetype m_start = 0; // characters before it are consumed and removed when the pass ends
+    bool m_insidePacket = false;
 };

@@ -4,7 +4,6 @@
 #include "core/Logging.h"
 
 #include <QFileInfo>
-#include <QPointer>
 
 #include <cerrno>
 #include <utility>
@@ -150,15 +149,28 @@ void ComPort::closeDevice()
     m_lossPending = false;
 }
 
+void ComPort::hold()
+{
+    m_holding = true;
+}
+
+void ComPort::release()
+{
+    if (!m_holding)
+        return;
+    m_holding = false;
+    if (queuedBytes() > 0)
+        scheduleReceive();
+}
+
 void ComPort::scheduleReceive()
 {
-    // The handler never runs inside QSerialPort's own signal: it may close or rename the port,
-    // which deletes the notifier that emitted the signal. A delivery that runs now is followed
-    // by a look at what came meanwhile.
-    if (m_delivering) {
+    if (m_holding) {
         holdArrivals();
         return;
     }
+    // The handler never runs inside QSerialPort's own signal: it may close or rename the port,
+    // which deletes the notifier that emitted the signal.
     if (m_receiveScheduled)
         return;
     m_receiveScheduled = true;
@@ -168,30 +180,20 @@ void ComPort::scheduleReceive()
 void ComPort::receive()
 {
     m_receiveScheduled = false;
-    if (m_delivering || !m_port->isOpen())
+    if (m_holding || !m_port->isOpen())
         return;
-    // The handler may destroy this object (the window closes during a sequence).
-    const QPointer<ComPort> self(this);
-    m_delivering = true;
     reportLineErrors();
-    if (!self)
-        return;
-    if (m_port->isOpen()) {
-        // What came during the last delivery and what came since, in one piece.
-        holdArrivals();
-        if (m_dropped > 0) {
-            qCInfo(lcSerial) << "kept the first" << m_held.size() << "of" << m_held.size() + m_dropped
-                             << "bytes received while a command was handled";
-        }
-        m_dropped = 0;
-        const QByteArray bytes = std::exchange(m_held, QByteArray());
-        if (!bytes.isEmpty())
-            deliver(bytes);
-        if (!self)
-            return;
+    // What came while the receiver was busy and what came since, in one piece.
+    holdArrivals();
+    if (m_dropped > 0) {
+        qCInfo(lcSerial) << "kept the first" << m_held.size() << "of" << m_held.size() + m_dropped
+                         << "bytes received while a command was handled";
     }
-    m_delivering = false;
-    if (queuedBytes() > 0)
+    m_dropped = 0;
+    const QByteArray bytes = std::exchange(m_held, QByteArray());
+    if (!bytes.isEmpty())
+        deliver(bytes);
+    if (!m_holding && queuedBytes() > 0)
         scheduleReceive();
 }
 
@@ -199,10 +201,10 @@ void ComPort::holdArrivals()
 {
     if (!m_port->isOpen())
         return;
-    // Keep the oldest bytes, drop the newest: only the first command of what arrives while a
-    // command is handled may be taken, and with the newest dropped that holds for any amount.
+    // Keep the oldest bytes, drop the newest: only the first command of what arrives while the
+    // receiver is busy may be taken, and with the newest dropped that holds for any amount.
     // Reading now, rather than leaving the rest in QSerialPort's full buffer, matters: what
-    // stayed in the driver's queue would be read after the delivery as a read of its own and
+    // stayed in the driver's queue would be read after the hold as a read of its own and
     // give a command of its own.
     const QByteArray arrived = m_port->readAll();
     const qsizetype room = qMax<qsizetype>(0, kReadBufferSize - m_held.size());
@@ -228,7 +230,6 @@ void ComPort::reportLineErrors()
 void ComPort::deliver(const QByteArray &bytes)
 {
     qCDebug(lcSerial) << "read" << bytes.size() << "bytes";
-    const QPointer<ComPort> self(this);
     QString failure;
     try {
         m_dataPacket.feed(bytes);
@@ -240,8 +241,7 @@ void ComPort::deliver(const QByteArray &bytes)
     }
     qCWarning(lcSerial).noquote() << "command handling failed:" << failure;
     // The handler empties the buffer after each command; it did not get there.
-    if (self)
-        m_dataPacket.ResetBuffer();
+    m_dataPacket.ResetBuffer();
 }
 
 void ComPort::onPortError(QSerialPort::SerialPortError error)

@@ -21,9 +21,9 @@ public:
     // How often a lost device is looked for.
     static constexpr int kReturnCheckMs = 1000;
     static constexpr int kWriteTimeoutMs = 5000;
-    // What is kept of the bytes that arrive while a delivery runs: the oldest, in which the first
-    // command sent meanwhile lies; newer ones are dropped. A device that keeps talking during a
-    // long sequence (noise, a wrong rate) cannot grow memory, nor get a later command taken.
+    // What is kept of the bytes that arrive while the receiver is busy: the oldest, in which the
+    // first command sent meanwhile lies; newer ones are dropped. A device that keeps talking during
+    // a long sequence (noise, a wrong rate) cannot grow memory, nor get a later command taken.
     static constexpr qint64 kReadBufferSize = 4096;
 
     explicit ComPort(QObject *parent = nullptr);
@@ -51,8 +51,14 @@ public:
     // The framer that receives every read; its packet handler is the command handler.
     ComDataPacket &dataPacket() { return m_dataPacket; }
 
-    // Bytes received and not yet handed to the framer (they wait while a delivery runs; at most
-    // kReadBufferSize of them are kept).
+    // While the receiver is busy (a sequence plays), what arrives is kept, at most kReadBufferSize
+    // bytes, the oldest; release() hands it to the framer in one piece, so that only the first
+    // command sent meanwhile is taken.
+    void hold();
+    void release();
+    bool isHeld() const { return m_holding; }
+
+    // Bytes received and not yet handed to the framer (they wait while the receiver is busy).
     qint64 queuedBytes() const;
 
     // Sends bytes and waits until the driver has passed them on. Throws KestrovaError
@@ -61,7 +67,7 @@ public:
 
 Q_SIGNALS:
     // The driver counted line errors (framing, overrun, input queue overflow, break) since the
-    // last read; at most once per read, never while a delivery runs.
+    // last read; at most once per read, never while the port is held.
     void lineError(const QString &errors);
     // The device went away (unplugged, other end closed): the port is closed and the device is
     // looked for every second, to be reopened with the same settings.
@@ -85,11 +91,11 @@ private:
     ComDataPacket m_dataPacket;
     QTimer m_returnCheck;
     std::optional<SerialLine::ErrorCounts> m_errorCounts;
-    QByteArray m_held;    // bytes taken from QSerialPort while a delivery runs, the oldest first
+    QByteArray m_held;    // bytes taken from QSerialPort while the receiver is busy, the oldest first
     qint64 m_dropped = 0; // bytes dropped meanwhile, beyond kReadBufferSize
     QString m_openPath;
     QString m_lastReturnFailure;
-    bool m_delivering = false;
+    bool m_holding = false;
     bool m_receiveScheduled = false;
     bool m_lossPending = false;
     bool m_waitingForDevice = false;

@@ -158,51 +158,6 @@ private Q_SLOTS:
         QTEST(delivered, "deliveredAfter");
     }
 
-    void feedFromTheHandlerDoesNotNest()
-    {
-        ComDataPacket framer;
-        QStringList delivered;
-        int depth = 0;
-        int deepest = 0;
-        framer.setPacketHandler([&](const QString &packet) {
-            deepest = std::max(deepest, ++depth);
-            delivered << packet;
-            if (packet == QLatin1String("A"))
-                framer.feed("<B>");
-            --depth;
-        });
-        framer.feed("<A>");
-        QCOMPARE(delivered, QStringList({"A", "B"}));
-        QCOMPARE(deepest, 1);
-        QCOMPARE(framer.buffer(), QString());
-    }
-
-    void handlerMayDestroyTheFramer()
-    {
-        auto framer = std::make_unique<ComDataPacket>();
-        QStringList delivered;
-        framer->setPacketHandler([&](const QString &packet) {
-            delivered << packet;
-            framer.reset();
-        });
-        ComDataPacket *raw = framer.get();
-        raw->feed("<A><B><C>");
-        QCOMPARE(delivered, QStringList{"A"});
-        QVERIFY(!framer);
-    }
-
-    void handlerMayReplaceItself()
-    {
-        ComDataPacket framer;
-        QStringList delivered;
-        framer.setPacketHandler([&](const QString &packet) {
-            delivered << QStringLiteral("first:") + packet;
-            framer.setPacketHandler([&](const QString &later) { delivered << QStringLiteral("second:") + later; });
-        });
-        framer.feed("<A><B>");
-        QCOMPARE(delivered, QStringList({"first:A", "second:B"}));
-    }
-
     void trimmed_data()
     {
         QTest::addColumn<QString>("packet");

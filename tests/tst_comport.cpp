@@ -149,53 +149,51 @@ private Q_SLOTS:
     void busyHandlerGetsOnlyTheFirstQueuedCommand()
     {
         Receiver receiver(m_pair->portPath());
-        int depth = 0;
-        int deepest = 0;
+        // A timed sequence: the receiver is busy after A, as the main window is while one plays.
         receiver.onCommand = [&](const QString &command) {
-            deepest = std::max(deepest, ++depth);
-            if (command == QLatin1String("A")) {
-                // A timed sequence: the handler waits in a nested event loop while three
-                // commands arrive one by one.
-                for (const char *next : {"<B>", "<C>", "<D>"}) {
-                    m_pair->send(next);
-                    QTest::qWait(50);
-                }
-                QVERIFY(QTest::qWaitFor([&] { return receiver.port->queuedBytes() >= 9; }, kArrivalMs));
-                QCOMPARE(receiver.commands, QStringList{"A"});
-            }
-            --depth;
+            if (command == QLatin1String("A"))
+                receiver.port->hold();
         };
         receiver.port->open();
         QVERIFY(m_pair->send("<A>"));
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList{"A"}, kArrivalMs);
+        // Three commands arrive one by one meanwhile.
+        for (const char *next : {"<B>", "<C>", "<D>"}) {
+            QVERIFY(m_pair->send(next));
+            QTest::qWait(50);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(receiver.port->queuedBytes() >= 9, kArrivalMs);
+        QCOMPARE(receiver.commands, QStringList{"A"});
+        receiver.port->release();
         QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList({"A", "B"}), kArrivalMs);
-        // C and D were taken with B in one read and dropped: the next command is E.
+        // C and D were taken with B in one piece and dropped: the next command is E.
         QVERIFY(m_pair->send("<E>"));
         QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList({"A", "B", "E"}), kArrivalMs);
-        QCOMPARE(deepest, 1);
     }
 
     // A device that keeps sending during a long sequence does not make the port hold it all.
     void chatterDuringADeliveryIsBounded()
     {
         Receiver receiver(m_pair->portPath());
-        qint64 held = 0;
         receiver.onCommand = [&](const QString &command) {
-            if (command != QLatin1String("A"))
-                return;
-            // Three times what the port keeps, well within what the kernel's line queue takes
-            // before a writer would block.
-            const QByteArray chatter(1024, 'x');
-            for (int i = 0; i < 12; ++i) {
-                m_pair->send(chatter);
-                QTest::qWait(20);
-            }
-            held = receiver.port->queuedBytes();
+            if (command == QLatin1String("A"))
+                receiver.port->hold();
         };
         receiver.port->open();
         QVERIFY(m_pair->send("<A>"));
         QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList{"A"}, kArrivalMs);
+        // Three times what the port keeps, well within what the kernel's line queue takes
+        // before a writer would block.
+        const QByteArray chatter(1024, 'x');
+        for (int i = 0; i < 12; ++i) {
+            QVERIFY(m_pair->send(chatter));
+            QTest::qWait(20);
+        }
+        QTest::qWait(200);
+        const qint64 held = receiver.port->queuedBytes();
         QVERIFY2(held > 0 && held <= ComPort::kReadBufferSize, qPrintable(QString::number(held)));
         // Reception goes on afterwards.
+        receiver.port->release();
         QTest::qWait(200);
         QVERIFY(m_pair->send("<B>"));
         QTRY_VERIFY_WITH_TIMEOUT(receiver.commands.contains(QStringLiteral("B")), kArrivalMs);
@@ -503,26 +501,27 @@ private Q_SLOTS:
         auto port = std::make_unique<ComPort>();
         port->setSettings(settingsFor(m_pair->portPath()));
         QStringList commands;
-        bool sequenceEnded = false;
         port->dataPacket().setPacketHandler([&](const QString &packet) {
             commands << ComDataPacket::trimmed(packet);
-            if (commands.size() == 1) {
-                if (change == QLatin1String("close"))
-                    port->close();
-                else if (change == QLatin1String("rename"))
-                    port->setSettings(settingsFor(other.portPath()));
-                else
-                    port.reset();
-                m_pair->send("<DURING>");
-                QTest::qWait(200); // the sequence goes on
-                sequenceEnded = true;
-            }
-            if (port)
-                port->dataPacket().ResetBuffer();
+            // The first command starts a sequence: the receiver is busy.
+            if (commands.size() == 1)
+                port->hold();
+            port->dataPacket().ResetBuffer();
         });
         port->open();
         QVERIFY(m_pair->send("<FIRST>"));
-        QTRY_VERIFY_WITH_TIMEOUT(sequenceEnded, kArrivalMs);
+        QTRY_COMPARE_WITH_TIMEOUT(commands, QStringList{"FIRST"}, kArrivalMs);
+        if (change == QLatin1String("close"))
+            port->close();
+        else if (change == QLatin1String("rename"))
+            port->setSettings(settingsFor(other.portPath()));
+        else
+            port.reset();
+        QVERIFY(m_pair->send("<DURING>"));
+        QTest::qWait(200); // the sequence goes on
+        if (port)
+            port->release();
+        QTest::qWait(100);
         QCOMPARE(commands, QStringList{"FIRST"});
 
         if (change == QLatin1String("close")) {

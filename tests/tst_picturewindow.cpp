@@ -114,6 +114,15 @@ class TestPictureWindow : public QObject
         return result;
     }
 
+    // Hands the window a command and, when it starts a sequence, waits until the sequence is over.
+    static void playOut(TFIMG &window, const QString &command)
+    {
+        QSignalSpy over(&window, &TFIMG::sequenceFinished);
+        window.AvialableCom(command);
+        if (window.isPlaying())
+            QVERIFY(over.wait(60000));
+    }
+
     std::unique_ptr<TFIMG> window(QList<ActionRecord> rows, TFIMGOptions chosen)
     {
         rows.prepend(base());
@@ -223,7 +232,7 @@ private Q_SLOTS:
         QTimer::singleShot(350, w.get(), [&] { between = onScreen(*w); });
 
         clock.start();
-        w->AvialableCom("S1");
+        playOut(*w, "S1");
         const qint64 returned = clock.elapsed();
 
         QCOMPARE(before, all(kBase));
@@ -249,7 +258,7 @@ private Q_SLOTS:
         Shown seen;
         record(*w, seen, clock);
         clock.start();
-        w->AvialableCom("S1");
+        playOut(*w, "S1");
         QCOMPARE(seen.ids, (QList<qint32>{1, 2}));
         const QList<qint64> due{1000, 2000};
         QVERIFY2(onTime(seen.at.at(0), due.at(0)) && onTime(seen.at.at(1), due.at(1)), timing(seen, due).constData());
@@ -281,7 +290,7 @@ private Q_SLOTS:
         Shown seen;
         record(*w, seen, clock);
         clock.start();
-        w->AvialableCom("S1");
+        playOut(*w, "S1");
         const QList<qint64> due{firstDue, secondDue};
         QCOMPARE(seen.ids, (QList<qint32>{1, 2}));
         QVERIFY2(onTime(seen.at.at(0), firstDue) && onTime(seen.at.at(1), secondDue), timing(seen, due).constData());
@@ -311,7 +320,7 @@ private Q_SLOTS:
         QTimer::singleShot(250, w.get(), [&] { duringBrokenStep = onScreen(*w); });
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("action 7 code \"S1\" - picture cannot be shown"));
         clock.start();
-        w->AvialableCom("S1");
+        playOut(*w, "S1");
         QCOMPARE(seen.ids, (QList<qint32>{1, 3}));
         QCOMPARE(duringBrokenStep, all(kRed));
         QVERIFY(seen.at.at(1) >= 300); // the unusable step still took its second
@@ -341,7 +350,7 @@ private Q_SLOTS:
         w->AvialableCom("A1");
         QCOMPARE(lastLine(*w), "A1");
         QCOMPARE(w->findChild<PictureView *>("cxImage1")->picture().pixel(0, 0), kRed);
-        w->AvialableCom("S1");
+        playOut(*w, "S1");
         QCOMPARE(seen.ids, (QList<qint32>{1, 2, 3}));
         QCOMPARE(w->findChild<PictureView *>("cxImage1")->picture().pixel(0, 0), kBlue);
     }
@@ -373,7 +382,7 @@ private Q_SLOTS:
         record(*w, seen, clock);
         record(*earlier, seenEarlier, clock);
         clock.start();
-        w->AvialableCom("S1");
+        playOut(*w, "S1");
         QCOMPARE(seen.ids, (QList<qint32>{1, 2}));
         QVERIFY2(seen.at.at(0) >= 200, qPrintable(QString::number(seen.at.at(0))));
         QVERIFY2(seen.at.at(1) >= 400, qPrintable(QString::number(seen.at.at(1))));
@@ -391,7 +400,7 @@ private Q_SLOTS:
             first->retire();
             second = window({action(3, "S1", 1, 1, png(kGreen))}, options(100ms));
         });
-        first->AvialableCom("S1");
+        playOut(*first, "S1");
         QVERIFY(second);
         QCOMPARE(seen.ids, QList<qint32>{});
         QVERIFY(!first->isPlaying());
@@ -410,7 +419,7 @@ private Q_SLOTS:
         QElapsedTimer clock;
         record(*w, seen, clock);
         QTimer::singleShot(150, w.get(), [&] { w->abort(); });
-        w->AvialableCom("S1");
+        playOut(*w, "S1");
         QCOMPARE(seen.ids, QList<qint32>{});
         QVERIFY(!w->isPlaying());
         QVERIFY(!timer(*w)->isActive());
