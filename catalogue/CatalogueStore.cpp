@@ -1,8 +1,10 @@
 #include "catalogue/CatalogueStore.h"
 
 #include "catalogue/FirebirdEnvironment.h"
+#include "core/DatabaseSettings.h"
 #include "core/KestrovaError.h"
 #include "core/Logging.h"
+#include "core/StoredValues.h"
 
 #include <QAtomicInt>
 #include <QFile>
@@ -103,7 +105,7 @@ std::optional<std::pair<quint64, quint64>> fileIdentity(const QString &name)
 } // namespace
 
 CatalogueStore::CatalogueStore()
-    : m_user(QStringLiteral("SYSDBA"))
+    : m_user(DatabaseSettings::kDefaultUser)
 {
     static QAtomicInt counter;
     m_connectionName = QStringLiteral("kestrova-catalogue-%1").arg(counter.fetchAndAddRelaxed(1));
@@ -351,10 +353,10 @@ NextNumbers CatalogueStore::nextNumbers()
 
 void CatalogueStore::checkTextLength(const QString &text)
 {
-    if (text.size() > kTextLimit) {
+    if (text.size() > StoredValues::kTextLimit) {
         throw KestrovaError(QStringLiteral("Trying to store a string of length %1 into a field that can only contain %2")
                                 .arg(text.size())
-                                .arg(kTextLimit));
+                                .arg(StoredValues::kTextLimit));
     }
 }
 
@@ -369,13 +371,14 @@ void CatalogueStore::checkRecord(const ActionRecord &record)
 
 void CatalogueStore::checkSmallInt(qint32 value, const QString &column)
 {
-    // Qt's Firebird driver cuts an integer bound to a SMALLINT column to 16 bits without a word
-    // (40000 would be stored as -25536), so the range is checked here, as the database would.
-    if (value < -32768 || value > 32767) {
+    // The driver would cut the value to 16 bits without a word: refused here as the database would.
+    if (!StoredValues::fitsSmallInt(value)) {
         throw KestrovaError(QStringLiteral("arithmetic exception, numeric overflow, or string truncation - numeric "
-                                           "value is out of range (%1 = %2; allowed -32768 to 32767)")
+                                           "value is out of range (%1 = %2; allowed %3 to %4)")
                                 .arg(column)
-                                .arg(value));
+                                .arg(value)
+                                .arg(StoredValues::kSmallIntMin)
+                                .arg(StoredValues::kSmallIntMax));
     }
 }
 

@@ -36,7 +36,6 @@ public:
         "update ACTIONS set BODY = :BODY, CODE = :CODE,  IDX = :IDX,  NAME = :NAME, isTimer= :isTimer, "
         "TimerTime = :TimerTime, SubIDX = :SubIDX where id=:id");
     static inline const QString kDeleteOne = QStringLiteral("delete from ACTIONS\r\nwhere\r\n  ID = :OLD_ID");
-    static constexpr int kTextLimit = 20;
     // Firebird 3 refuses an IN list of more than 1,500 values.
     static constexpr qsizetype kDeleteManyChunk = 1500;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ActionRecord.h"
+#include "forms/EditedPicture.h"
 #include "forms/ErrorReporter.h"
 
 #include <QByteArray>
@@ -10,6 +11,7 @@
 
 #include <functional>
 
+class PictureBox;
 class QAction;
 class QCheckBox;
 class QLabel;
@@ -25,10 +27,6 @@ class TFAction final : public QDialog
     Q_DISABLE_COPY_MOVE(TFAction)
 
 public:
-    static constexpr int kTextLimit = 20;
-    static constexpr int kSmallIntMin = -32768;
-    static constexpr int kSmallIntMax = 32767;
-
     explicit TFAction(ErrorReporter reporter = errorBoxReporter(), QWidget *parent = nullptr);
     ~TFAction() override;
 
@@ -43,9 +41,9 @@ public:
     void setCommit(std::function<void()> commit) { m_commit = std::move(commit); }
 
     // The picture's own encoded bytes, exactly as stored; empty without a picture.
-    const QByteArray &pictureBytes() const { return m_picture; }
+    const QByteArray &pictureBytes() const { return m_picture.bytes(); }
     // The Qt image format of the picture ("jpeg", "png", ...); empty when not recognised.
-    const QByteArray &pictureFormat() const { return m_pictureFormat; }
+    const QByteArray &pictureFormat() const { return m_picture.format(); }
     bool hasPicture() const { return !m_picture.isEmpty(); }
     // The preview as decoded for the picture box (at most the box's size); null without one.
     const QImage &preview() const { return m_preview; }
@@ -60,14 +58,6 @@ public:
     // Writes the picture to a file: its own bytes when the extension names its own format,
     // otherwise converted to the extension's format. Throws KestrovaError.
     void savePictureFile(const QString &path) const;
-
-    // The first character of `text` that the catalogue's WIN1251 text columns cannot hold, or -1.
-    static qsizetype firstUnstorable(const QString &text);
-    // Why a code could never arrive from the serial line (characters above U+00FF, blanks at
-    // either end, the packet's end marker), or an empty string.
-    static QString unreceivableReason(const QString &code);
-    // Every image file type the picture readers know, for a file dialog ("All pictures (...)" first).
-    static QStringList pictureFilters();
 
 public Q_SLOTS:
     void accept() override;
@@ -97,8 +87,7 @@ private:
 
     ErrorReporter m_reporter;
     std::function<void()> m_commit;
-    QByteArray m_picture;
-    QByteArray m_pictureFormat;
+    EditedPicture m_picture;
     QImage m_preview;
     QTimer m_previewTimer;
 
@@ -116,7 +105,7 @@ private:
     QLabel *Label6 = nullptr;
     QSpinBox *SESubIDX = nullptr;
     QLabel *Label5 = nullptr;
-    QWidget *Image1 = nullptr;
+    PictureBox *Image1 = nullptr;
     QPushButton *Button1 = nullptr;
     QPushButton *BitBtn1 = nullptr;
     QPushButton *BitBtn2 = nullptr;

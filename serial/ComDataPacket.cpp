@@ -83,3 +83,24 @@ QString ComDataPacket::trimmed(const QString &packet)
         --last;
     return packet.mid(first, last - first);
 }
+
+QString ComDataPacket::unreceivableReason(const QString &code)
+{
+    if (code.isEmpty())
+        return {};
+    if (trimmed(code) != code) {
+        return QStringLiteral("в начале или в конце стоит пробел или управляющий символ, а принятая команда "
+                              "очищается от них");
+    }
+    for (const QChar c : code) {
+        if (c.unicode() > 0xFF) {
+            return QStringLiteral("символ «%1» (U+%2) не может прийти по линии: с неё приходят только символы "
+                                  "U+0000–U+00FF, по одному на байт")
+                .arg(c)
+                .arg(QString::number(c.unicode(), 16).rightJustified(4, QLatin1Char('0')).toUpper());
+        }
+        if (c == kStopMarker)
+            return QStringLiteral("символ «%1» завершает пакет команды").arg(kStopMarker);
+    }
+    return {};
+}

@@ -41,6 +41,11 @@ public:
     // (space, tab, CR, LF, NUL and the other control characters), nothing else touched.
     static QString trimmed(const QString &packet);
 
+    // Why a command code could never arrive as a packet, or an empty text. The rule follows the
+    // framing above: one character per byte (nothing above U+00FF), blanks trimmed from both ends,
+    // and the stop marker ends the packet. The editor asks before it stores such a code.
+    static QString unreceivableReason(const QString &code);
+
 private:
     void runPass();
     // However a pass is left (normally or by the handler's exception): consumed characters go,

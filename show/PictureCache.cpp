@@ -91,7 +91,7 @@ void PictureCache::warm(const QList<PictureBytes> &pictures)
 void PictureCache::pumpWarming()
 {
     QMutexLocker lock(&m_mutex);
-    const qint64 cost = qint64(m_size.width()) * m_size.height() * 4;
+    const qint64 cost = costAt(m_size);
     while (!m_warmQueue.isEmpty()) {
         const PictureBytes bytes = m_warmQueue.constFirst();
         if (m_entries.contains(bytes.get()) || m_pending.contains(bytes.get())) {
@@ -166,7 +166,7 @@ int PictureCache::count() const
 qint64 PictureCache::expectedCost() const
 {
     QMutexLocker lock(&m_mutex);
-    return qint64(m_size.width()) * m_size.height() * 4;
+    return costAt(m_size);
 }
 
 PreparedPicture PictureCache::prepare(const QByteArray &bytes, QSize size, const QColor &background) const

@@ -32,6 +32,10 @@ class PictureCache final
 public:
     static constexpr qint64 kDefaultBudget = qint64(512) << 20;
 
+    // What one picture prepared at `size` takes of the budget: 32 bits a pixel, the backing
+    // store's own format, whatever the picture's.
+    static constexpr qint64 costAt(QSize size) { return qint64(size.width()) * size.height() * 4; }
+
     // `workers` 0: one fewer than the machine has cores, at least one.
     explicit PictureCache(qint64 budgetBytes = kDefaultBudget, int workers = 0);
     ~PictureCache();

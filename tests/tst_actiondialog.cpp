@@ -1,5 +1,6 @@
 #include "catalogue/CatalogueStore.h"
 #include "core/DatabaseSettings.h"
+#include "core/StoredValues.h"
 #include "forms/TFAction.h"
 #include "core/KestrovaError.h"
 #include "tests/DialogDriver.h"
@@ -733,15 +734,15 @@ private Q_SLOTS:
 
         QString storable;
         for (char16_t c = 0x80; c < 0xFFFF; ++c) {
-            if (!QChar::isSurrogate(c) && TFAction::firstUnstorable(QString(QChar(c))) < 0)
+            if (!QChar::isSurrogate(c) && StoredValues::firstUnstorable(QString(QChar(c))) < 0)
                 storable += QChar(c);
         }
         QCOMPARE(storable.size(), 127); // the upper half of WIN1251 but its one unassigned byte
         qint32 id = 0;
         QStringList written;
-        for (qsizetype at = 0; at < storable.size(); at += TFAction::kTextLimit) {
+        for (qsizetype at = 0; at < storable.size(); at += StoredValues::kTextLimit) {
             ActionRecord record = TestSupport::action(++id, QStringLiteral("C"));
-            record.name = storable.mid(at, TFAction::kTextLimit);
+            record.name = storable.mid(at, StoredValues::kTextLimit);
             store.insert(record);
             written << record.name;
         }
@@ -753,7 +754,7 @@ private Q_SLOTS:
         QCOMPARE(read, written);
 
         for (const QString &refused : {QStringLiteral("ß"), QStringLiteral("中"), QStringLiteral("ä")}) {
-            QCOMPARE(TFAction::firstUnstorable(QStringLiteral("ok") + refused), 2);
+            QCOMPARE(StoredValues::firstUnstorable(QStringLiteral("ok") + refused), 2);
             ActionRecord record = TestSupport::action(++id, QStringLiteral("C"));
             record.name = refused;
             bool held = false;

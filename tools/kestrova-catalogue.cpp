@@ -6,6 +6,7 @@
 #include "core/KestrovaError.h"
 #include "core/Logging.h"
 #include "core/SettingsFile.h"
+#include "core/StoredValues.h"
 
 #include <QFile>
 #include <QGuiApplication>
@@ -75,8 +76,11 @@ int run(const QStringList &args)
         if (args.size() == 6) {
             bool ok = false;
             record.timerTime = args[5].toInt(&ok);
-            if (!ok || record.timerTime < -32768 || record.timerTime > 32767)
-                return fail(QStringLiteral("SECONDS must be a whole number from -32768 to 32767"));
+            if (!ok || !StoredValues::fitsSmallInt(record.timerTime)) {
+                return fail(QStringLiteral("SECONDS must be a whole number from %1 to %2")
+                                .arg(StoredValues::kSmallIntMin)
+                                .arg(StoredValues::kSmallIntMax));
+            }
             record.isTimer = 1;
         }
         store.insert(record);

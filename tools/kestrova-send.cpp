@@ -3,6 +3,7 @@
 // The line settings are the stored ones (the port name excepted); --baud replaces the rate.
 // Exit status: 0 sent, 1 the port or the stored settings failed, 2 wrong arguments.
 
+#include "serial/ComDataPacket.h"
 #include "serial/ComPort.h"
 #include "core/KestrovaError.h"
 #include "core/Logging.h"
@@ -89,11 +90,15 @@ int main(int argc, char *argv[])
     if (argc - index < 2)
         return fail(kUsage, QStringLiteral("a port and at least one command code are needed"));
     const QString portName = QString::fromLocal8Bit(argv[index++]);
+    // The framer's own markers, as the bytes the line carries.
+    const char kStart = ComDataPacket::kStartMarker.toLatin1();
+    const char kStop = ComDataPacket::kStopMarker.toLatin1();
     QList<QByteArray> codes;
     for (; index < argc; ++index) {
         const QByteArray code(argv[index]);
-        if (code.contains('>'))
-            return fail(kUsage, QStringLiteral("a command code cannot hold '>': %1").arg(QString::fromLocal8Bit(code)));
+        if (code.contains(kStop))
+            return fail(kUsage, QStringLiteral("a command code cannot hold '%1': %2")
+                                    .arg(QString(ComDataPacket::kStopMarker), QString::fromLocal8Bit(code)));
         codes << code;
     }
 
@@ -116,7 +121,7 @@ int main(int argc, char *argv[])
         for (qsizetype i = 0; i < codes.size(); ++i) {
             if (i > 0 && delayMs > 0)
                 QThread::msleep(static_cast<unsigned long>(delayMs));
-            port.write('<' + codes.at(i) + '>');
+            port.write(kStart + codes.at(i) + kStop);
         }
     } catch (const KestrovaError &error) {
         return fail(kFailed, error.message());

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QFrame>
+#include <QImage>
+#include <QString>
+
+#include <functional>
+
+// The editor's picture box: the picture scaled to fit, proportions kept, enlarged or reduced; or,
+// in its place, a text that says why there is nothing to see.
+class PictureBox final : public QFrame
+{
+public:
+    explicit PictureBox(QWidget *parent);
+
+    void showImage(const QImage &image, const QString &placeholder);
+    // The room for the picture in device pixels: the size a preview is decoded at.
+    QSize pixelSize() const;
+
+    // Called after each resize, so that the owner can decode the picture again for the new size.
+    std::function<void()> onResized;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    QImage m_image;
+    QString m_placeholder;
+};

@@ -1,0 +1,115 @@
+#include "core/StoredValues.h"
+
+#include <QTest>
+
+#include <limits>
+
+// What the catalogue's columns hold decides what the editor refuses and what the store sends, so a
+// wrong entry here either loses a character or lets the database refuse what the operator typed.
+class TestStoredValues : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void win1251HoldsTheCharacter_data()
+    {
+        QTest::addColumn<QChar>("character");
+        QTest::addColumn<bool>("held");
+        QTest::newRow("NUL") << QChar(0x0000) << true;
+        QTest::newRow("DEL, the last ASCII") << QChar(0x007F) << true;
+        QTest::newRow("А, the byte 0xC0") << QChar(0x0410) << true;
+        QTest::newRow("я, the byte 0xFF") << QChar(0x044F) << true;
+        QTest::newRow("Ё") << QChar(0x0401) << true;
+        QTest::newRow("ё") << QChar(0x0451) << true;
+        QTest::newRow("euro sign") << QChar(0x20AC) << true;
+        QTest::newRow("numero sign") << QChar(0x2116) << true;
+        QTest::newRow("no-break space") << QChar(0x00A0) << true;
+        QTest::newRow("Ukrainian ґ") << QChar(0x0491) << true;
+        QTest::newRow("U+0098, where WIN1251 has no character") << QChar(0x0098) << false;
+        QTest::newRow("U+0080") << QChar(0x0080) << false;
+        QTest::newRow("Latin-1 ß") << QChar(0x00DF) << false;
+        QTest::newRow("Latin-1 ä") << QChar(0x00E4) << false;
+        QTest::newRow("Ѐ, just below А") << QChar(0x0400) << false;
+        QTest::newRow("ѐ, just above я") << QChar(0x0450) << false;
+        QTest::newRow("CJK 中") << QChar(0x4E2D) << false;
+        QTest::newRow("replacement character") << QChar(0xFFFD) << false;
+    }
+
+    void win1251HoldsTheCharacter()
+    {
+        QFETCH(QChar, character);
+        QFETCH(bool, held);
+        QCOMPARE(StoredValues::isWin1251(character), held);
+        QCOMPARE(StoredValues::firstUnstorable(QStringLiteral("ab") + character), qsizetype(held ? -1 : 2));
+    }
+
+    // Each of the 255 assigned bytes has a character of its own, and nothing else is held.
+    void win1251HoldsExactlyItsOwnCharacters()
+    {
+        int held = 0;
+        for (char32_t c = 0; c <= 0xFFFF; ++c) {
+            if (StoredValues::isWin1251(QChar(char16_t(c))))
+                ++held;
+        }
+        QCOMPARE(held, 255);
+    }
+
+    void firstUnstorableNamesTheFirst_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qsizetype>("at");
+        QTest::newRow("empty") << QString() << qsizetype(-1);
+        QTest::newRow("Cyrillic and signs") << QStringLiteral("«Зал № 5 — €»") << qsizetype(-1);
+        QTest::newRow("first character") << QStringLiteral("ßA") << qsizetype(0);
+        QTest::newRow("first of two") << QStringLiteral("Зал中ä") << qsizetype(3);
+        QTest::newRow("last character") << QStringLiteral("Straß") << qsizetype(4);
+    }
+
+    void firstUnstorableNamesTheFirst()
+    {
+        QFETCH(QString, text);
+        QFETCH(qsizetype, at);
+        QCOMPARE(StoredValues::firstUnstorable(text), at);
+    }
+
+    void smallIntRange_data()
+    {
+        QTest::addColumn<qint64>("value");
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("smallest") << qint64(-32768) << true;
+        QTest::newRow("one below") << qint64(-32769) << false;
+        QTest::newRow("zero") << qint64(0) << true;
+        QTest::newRow("largest") << qint64(32767) << true;
+        QTest::newRow("one above") << qint64(32768) << false;
+        QTest::newRow("40000, stored as -25536 if let through") << qint64(40000) << false;
+        QTest::newRow("largest int") << qint64(std::numeric_limits<qint32>::max()) << false;
+        QTest::newRow("smallest int") << qint64(std::numeric_limits<qint32>::min()) << false;
+    }
+
+    void smallIntRange()
+    {
+        QFETCH(qint64, value);
+        QFETCH(bool, fits);
+        QCOMPARE(StoredValues::fitsSmallInt(value), fits);
+    }
+
+    void codePointAsMessagesWriteIt_data()
+    {
+        QTest::addColumn<QChar>("character");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("ASCII, four digits") << QChar(u'A') << "U+0041";
+        QTest::newRow("Latin-1, capital hex") << QChar(0x00DF) << "U+00DF";
+        QTest::newRow("CJK") << QChar(0x4E2D) << "U+4E2D";
+        QTest::newRow("top of the plane") << QChar(0xFFFD) << "U+FFFD";
+    }
+
+    void codePointAsMessagesWriteIt()
+    {
+        QFETCH(QChar, character);
+        QFETCH(QString, text);
+        QCOMPARE(StoredValues::codePoint(character), text);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStoredValues)
+#include "tst_storedvalues.moc"
