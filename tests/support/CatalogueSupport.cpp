@@ -1,0 +1,37 @@
+#include "tests/support/CatalogueSupport.h"
+
+#include "catalogue/CatalogueSchema.h"
+#include "core/DatabaseSettings.h"
+#include "core/KestrovaError.h"
+
+namespace TestSupport {
+
+TempCatalogue::TempCatalogue()
+{
+    isolateEnvironment();
+    m_path = m_dir.filePath(QStringLiteral("Kestrova.gdb"));
+    try {
+        CatalogueSchema::create(m_path, DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
+        m_valid = true;
+    } catch (const KestrovaError &error) {
+        qWarning("cannot create a test catalogue: %s", error.what());
+    }
+}
+
+std::unique_ptr<CatalogueStore> connectedStore(const QString &path)
+{
+    auto store = std::make_unique<CatalogueStore>();
+    store->setDatabaseName(path);
+    store->setCredentials(DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
+    store->connect();
+    return store;
+}
+
+void insertActions(const QString &path, const QList<ActionRecord> &records)
+{
+    const auto store = connectedStore(path);
+    for (const ActionRecord &record : records)
+        store->insert(record);
+}
+
+} // namespace TestSupport
