@@ -29,14 +29,7 @@ class TestCatalogueStore : public QObject
             qFatal("%s failed", qPrintable(sql));
     }
 
-    QList<qint32> ids()
-    {
-        QList<qint32> result;
-        for (const CatalogueRow &row : m_store->readCatalogue())
-            result << row.id;
-        std::sort(result.begin(), result.end());
-        return result;
-    }
+    QList<qint32> ids() { return TestSupport::storedIds(*m_store); }
 
 private Q_SLOTS:
     void initTestCase() { TestSupport::isolateEnvironment(); }

@@ -4,6 +4,8 @@
 #include "core/DatabaseSettings.h"
 #include "core/KestrovaError.h"
 
+#include <algorithm>
+
 namespace TestSupport {
 
 TempCatalogue::TempCatalogue()
@@ -32,6 +34,15 @@ void insertActions(const QString &path, const QList<ActionRecord> &records)
     const auto store = connectedStore(path);
     for (const ActionRecord &record : records)
         store->insert(record);
+}
+
+QList<qint32> storedIds(CatalogueStore &store)
+{
+    QList<qint32> ids;
+    for (const CatalogueRow &row : store.readCatalogue())
+        ids << row.id;
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 } // namespace TestSupport

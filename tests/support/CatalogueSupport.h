@@ -35,4 +35,7 @@ std::unique_ptr<CatalogueStore> connectedStore(const QString &path);
 // Adds the rows to a catalogue file through a connection of its own.
 void insertActions(const QString &path, const QList<ActionRecord> &records);
 
+// The IDs of every row `store` reads, in ascending order.
+QList<qint32> storedIds(CatalogueStore &store);
+
 } // namespace TestSupport
