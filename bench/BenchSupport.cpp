@@ -1,6 +1,7 @@
 #include "bench/BenchSupport.h"
 
-#include <QBuffer>
+#include "tests/support/PictureSupport.h"
+
 #include <QEventLoop>
 #include <QFile>
 #include <QImage>
@@ -29,11 +30,7 @@ QByteArray photo(int seed, QSize size)
             line[x] = qRgb(std::clamp(r + noise, 0, 255), std::clamp(g + noise, 0, 255), std::clamp(b + noise, 0, 255));
         }
     }
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPG", 85);
-    return bytes;
+    return TestSupport::encodePicture(image, "JPG", 85);
 }
 
 void useOffscreenScreen(const QTemporaryDir &scratch)

@@ -2,7 +2,7 @@
 #include "core/DatabaseSettings.h"
 #include "catalogue/FirebirdEnvironment.h"
 #include "core/KestrovaError.h"
-#include "tests/TestSupport.h"
+#include "tests/support/CatalogueSupport.h"
 
 #include <QFile>
 #include <QSqlQuery>
@@ -11,6 +11,7 @@
 #include <cstdio>
 
 using TestSupport::action;
+using TestSupport::errorOf;
 
 Q_DECLARE_METATYPE(ActionRecord)
 
@@ -28,24 +29,7 @@ class TestCatalogueStore : public QObject
             qFatal("%s failed", qPrintable(sql));
     }
 
-    QString refusal(const std::function<void()> &change)
-    {
-        try {
-            change();
-        } catch (const KestrovaError &error) {
-            return error.message();
-        }
-        return {};
-    }
-
-    QList<qint32> ids()
-    {
-        QList<qint32> result;
-        for (const CatalogueRow &row : m_store->readCatalogue())
-            result << row.id;
-        std::sort(result.begin(), result.end());
-        return result;
-    }
+    QList<qint32> ids() { return TestSupport::storedIds(*m_store); }
 
 private Q_SLOTS:
     void initTestCase() { TestSupport::isolateEnvironment(); }
@@ -157,11 +141,11 @@ private Q_SLOTS:
         QFETCH(QString, message);
         ActionRecord record = action(1, code);
         record.name = name;
-        QCOMPARE(refusal([&] { m_store->insert(record); }), message);
+        QCOMPARE(errorOf([&] { m_store->insert(record); }), message);
         QCOMPARE(m_store->readCatalogue().size(), message.isEmpty() ? 1 : 0);
         m_store->insert(action(2, QStringLiteral("ok")));
         record.id = 2;
-        QCOMPARE(refusal([&] { m_store->update(record); }), message);
+        QCOMPARE(errorOf([&] { m_store->update(record); }), message);
         QCOMPARE(m_store->readActions().constLast().code, message.isEmpty() ? code : QStringLiteral("ok"));
     }
 
@@ -177,7 +161,7 @@ private Q_SLOTS:
     {
         QFETCH(ActionRecord, record);
         m_store->insert(action(1, QStringLiteral("A1")));
-        QVERIFY(!refusal([&] { m_store->insert(record); }).isEmpty());
+        QVERIFY(!errorOf([&] { m_store->insert(record); }).isEmpty());
         if (record.id == 1) { // the refusal of a taken ID has a type of its own, for Add to retry
             bool duplicate = false;
             try {
@@ -203,7 +187,7 @@ private Q_SLOTS:
         changed.id = 2;
         m_store->update(changed);
         // No such row (deleted meanwhile): nothing is stored, and the caller is told.
-        QVERIFY(refusal([&] { m_store->update(action(77, QStringLiteral("nobody"))); }).contains(QStringLiteral("no longer")));
+        QVERIFY(errorOf([&] { m_store->update(action(77, QStringLiteral("nobody"))); }).contains(QStringLiteral("no longer")));
         for (const ActionRecord &record : m_store->readActions()) {
             QCOMPARE(record.code, QStringLiteral("Z"));
             QCOMPARE(record.body.value(), record.id == 1 ? QByteArray("small") : QByteArray());
@@ -220,7 +204,7 @@ private Q_SLOTS:
         m_store->insert(action(2, QStringLiteral("B"), 0, 0, QByteArray("p")));
         m_store->deleteOne(1);
         QCOMPARE(ids(), QList<qint32>{2});
-        QCOMPARE(refusal([&] { m_store->deleteOne(1); }), QStringLiteral("Update Failed"));
+        QCOMPARE(errorOf([&] { m_store->deleteOne(1); }), QStringLiteral("Update Failed"));
         QCOMPARE(ids(), QList<qint32>{2});
     }
 
@@ -267,7 +251,7 @@ private Q_SLOTS:
         QList<qint32> selected;
         for (qint32 id = 2000; id > 2000 - doomed; --id)
             selected << id;
-        const QString refused = refusal([&] { m_store->deleteMany(selected); });
+        const QString refused = errorOf([&] { m_store->deleteMany(selected); });
         QVERIFY2(refused.isEmpty(), qPrintable(refused));
         QList<qint32> left;
         for (qint32 id = 1; id <= 2000 - doomed; ++id)
@@ -291,7 +275,7 @@ private Q_SLOTS:
         QList<qint32> all;
         for (qint32 id = 1; id <= 2000; ++id)
             all << id;
-        QVERIFY(refusal([&] { m_store->deleteMany(all); }).contains(QStringLiteral("action 1990 is kept")));
+        QVERIFY(errorOf([&] { m_store->deleteMany(all); }).contains(QStringLiteral("action 1990 is kept")));
         QCOMPARE(ids(), all);
         m_store->deleteMany(all.mid(0, 1600)); // the connection goes on
         QCOMPARE(ids(), all.mid(1600));
@@ -335,7 +319,7 @@ private Q_SLOTS:
             [&] { m_store->deleteOne(2); },
             [&] { m_store->deleteMany({1, 2}); },
         };
-        const QString message = refusal(operations[operation]);
+        const QString message = errorOf(operations[operation]);
         QVERIFY2(message.contains(path) && message.contains(replaced ? "replaced" : "deleted"), qPrintable(message));
         if (operation > 0)
             QVERIFY2(message.contains(QStringLiteral("nothing was saved")), qPrintable(message));
@@ -351,7 +335,7 @@ private Q_SLOTS:
             // Reconnecting fails the usual way for a missing catalogue, and so does the next attempt.
             QVERIFY2(message.contains(QStringLiteral("No such file")), qPrintable(message));
             QVERIFY(!m_store->isConnected());
-            QVERIFY(refusal([&] { m_store->readCatalogue(); }).contains(QStringLiteral("No such file")));
+            QVERIFY(errorOf([&] { m_store->readCatalogue(); }).contains(QStringLiteral("No such file")));
         }
     }
 
@@ -360,7 +344,7 @@ private Q_SLOTS:
         exec(QStringLiteral("alter table ACTIONS drop SUBIDX"));
         m_store->disconnect();
         m_store->connect();
-        QCOMPARE(refusal([&] { m_store->readCatalogue(); }), QStringLiteral("IBTActions: Field 'SUBIDX' not found"));
+        QCOMPARE(errorOf([&] { m_store->readCatalogue(); }), QStringLiteral("IBTActions: Field 'SUBIDX' not found"));
     }
 
     // Changes are committed when their call returns: another process sees them while this
@@ -402,11 +386,11 @@ private Q_SLOTS:
     {
         CatalogueStore store;
         store.setDatabaseName(m_catalogue->folder() + QStringLiteral("/absent.gdb"));
-        const QString message = refusal([&] { store.connect(); });
+        const QString message = errorOf([&] { store.connect(); });
         QVERIFY2(message.contains(QStringLiteral("absent.gdb")), qPrintable(message));
         QVERIFY(!store.isConnected());
         CatalogueStore unnamed;
-        QVERIFY(!refusal([&] { unnamed.connect(); }).isEmpty());
+        QVERIFY(!errorOf([&] { unnamed.connect(); }).isEmpty());
     }
 };
 

@@ -1,4 +1,4 @@
-#include "tests/TestSupport.h"
+#include "tests/support/CoreSupport.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,7 +1,6 @@
-#include "catalogue/CatalogueStore.h"
-#include "catalogue/DemoCatalogue.h"
 #include "tests/PtyPair.h"
-#include "tests/TestSupport.h"
+#include "tests/support/CatalogueSupport.h"
+#include "tests/support/PictureSupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -31,7 +30,7 @@ class TestEndToEnd : public QObject
     QByteArray m_log;
     QString m_mainWindow;
 
-    static QByteArray solid(Qt::GlobalColor colour) { return DemoCatalogue::picture(colour, {}, QSize(160, 90), "PNG"); }
+    static QByteArray solid(Qt::GlobalColor colour) { return TestSupport::solidPicture(colour, QSize(160, 90), "PNG"); }
 
     bool waitForLog(const QByteArray &text, int timeoutMs = 20000)
     {
@@ -138,12 +137,8 @@ private Q_SLOTS:
 
         m_line = std::make_unique<PtyPair>(m_catalogue->folder(), QStringLiteral("line"));
         QVERIFY(m_line->start());
-        const QString configDir = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Kestrova");
-        QDir().mkpath(configDir);
-        QFile conf(configDir + QStringLiteral("/Kestrova.conf"));
-        QVERIFY(conf.open(QIODevice::WriteOnly));
-        conf.write("[ComPort1]\nPort=" + m_line->portPath().toUtf8() + "\nBaudRate=115200\n");
-        conf.close();
+        QVERIFY(TestSupport::writeFile(qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Kestrova/Kestrova.conf"),
+                                       "[ComPort1]\nPort=" + m_line->portPath().toUtf8() + "\nBaudRate=115200\n"));
 
         // The program opens the catalogue beside its executable.
         QVERIFY(QFile::copy(TestSupport::binary(QStringLiteral("kestrova")), program()));

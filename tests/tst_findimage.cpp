@@ -1,19 +1,15 @@
 #include "show/ImageSnapshot.h"
 #include "show/UIMG.h"
+#include "tests/support/CoreSupport.h"
 
 #include <QTest>
 
 namespace {
 
+// A row that has a picture unless told otherwise.
 ActionRecord row(qint32 id, const QString &code, std::optional<QByteArray> body = QByteArray("picture"))
 {
-    ActionRecord record;
-    record.id = id;
-    record.name = QStringLiteral("action %1").arg(id);
-    record.code = code;
-    record.idx = id;
-    record.body = std::move(body);
-    return record;
+    return TestSupport::action(id, code, 0, 0, std::move(body));
 }
 
 QList<qint32> ids(const ArrImage &images)

@@ -1,8 +1,7 @@
 #include "serial/ComPort.h"
 #include "tests/PtyPair.h"
+#include "tests/support/CoreSupport.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -21,29 +20,14 @@ namespace {
 
 constexpr int kArrivalMs = 5000;
 
-QString binary(const QString &program)
-{
-    QString dir = qEnvironmentVariable("KESTROVA_BIN_DIR");
-    if (dir.isEmpty())
-        dir = QCoreApplication::applicationDirPath();
-    return dir + QLatin1Char('/') + program;
-}
+using TestSupport::binary;
+using TestSupport::Run;
 
-struct Run
+// Every failure of the tool is one line starting with its name.
+QString errorLine(const Run &run)
 {
-    int exitCode = -1;
-    QString err;
-    // The tool's own line: every failure is one line starting with its name.
-    QString errorLine() const
-    {
-        const QStringList lines = err.split(QLatin1Char('\n'));
-        for (const QString &line : lines) {
-            if (line.startsWith(QLatin1String("kestrova-send: ")))
-                return line;
-        }
-        return {};
-    }
-};
+    return run.errorLine(QStringLiteral("kestrova-send: "));
+}
 
 } // namespace
 
@@ -58,28 +42,12 @@ private:
 
     void storeSettings(const QByteArray &content)
     {
-        const QString path = m_dir->filePath("config/Kestrova/Kestrova.conf");
-        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(content);
+        QVERIFY(TestSupport::writeFile(m_dir->filePath("config/Kestrova/Kestrova.conf"), content));
     }
 
     Run run(const QStringList &arguments, const QString &program = binary("kestrova-send"))
     {
-        QProcess process;
-        process.setProcessEnvironment(m_environment);
-        process.start(program, arguments);
-        Run result;
-        if (!process.waitForFinished(30000)) {
-            process.kill();
-            process.waitForFinished();
-            result.err = QStringLiteral("timed out");
-            return result;
-        }
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.err = QString::fromLocal8Bit(process.readAllStandardError());
-        return result;
+        return TestSupport::runProcess(program, arguments, m_environment, 30000);
     }
 
     // A port that records every packet as it comes, so that commands sent close together are
@@ -185,7 +153,7 @@ private Q_SLOTS:
         Recorder recorder(m_pair->portPath());
         const Run result = run(options + QStringList{m_pair->devicePath(), "S"});
         QCOMPARE(result.exitCode, exitCode);
-        QCOMPARE(result.errorLine(), error.replace("%1", m_dir->path()));
+        QCOMPARE(errorLine(result), error.replace("%1", m_dir->path()));
         if (exitCode == 0)
             QTRY_COMPARE_WITH_TIMEOUT(recorder.packets, QStringList{"S"}, kArrivalMs);
     }
@@ -227,7 +195,7 @@ private Q_SLOTS:
         arguments.replaceInStrings("%1", m_dir->path()).replaceInStrings("%2", m_pair->devicePath());
         const Run result = run(arguments);
         QCOMPARE(result.exitCode, exitCode);
-        QCOMPARE(result.errorLine(), error);
+        QCOMPARE(errorLine(result), error);
         // One line, and for a wrong call the usage after it.
         QCOMPARE(result.err.count(QLatin1Char('\n')), exitCode == 2 ? 2 : 1);
     }
@@ -273,7 +241,7 @@ private Q_SLOTS:
 
         const Run result = run(arguments, program);
         QCOMPARE(result.exitCode, 1);
-        QCOMPARE(result.errorLine(),
+        QCOMPARE(errorLine(result),
                  QStringLiteral("kestrova-send: Unable to open com port (Error: 13): %1 (%2) belongs to group '%3': "
                                 "add your account with `sudo usermod -aG %3 %4` and log in again")
                      .arg(device, target, groupName, account));

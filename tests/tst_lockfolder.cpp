@@ -1,7 +1,7 @@
 // The catalogue's lock folder, where the embedded engine keeps its lock tables, seen by several
 // users of one machine and across processes that were killed.
 #include "core/DatabaseSettings.h"
-#include "tests/TestSupport.h"
+#include "tests/support/CatalogueSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,30 +24,15 @@ const QString kIntruder = QStringLiteral("kestrova-intruder");
 const QString kShareGroup = QStringLiteral("kestrova-share");
 const QByteArray kSecret = "the operator's own notes\n";
 
-struct Outcome
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using TestSupport::Run;
 
-Outcome runProcess(const QString &program, const QStringList &arguments,
-                   const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+// An engine that waits for a lock held by a killed process may take a while to give up.
+constexpr int kProcessMs = 120000;
+
+Run runProcess(const QString &program, const QStringList &arguments,
+               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    Outcome outcome;
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished();
-        outcome.err = QStringLiteral("timed out");
-        return outcome;
-    }
-    outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    outcome.out = QString::fromUtf8(process.readAllStandardOutput());
-    outcome.err = QString::fromUtf8(process.readAllStandardError());
-    return outcome;
+    return TestSupport::runProcess(program, arguments, environment, kProcessMs);
 }
 
 // The environment of a process started afresh: no lock folder or engine root inherited from the test.
@@ -79,7 +64,7 @@ class TestLockFolder : public QObject
     QStringList m_cleanup;
 
     // A command with root's rights.
-    Outcome root(const QStringList &command)
+    Run root(const QStringList &command)
     {
         if (m_asRoot)
             return runProcess(command.constFirst(), command.mid(1));
@@ -88,14 +73,14 @@ class TestLockFolder : public QObject
 
     bool rootSh(const QString &script)
     {
-        const Outcome outcome = root({QStringLiteral("sh"), QStringLiteral("-c"), script});
+        const Run outcome = root({QStringLiteral("sh"), QStringLiteral("-c"), script});
         if (outcome.exitCode != 0)
             qWarning("%s failed: %s", qPrintable(script), qPrintable(outcome.err));
         return outcome.exitCode == 0;
     }
 
     // A program run as another user, from a clean environment, as from that user's login.
-    Outcome as(const QString &user, const QStringList &command)
+    Run as(const QString &user, const QStringList &command)
     {
         const passwd *entry = ::getpwnam(QFile::encodeName(user).constData());
         const QString home = entry ? QString::fromLocal8Bit(entry->pw_dir) : QStringLiteral("/");
@@ -111,7 +96,7 @@ class TestLockFolder : public QObject
         return root(full + command);
     }
 
-    Outcome tool(const QString &user, const QString &command, const QString &database)
+    Run tool(const QString &user, const QString &command, const QString &database)
     {
         return as(user, {m_tool, command, database});
     }
@@ -256,7 +241,7 @@ private Q_SLOTS:
         if (maker == kOperator) // the operator's own folder, open to others, where another user plants the links
             QVERIFY(rootSh(QStringLiteral("chown -h %1 '%2/fb_init' '%2/fb12_trace'").arg(kIntruder, lock)));
 
-        const Outcome run = tool(kOperator, QStringLiteral("list"), catalogue);
+        const Run run = tool(kOperator, QStringLiteral("list"), catalogue);
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.err.contains(lock) && run.err.contains(says), qPrintable(run.err));
         QVERIFY2(run.err.contains(QStringLiteral("rm -r")), qPrintable(run.err)); // and what to do about it
@@ -264,7 +249,7 @@ private Q_SLOTS:
 
         // Once the folder is gone, the operator's next open makes a safe one and works.
         QVERIFY(rootSh(QStringLiteral("rm -rf '%1'").arg(lock)));
-        const Outcome again = tool(kOperator, QStringLiteral("list"), catalogue);
+        const Run again = tool(kOperator, QStringLiteral("list"), catalogue);
         QVERIFY2(again.exitCode == 0, qPrintable(again.err));
         QVERIFY2(again.out.startsWith(QStringLiteral("1\tA1\t")), qPrintable(again.out));
         QCOMPARE(modeOf(lock) & 07777, mode_t(0700));
@@ -294,7 +279,7 @@ private Q_SLOTS:
         QVERIFY(!catalogue.isEmpty());
         const QString lock = catalogue + QStringLiteral(".lock");
 
-        Outcome run = tool(kOperator, QStringLiteral("list"), catalogue);
+        Run run = tool(kOperator, QStringLiteral("list"), catalogue);
         QVERIFY2(run.exitCode == 0, qPrintable(run.err));
         QVERIFY(QFileInfo(lock).isDir());
         QCOMPARE(int(modeOf(lock) & 07777), folderMode);
@@ -305,7 +290,7 @@ private Q_SLOTS:
             QVERIFY2(run.exitCode == 0 && run.out.startsWith(QStringLiteral("1\tA1\t")), qPrintable(run.err));
         }
         // Nobody else can put anything in it.
-        const Outcome plant = as(kIntruder, {QStringLiteral("ln"), QStringLiteral("-s"), m_secret, lock + QStringLiteral("/fb_init")});
+        const Run plant = as(kIntruder, {QStringLiteral("ln"), QStringLiteral("-s"), m_secret, lock + QStringLiteral("/fb_init")});
         QVERIFY(plant.exitCode != 0);
     }
 
@@ -318,7 +303,7 @@ private Q_SLOTS:
         const QString catalogue = dir.filePath(QStringLiteral("Kestrova.gdb"));
         const QString lock = catalogue + QStringLiteral(".lock");
         const QProcessEnvironment environment = freshEnvironment();
-        Outcome run = runProcess(m_tool, {QStringLiteral("init"), catalogue}, environment);
+        Run run = runProcess(m_tool, {QStringLiteral("init"), catalogue}, environment);
         QVERIFY2(run.exitCode == 0, qPrintable(run.err));
 
         const QString holderProgram = TestSupport::binary(QStringLiteral("catalogue_holder"));

@@ -1,5 +1,4 @@
 #include "core/DatabaseSettings.h"
-#include "catalogue/DemoCatalogue.h"
 #include "forms/TFIMG.h"
 #include "forms/TFMain.h"
 #include "serial/ComPort.h"
@@ -26,6 +25,7 @@
 #include <QToolTip>
 
 using TestSupport::action;
+using TestSupport::child;
 
 class TestMainWindow : public QObject
 {
@@ -34,25 +34,19 @@ class TestMainWindow : public QObject
     QStringList m_errors;
     std::unique_ptr<QTemporaryDir> m_dir;
 
-    SettingsFile::Location settingsWith(const QByteArray &content)
+    QString settingsWith(const QByteArray &content)
     {
         const QString path = m_dir->filePath(QStringLiteral("Kestrova.conf"));
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly))
+        if (!TestSupport::writeFile(path, content))
             qFatal("cannot write %s", qPrintable(path));
-        file.write(content);
-        return {path, QString()};
+        return path;
     }
 
-    std::unique_ptr<TFMain> window(const QString &executableDir, const SettingsFile::Location &settings,
+    std::unique_ptr<TFMain> window(const QString &executableDir, const QString &settingsPath,
                                    bool errorBoxes = false)
     {
-        TFMainEnvironment environment;
-        environment.executableDir = executableDir;
-        environment.settingsLocation = settings;
-        if (!errorBoxes)
-            environment.reportError = [this](QWidget *, const QString &message) { m_errors << message; };
-        return std::make_unique<TFMain>(std::move(environment));
+        return std::make_unique<TFMain>(TestSupport::windowEnvironment(
+            executableDir, settingsPath, errorBoxes ? errorBoxReporter() : TestSupport::collectInto(m_errors)));
     }
 
     // The window shown and active, as the operator has it, so that its keyboard shortcuts work.
@@ -80,7 +74,7 @@ class TestMainWindow : public QObject
         QList<ActionRecord> rows;
         for (int id = 1; id <= count; ++id) {
             rows << action(id, QStringLiteral("C%1").arg(id), id % 2, id,
-                           DemoCatalogue::picture(Qt::red, {}, QSize(64 + 16 * id, 48), "BMP"));
+                           TestSupport::solidPicture(Qt::red, QSize(64 + 16 * id, 48), "BMP"));
         }
         TestSupport::insertActions(catalogue->path(), rows);
         return catalogue;
@@ -284,8 +278,8 @@ private Q_SLOTS:
         auto catalogue = std::make_unique<TestSupport::TempCatalogue>();
         TestSupport::insertActions(
             catalogue->path(),
-            {action(1, QStringLiteral("J"), 0, 0, DemoCatalogue::picture(Qt::blue, {}, QSize(1920, 1080))),
-             action(2, QStringLiteral("P"), 0, 0, DemoCatalogue::picture(Qt::green, {}, QSize(300, 600), "PNG")),
+            {action(1, QStringLiteral("J"), 0, 0, TestSupport::solidPicture(Qt::blue, QSize(1920, 1080), "JPG")),
+             action(2, QStringLiteral("P"), 0, 0, TestSupport::solidPicture(Qt::green, QSize(300, 600), "PNG")),
              action(3, QStringLiteral("X"), 0, 0, QByteArray("not a picture at all")),
              action(4, QStringLiteral("N"), 0, 0, std::nullopt)});
         const auto main = window(catalogue->folder(), settingsWith(""));
@@ -332,7 +326,7 @@ private Q_SLOTS:
         }
         TestSupport::insertActions(catalogue->path(), rows);
         const auto main = window(catalogue->folder(), settingsWith(""));
-        main->findChild<QLineEdit *>(QStringLiteral("FilterEdit"))->setText(filter);
+        child<QLineEdit>(*main, "FilterEdit")->setText(filter);
         QList<qint32> ids;
         for (int row = 0; row < main->proxy().rowCount(); ++row)
             ids << main->proxy().index(row, CatalogueModel::ColID).data().toInt();
@@ -361,7 +355,7 @@ private Q_SLOTS:
         // No such port: a Start that runs fails at once and says so.
         const auto main = window(catalogue->folder(), settingsWith("[ComPort1]\nPort=/nonexistent/ttyK0\n"));
         QVERIFY(activate(*main));
-        auto *filter = main->findChild<QLineEdit *>(QStringLiteral("FilterEdit"));
+        auto *filter = child<QLineEdit>(*main, "FilterEdit");
         filter->setText(QStringLiteral("C2"));
         auto *target = main->findChild<QWidget *>(where);
         target->setFocus();
@@ -457,7 +451,7 @@ private Q_SLOTS:
         const auto catalogue = catalogueWith(1);
         const auto main = window(catalogue->folder(), settingsWith(""));
         QVERIFY(activate(*main));
-        auto *toolbar = main->findChild<QToolBar *>(QStringLiteral("dxBarManager1Bar1"));
+        auto *toolbar = child<QToolBar>(*main, "dxBarManager1Bar1");
         QCOMPARE(toolbar->actions().size(), 5);
         for (QAction *action : toolbar->actions()) {
             QWidget *button = toolbar->widgetForAction(action);
@@ -523,7 +517,7 @@ private Q_SLOTS:
         QCOMPARE(visibleBoxes(), QList<QMessageBox *>());
         QCOMPARE(QApplication::activeWindow(), pictures.data());
         QVERIFY2(main->statusText().contains(QStringLiteral("Ошибка COM порта")), qPrintable(main->statusText()));
-        auto *memo = pictures->findChild<QPlainTextEdit *>(QStringLiteral("Memo1"));
+        auto *memo = child<QPlainTextEdit>(*pictures, "Memo1");
         QVERIFY(memo->toPlainText().contains(QStringLiteral("Ошибка COM порта")));
 
         pictures->AExitExecute(); // F2

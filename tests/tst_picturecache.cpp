@@ -1,10 +1,10 @@
-#include "catalogue/DemoCatalogue.h"
 #include "core/KestrovaError.h"
 #include "show/PictureCache.h"
 #include "core/PictureDecoder.h"
 #include "show/PictureExport.h"
 #include "show/PicturePreparer.h"
 #include "tests/PictureBomb.h"
+#include "tests/support/PictureSupport.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -15,19 +15,8 @@
 
 namespace {
 
-QByteArray encoded(const QImage &image, const char *format)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
-}
-
-QByteArray solid(const QColor &colour, const char *format = "PNG", QSize size = QSize(64, 48))
-{
-    return DemoCatalogue::picture(colour, QString(), size, format);
-}
+using TestSupport::encodePicture;
+using TestSupport::solidPicture;
 
 PictureBytes shared(const QByteArray &bytes)
 {
@@ -58,16 +47,16 @@ private Q_SLOTS:
         QTest::addColumn<QColor>("colour");
         QTest::addColumn<int>("tolerance");
         const QColor teal(0, 128, 128);
-        QTest::newRow("PNG") << solid(teal, "PNG") << teal << 0;
-        QTest::newRow("BMP") << solid(teal, "BMP") << teal << 0;
-        QTest::newRow("JPEG") << solid(teal, "JPG") << teal << 3;
-        QTest::newRow("JPEG larger than the screen") << solid(teal, "JPG", QSize(1600, 1200)) << teal << 3;
+        QTest::newRow("PNG") << solidPicture(teal, {64, 48}, "PNG") << teal << 0;
+        QTest::newRow("BMP") << solidPicture(teal, {64, 48}, "BMP") << teal << 0;
+        QTest::newRow("JPEG") << solidPicture(teal, {64, 48}, "JPG") << teal << 3;
+        QTest::newRow("JPEG larger than the screen") << solidPicture(teal, QSize(1600, 1200), "JPG") << teal << 3;
         QImage grey(16, 16, QImage::Format_Grayscale8);
         grey.fill(QColor(90, 90, 90));
-        QTest::newRow("grey-scale PNG") << encoded(grey, "PNG") << QColor(90, 90, 90) << 0;
+        QTest::newRow("grey-scale PNG") << encodePicture(grey, "PNG") << QColor(90, 90, 90) << 0;
         QImage clear(16, 16, QImage::Format_ARGB32);
         clear.fill(Qt::transparent);
-        QTest::newRow("transparent PNG lies on the background") << encoded(clear, "PNG") << QColor(Qt::yellow) << 0;
+        QTest::newRow("transparent PNG lies on the background") << encodePicture(clear, "PNG") << QColor(Qt::yellow) << 0;
     }
 
     void preparedByContent()
@@ -90,7 +79,7 @@ private Q_SLOTS:
         for (int y = 0; y < 50; ++y)
             for (int x = 50; x < 100; ++x)
                 halves.setPixel(x, y, qRgb(0, 0, 255));
-        const QImage image = PicturePreparer::prepare(encoded(halves, "PNG"), QSize(40, 90), Qt::black);
+        const QImage image = PicturePreparer::prepare(encodePicture(halves, "PNG"), QSize(40, 90), Qt::black);
         QCOMPARE(image.size(), QSize(40, 90));
         QCOMPARE(image.pixel(0, 0), qRgb(255, 0, 0));
         QCOMPARE(image.pixel(0, 89), qRgb(255, 0, 0));
@@ -104,7 +93,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("reason");
         QTest::newRow("empty") << QByteArray() << "no picture data";
         QTest::newRow("not a picture") << QByteArray("this is text, not a picture") << "cannot be decoded";
-        QTest::newRow("JPEG header only") << solid(Qt::red, "JPG").left(20) << "cannot be decoded";
+        QTest::newRow("JPEG header only") << solidPicture(Qt::red, {64, 48}, "JPG").left(20) << "cannot be decoded";
     }
 
     void unusableBytesAreRefused()
@@ -138,7 +127,7 @@ private Q_SLOTS:
             cache.setTarget(kTarget, Qt::black);
             QList<PictureBytes> pictures;
             for (int i = 0; i < 6; ++i)
-                pictures << shared(i == broken ? QByteArray("broken") : solid(QColor(i * 40, round * 10, 0)));
+                pictures << shared(i == broken ? QByteArray("broken") : solidPicture(QColor(i * 40, round * 10, 0)));
             cache.warm(pictures);
             QVERIFY(cache.waitForBackground(30000));
             QCOMPARE(cache.usedBytes(), 3 * kPictureCost);
@@ -223,9 +212,9 @@ private Q_SLOTS:
     {
         PictureCache cache(2 * kPictureCost);
         cache.setTarget(kTarget, Qt::black);
-        const PictureBytes first = shared(solid(Qt::red));
-        const PictureBytes second = shared(solid(Qt::green));
-        const PictureBytes third = shared(solid(Qt::blue));
+        const PictureBytes first = shared(solidPicture(Qt::red));
+        const PictureBytes second = shared(solidPicture(Qt::green));
+        const PictureBytes third = shared(solidPicture(Qt::blue));
         QVERIFY(cache.get(first).isValid());
         QVERIFY(cache.get(second).isValid());
         QVERIFY(cache.find(first).has_value()); // first is now the most recent
@@ -241,7 +230,7 @@ private Q_SLOTS:
     {
         PictureCache cache(0);
         cache.setTarget(kTarget, Qt::black);
-        const PictureBytes picture = shared(solid(Qt::red));
+        const PictureBytes picture = shared(solidPicture(Qt::red));
         QCOMPARE(cache.get(picture).image.pixel(1, 1), qRgb(255, 0, 0));
         QCOMPARE(cache.count(), 0);
     }
@@ -264,7 +253,7 @@ private Q_SLOTS:
     {
         PictureCache cache;
         cache.setTarget(kTarget, Qt::black);
-        const PictureBytes picture = shared(solid(Qt::red));
+        const PictureBytes picture = shared(solidPicture(Qt::red));
         cache.get(picture);
         QVERIFY(!cache.setTarget(kTarget, Qt::black));
         QCOMPARE(cache.count(), 1);
@@ -278,8 +267,8 @@ private Q_SLOTS:
         const QString path = m_dir.filePath("runtime/kestrova/1.jpg");
         PictureExport exporter(path);
         QSignalSpy written(&exporter, &PictureExport::written);
-        const QByteArray red = solid(Qt::red);
-        const QByteArray blue = solid(Qt::blue, "BMP");
+        const QByteArray red = solidPicture(Qt::red);
+        const QByteArray blue = solidPicture(Qt::blue, {64, 48}, "BMP");
         exporter.publish(shared(red));
         exporter.publish(shared(blue));
         QVERIFY(exporter.waitForIdle(30000));
@@ -299,8 +288,8 @@ private Q_SLOTS:
         PictureExport exporter(m_dir.filePath("not-a-folder/kestrova/1.jpg"));
         QSignalSpy failed(&exporter, &PictureExport::failed);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("cannot write .*not-a-folder/kestrova/1.jpg"));
-        exporter.publish(shared(solid(Qt::red)));
-        exporter.publish(shared(solid(Qt::green))); // a second failure logs nothing more
+        exporter.publish(shared(solidPicture(Qt::red)));
+        exporter.publish(shared(solidPicture(Qt::green))); // a second failure logs nothing more
         QVERIFY(exporter.waitForIdle(30000));
         QTRY_VERIFY(!failed.isEmpty());
     }

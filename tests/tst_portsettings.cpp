@@ -1,7 +1,7 @@
-#include "core/KestrovaError.h"
 #include "core/PortSettings.h"
 #include "core/PortSettingsStore.h"
 #include "core/SettingsFile.h"
+#include "tests/support/CoreSupport.h"
 
 #include <QFile>
 #include <QSettings>
@@ -17,12 +17,8 @@ private:
     {
         const auto put = [this](const QString &name, const QByteArray &content) {
             const QString path = m_dir->filePath(name);
-            if (!content.isNull()) {
-                QFile file(path);
-                if (!file.open(QIODevice::WriteOnly))
-                    qFatal("cannot write %s", qPrintable(path));
-                file.write(content);
-            }
+            if (!content.isNull() && !TestSupport::writeFile(path, content))
+                qFatal("cannot write %s", qPrintable(path));
             return path;
         };
         return {put(QStringLiteral("user.conf"), user), put(QStringLiteral("system.conf"), system)};
@@ -128,12 +124,7 @@ private Q_SLOTS:
         const SettingsFile file(location);
         PortSettings settings;
         settings.setFlowControl(initialFlow);
-        QString message;
-        try {
-            PortSettingsStore::load(settings, file);
-        } catch (const KestrovaError &error) {
-            message = error.message();
-        }
+        const QString message = TestSupport::errorOf([&] { PortSettingsStore::load(settings, file); });
         QCOMPARE(message, failure.replace("%1", location.userFile).replace("%2", location.systemFile));
         // A damaged user file is kept as it was before anything can rewrite it.
         QFile copy(location.userFile + QStringLiteral(".damaged"));
@@ -254,12 +245,8 @@ private Q_SLOTS:
         // A path below a regular file can never be created, whoever runs the test.
         const SettingsFile::Location blocked = write(QByteArray("not a folder"), QByteArray());
         SettingsFile file({blocked.userFile + QStringLiteral("/Kestrova.conf"), QString()});
-        try {
-            PortSettingsStore::store(PortSettings(), file);
-            QFAIL("storing succeeded");
-        } catch (const KestrovaError &error) {
-            QCOMPARE(error.message(), QStringLiteral("Failed to store settings"));
-        }
+        QCOMPARE(TestSupport::errorOf([&] { PortSettingsStore::store(PortSettings(), file); }),
+                 QStringLiteral("Failed to store settings"));
     }
 };
 

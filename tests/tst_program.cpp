@@ -1,6 +1,5 @@
-#include "catalogue/CatalogueStore.h"
-#include "catalogue/DemoCatalogue.h"
-#include "tests/TestSupport.h"
+#include "tests/support/CatalogueSupport.h"
+#include "tests/support/PictureSupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -36,8 +35,9 @@ private Q_SLOTS:
         QFETCH(bool, withoutSignalfd);
         TestSupport::TempCatalogue catalogue;
         QVERIFY(catalogue.isValid());
-        TestSupport::insertActions(catalogue.path(), {TestSupport::action(1, QStringLiteral("A1"), 0, 0,
-                                                                        DemoCatalogue::picture(Qt::red, {}, QSize(32, 32)))});
+        TestSupport::insertActions(catalogue.path(),
+                                   {TestSupport::action(1, QStringLiteral("A1"), 0, 0,
+                                                        TestSupport::solidPicture(Qt::red, QSize(32, 32), "JPG"))});
         // The program opens the catalogue beside its executable.
         const QString program = catalogue.folder() + QStringLiteral("/kestrova");
         QVERIFY(QFile::copy(TestSupport::binary(QStringLiteral("kestrova")), program));

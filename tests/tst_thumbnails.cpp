@@ -1,10 +1,8 @@
 // The grid's pictures and timer flags as the main window shows them, from real catalogue files.
-#include "catalogue/DemoCatalogue.h"
 #include "forms/TFMain.h"
 #include "tests/PictureBomb.h"
 #include "tests/TestSupport.h"
 
-#include <QFile>
 #include <QHeaderView>
 #include <QSqlQuery>
 #include <QTableView>
@@ -12,6 +10,7 @@
 #include <QTest>
 
 using TestSupport::action;
+using TestSupport::solidPicture;
 
 class TestThumbnails : public QObject
 {
@@ -25,15 +24,10 @@ class TestThumbnails : public QObject
     {
         TestSupport::insertActions(m_catalogue->path(), rows);
         const QString settings = m_dir->filePath(QStringLiteral("Kestrova.conf"));
-        QFile file(settings);
-        if (!file.open(QIODevice::WriteOnly))
+        if (!TestSupport::writeFile(settings, {}))
             qFatal("cannot write %s", qPrintable(settings));
-        file.close();
-        TFMainEnvironment environment;
-        environment.executableDir = m_catalogue->folder();
-        environment.settingsLocation = {settings, QString()};
-        environment.reportError = [this](QWidget *, const QString &message) { m_errors << message; };
-        return std::make_unique<TFMain>(std::move(environment));
+        return std::make_unique<TFMain>(
+            TestSupport::windowEnvironment(m_catalogue->folder(), settings, TestSupport::collectInto(m_errors)));
     }
 
     // Shows the window and lets the grid ask for the thumbnails of the rows on screen, until
@@ -76,10 +70,10 @@ private Q_SLOTS:
 
     void picturesFillTheCellWidthAndSetTheRowHeight()
     {
-        const auto main = window({action(1, "W", 0, 0, DemoCatalogue::picture(Qt::blue, {}, QSize(1920, 1080))),
-                                  action(2, "T", 0, 0, DemoCatalogue::picture(Qt::green, {}, QSize(300, 400), "PNG")),
+        const auto main = window({action(1, "W", 0, 0, solidPicture(Qt::blue, QSize(1920, 1080), "JPG")),
+                                  action(2, "T", 0, 0, solidPicture(Qt::green, QSize(300, 400), "PNG")),
                                   action(3, "N"),
-                                  action(4, "S", 0, 0, DemoCatalogue::picture(Qt::red, {}, QSize(40, 30), "BMP"))});
+                                  action(4, "S", 0, 0, solidPicture(Qt::red, QSize(40, 30), "BMP"))});
         showAndLoad(*main);
         QCOMPARE(m_errors, QStringList());
         QTableView *grid = main->grid();
@@ -124,7 +118,7 @@ private Q_SLOTS:
     {
         // 4:3 pictures: a row still at the 16:9 estimate's height was never decoded.
         QList<ActionRecord> rows;
-        const QByteArray picture = DemoCatalogue::picture(Qt::darkCyan, {}, QSize(800, 600));
+        const QByteArray picture = solidPicture(Qt::darkCyan, QSize(800, 600), "JPG");
         for (int id = 1; id <= 40; ++id)
             rows << action(id, QStringLiteral("C%1").arg(id), 0, 0, picture);
         const auto main = window(rows);
@@ -140,7 +134,7 @@ private Q_SLOTS:
 
     void absurdPictureIsRefusedWithItsReason()
     {
-        const auto main = window({action(1, "A", 0, 0, DemoCatalogue::picture(Qt::blue, {}, QSize(320, 180))),
+        const auto main = window({action(1, "A", 0, 0, solidPicture(Qt::blue, QSize(320, 180), "JPG")),
                                   action(2, "B", 0, 0, PictureBomb::png())});
         QTest::ignoreMessage(QtWarningMsg,
                              QRegularExpression("picture of action 2 is not shown: the picture declares 60000 x 60000"));

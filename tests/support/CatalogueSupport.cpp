@@ -1,0 +1,48 @@
+#include "tests/support/CatalogueSupport.h"
+
+#include "catalogue/CatalogueSchema.h"
+#include "core/DatabaseSettings.h"
+#include "core/KestrovaError.h"
+
+#include <algorithm>
+
+namespace TestSupport {
+
+TempCatalogue::TempCatalogue()
+{
+    isolateEnvironment();
+    m_path = m_dir.filePath(QStringLiteral("Kestrova.gdb"));
+    try {
+        CatalogueSchema::create(m_path, DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
+        m_valid = true;
+    } catch (const KestrovaError &error) {
+        qWarning("cannot create a test catalogue: %s", error.what());
+    }
+}
+
+std::unique_ptr<CatalogueStore> connectedStore(const QString &path)
+{
+    auto store = std::make_unique<CatalogueStore>();
+    store->setDatabaseName(path);
+    store->setCredentials(DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
+    store->connect();
+    return store;
+}
+
+void insertActions(const QString &path, const QList<ActionRecord> &records)
+{
+    const auto store = connectedStore(path);
+    for (const ActionRecord &record : records)
+        store->insert(record);
+}
+
+QList<qint32> storedIds(CatalogueStore &store)
+{
+    QList<qint32> ids;
+    for (const CatalogueRow &row : store.readCatalogue())
+        ids << row.id;
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+} // namespace TestSupport

@@ -1,0 +1,41 @@
+#pragma once
+
+// Real catalogue files in temporary folders, for tests of the catalogue layer and above.
+
+#include "catalogue/CatalogueStore.h"
+#include "core/ActionRecord.h"
+#include "tests/support/CoreSupport.h"
+
+#include <QList>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace TestSupport {
+
+// A folder holding a newly created, empty catalogue file.
+class TempCatalogue
+{
+public:
+    TempCatalogue();
+    const QString &path() const { return m_path; }
+    QString folder() const { return m_dir.path(); }
+    bool isValid() const { return m_valid; }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_path;
+    bool m_valid = false;
+};
+
+// A connection of its own to a catalogue file, connected, with the default credentials.
+std::unique_ptr<CatalogueStore> connectedStore(const QString &path);
+
+// Adds the rows to a catalogue file through a connection of its own.
+void insertActions(const QString &path, const QList<ActionRecord> &records);
+
+// The IDs of every row `store` reads, in ascending order.
+QList<qint32> storedIds(CatalogueStore &store);
+
+} // namespace TestSupport
