@@ -4,7 +4,6 @@
 // Dialogs are answered from the event loop as soon as they are up. Prints the median and the
 // slowest of several runs; exits with 1 when a median is over its budget.
 #include "catalogue/CatalogueStore.h"
-#include "forms/CatalogueCommands.h"
 #include "forms/TFAction.h"
 #include "forms/TFMain.h"
 #include "tests/TestSupport.h"
@@ -168,7 +167,7 @@ int main(int argc, char *argv[])
                 static_cast<TFAction *>(dialog)->reject();
             });
             clock.start();
-            CatalogueCommands::AEditExecute(*fmain);
+            fmain->AEditExecute();
             return elapsed;
         });
         within &= report("Edit, 20 MB picture: command to editor shown", open, 300);
@@ -210,7 +209,7 @@ int main(int argc, char *argv[])
                 press(dialog, "BitBtn1");
             });
             clock.start();
-            CatalogueCommands::AAddExecute(*fmain);
+            fmain->AAddExecute();
             return clock.elapsed();
         });
         within &= report("Add with Refresh, 1,000 rows", add, 200);
@@ -224,7 +223,7 @@ int main(int argc, char *argv[])
                 press(dialog, "BitBtn1");
             });
             clock.start();
-            CatalogueCommands::AEditExecute(*fmain);
+            fmain->AEditExecute();
             return clock.elapsed();
         });
         within &= report("Edit with Refresh, 1,000 rows", edit, 200);
@@ -235,7 +234,7 @@ int main(int argc, char *argv[])
             QElapsedTimer clock;
             whenModal([&](QWidget *box) { static_cast<QMessageBox *>(box)->button(QMessageBox::Ok)->click(); });
             clock.start();
-            CatalogueCommands::ADelExecute(*fmain);
+            fmain->ADelExecute();
             return clock.elapsed();
         });
         within &= report("Delete with Refresh, 1,000 rows", remove, 200);

@@ -19,6 +19,12 @@ namespace {
 
 const QString kDriver = QStringLiteral("QIBASE");
 
+// SQLCODE -803: a PRIMARY or UNIQUE KEY constraint refused a duplicate value.
+bool isDuplicateKey(const QSqlError &error)
+{
+    return error.nativeErrorCode() == QLatin1String("-803");
+}
+
 QString errorText(const QSqlError &error)
 {
     QString text = error.databaseText().trimmed();
@@ -30,6 +36,16 @@ QString errorText(const QSqlError &error)
                                "catalogue through a Firebird server, and try again.");
     }
     return text;
+}
+
+// Throws the refusal of a statement that failed.
+[[noreturn]] void refuse(const QSqlQuery &query, const QString &what)
+{
+    const QString text = errorText(query.lastError());
+    qCWarning(lcCatalogue).noquote() << what << "failed:" << text;
+    if (isDuplicateKey(query.lastError()))
+        throw DuplicateKeyError(text);
+    throw KestrovaError(text);
 }
 
 int columnIndex(const QSqlQuery &query, const QString &name)
@@ -230,14 +246,8 @@ QSqlQuery CatalogueStore::prepared(const QString &statement)
 
 void CatalogueStore::exec(QSqlQuery &query, const QString &what)
 {
-    if (!query.exec()) {
-        const QString text = errorText(query.lastError());
-        qCWarning(lcCatalogue).noquote() << what << "failed:" << text;
-        // SQLCODE -803: a PRIMARY or UNIQUE KEY constraint refused a duplicate value.
-        if (query.lastError().nativeErrorCode() == QLatin1String("-803"))
-            throw DuplicateKeyError(text);
-        throw KestrovaError(text);
-    }
+    if (!query.exec())
+        refuse(query, what);
 }
 
 void CatalogueStore::commit(const QString &what)
@@ -395,7 +405,7 @@ void CatalogueStore::bindRecord(QSqlQuery &query, const ActionRecord &record, co
     query.bindValue(QStringLiteral(":SubIDX"), record.subIdx);
 }
 
-void CatalogueStore::inTransaction(const QString &what, const std::function<void()> &work)
+void CatalogueStore::inTransaction(const QString &what, const std::function<bool()> &work)
 {
     requireConnection();
     requireSameFile(QStringLiteral("nothing was saved."));
@@ -405,13 +415,17 @@ void CatalogueStore::inTransaction(const QString &what, const std::function<void
         const QString text = errorText(db.lastError());
         throw KestrovaError(text);
     }
+    bool keep = false;
     try {
-        work();
+        keep = work();
     } catch (...) {
         db.rollback();
         throw;
     }
-    commit(what);
+    if (keep)
+        commit(what);
+    else
+        db.rollback();
 }
 
 void CatalogueStore::change(const QString &statement, const std::function<void(QSqlQuery &)> &bind,
@@ -423,15 +437,37 @@ void CatalogueStore::change(const QString &statement, const std::function<void(Q
         exec(query, what);
         if (!unlessOneRow.isEmpty() && query.numRowsAffected() != 1)
             throw KestrovaError(unlessOneRow);
+        return true;
     });
+}
+
+CatalogueStore::InsertResult CatalogueStore::insertUnlessTaken(const ActionRecord &record)
+{
+    checkRecord(record);
+    const QString what = QStringLiteral("adding action %1").arg(record.id);
+    InsertResult result;
+    inTransaction(what, [&] {
+        QSqlQuery query = prepared(kInsert);
+        bindRecord(query, record, QStringLiteral(":ID"));
+        if (query.exec())
+            return true;
+        if (!isDuplicateKey(query.lastError()))
+            refuse(query, what);
+        result.stored = false;
+        result.refusal = errorText(query.lastError());
+        qCWarning(lcCatalogue).noquote() << what << "failed:" << result.refusal;
+        return false;
+    });
+    if (result.stored)
+        qCInfo(lcCatalogue) << "action added: ID" << record.id << "code" << record.code;
+    return result;
 }
 
 void CatalogueStore::insert(const ActionRecord &record)
 {
-    checkRecord(record);
-    change(kInsert, [&](QSqlQuery &query) { bindRecord(query, record, QStringLiteral(":ID")); },
-           QStringLiteral("adding action %1").arg(record.id));
-    qCInfo(lcCatalogue) << "action added: ID" << record.id << "code" << record.code;
+    const InsertResult result = insertUnlessTaken(record);
+    if (!result.stored)
+        throw DuplicateKeyError(result.refusal);
 }
 
 void CatalogueStore::update(const ActionRecord &record)
@@ -472,6 +508,7 @@ void CatalogueStore::deleteMany(const QList<qint32> &ids)
             QSqlQuery query = prepared(deleteManyStatement(ids.mid(from, kDeleteManyChunk)));
             exec(query, what);
         }
+        return true;
     });
     if (ids.size() <= 50)
         qCInfo(lcCatalogue) << "actions deleted: IDs" << ids;

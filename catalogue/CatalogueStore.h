@@ -66,7 +66,18 @@ public:
     // One row as it is in the database now, picture included; nullopt when no row has this ID.
     std::optional<ActionRecord> readAction(qint32 id);
 
+    // What became of a row offered under an ID that another station may have taken meanwhile.
+    struct InsertResult
+    {
+        bool stored = true;
+        // When not stored: the database's own refusal of the taken ID.
+        QString refusal;
+    };
+
     NextNumbers nextNumbers();
+    // Adds the row unless another row has its ID: a taken ID is an answer Add acts on (it tries
+    // the next free one), not an error. Any other refusal throws KestrovaError.
+    InsertResult insertUnlessTaken(const ActionRecord &record);
     // Throws DuplicateKeyError when the ID is taken.
     void insert(const ActionRecord &record);
     // Updates the row with record.id; when no row has it (deleted meanwhile), nothing is stored
@@ -98,8 +109,9 @@ private:
     // `unlessOneRow`, when set, is the refusal for a statement that affected no row or several.
     void change(const QString &statement, const std::function<void(QSqlQuery &)> &bind, const QString &what,
                 const QString &unlessOneRow = QString());
-    // Runs `work` in a transaction of its own: committed when it returns, rolled back when it throws.
-    void inTransaction(const QString &what, const std::function<void()> &work);
+    // Runs `work` in a transaction of its own: committed when it returns true, rolled back when it
+    // returns false or throws.
+    void inTransaction(const QString &what, const std::function<bool()> &work);
     void requireConnection();
     // Throws, after reconnecting, when the file at the catalogue's path is no longer the one this
     // connection opened (deleted or replaced meanwhile): work sent now would go to a file nobody

@@ -2,141 +2,112 @@
 
 #include "forms/TFAction.h"
 #include "forms/TFMain.h"
-#include "core/Logging.h"
 
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QTableView>
 
-namespace CatalogueCommands {
+#include <algorithm>
 
-bool confirmDelete(QWidget *parent, const QString &question)
+CatalogueCommands::CatalogueCommands(TFMain &main)
+    : m_main(main)
+{
+}
+
+CatalogueCommands::~CatalogueCommands() = default;
+
+bool CatalogueCommands::confirm(const QString &question)
 {
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"), question, QMessageBox::Ok | QMessageBox::Cancel,
-                    parent);
+                    &m_main);
     box.setObjectName(QStringLiteral("DeleteQuestion"));
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Cancel);
     return box.exec() == QMessageBox::Ok;
 }
 
-void AAddExecute(TFMain &main)
+void CatalogueCommands::reportError(const QString &message)
 {
-    const ErrorReporter &reporter = main.environment().reportError;
-    CatalogueStore &store = main.store();
-    NextNumbers next;
-    if (!reportErrors(reporter, &main, [&] { next = store.nextNumbers(); }))
-        return;
-
-    TFAction dialog(reporter, &main);
-    ActionRecord blank;
-    blank.id = next.id;
-    blank.idx = next.idx;
-    blank.subIdx = next.subIdx;
-    dialog.fill(blank);
-    const qint32 shownId = next.id;
-    dialog.setCommit([&] {
-        // The numbers were read before the dialog opened; another station or the catalogue tool
-        // may have taken the ID since. Take the next free one rather than refuse for ever.
-        for (int attempt = 1;; ++attempt) {
-            try {
-                store.insert(dialog.record(next.id));
-                return;
-            } catch (const DuplicateKeyError &) {
-                if (attempt == 3)
-                    throw;
-                const qint32 taken = next.id;
-                next.id = store.nextNumbers().id;
-                dialog.setIdText(QString::number(next.id));
-                qCInfo(lcCatalogue) << "Add: ID" << taken << "was taken meanwhile; saving as" << next.id;
-            }
-        }
-    });
-    const bool saved = dialog.exec() == QDialog::Accepted;
-    qCInfo(lcCatalogue) << "Add: action" << next.id << (saved ? "saved" : "cancelled");
-    main.ARefreshExecute();
-    if (!saved)
-        return;
-    // The operator saw one ID in the editor; a row stored under another must not pass unnoticed.
-    const QString note = next.id == shownId
-        ? QString()
-        : QStringLiteral("The new action was saved as ID %1: ID %2 was taken meanwhile by another station.")
-              .arg(next.id)
-              .arg(shownId);
-    if (!main.focusAction(next.id, note) && !note.isEmpty())
-        main.showStatus(note);
+    if (const ErrorReporter &reporter = m_main.environment().reportError)
+        reporter(&m_main, message);
 }
 
-void AEditExecute(TFMain &main)
+void CatalogueCommands::showStatus(const QString &text)
 {
-    const QModelIndex current = main.grid()->currentIndex();
-    if (!current.isValid()) {
-        qCInfo(lcCatalogue) << "Edit: no row is focused; nothing to edit";
-        return;
-    }
-    const CatalogueRow row = main.model().rowAt(main.proxy().mapToSource(current).row());
-    const ErrorReporter &reporter = main.environment().reportError;
-    CatalogueStore &store = main.store();
-    // The row as it is now, not as the grid last read it: another station may have changed it.
-    std::optional<ActionRecord> stored;
-    if (!reportErrors(reporter, &main, [&] { stored = store.readAction(row.id); }))
-        return;
-    if (!stored) {
-        if (reporter)
-            reporter(&main, QStringLiteral("Action %1 is no longer in the catalogue (it was deleted meanwhile).").arg(row.id));
-        main.ARefreshExecute();
-        return;
-    }
-    ActionRecord record = std::move(*stored);
-    record.isTimer = record.isTimer == 1 ? 1 : 0;
-    if (record.body && record.body->isEmpty())
-        record.body.reset();
+    m_main.showStatus(text);
+}
 
-    TFAction dialog(reporter, &main);
+std::optional<qint32> CatalogueCommands::focusedId() const
+{
+    const QModelIndex current = m_main.grid()->currentIndex();
+    if (!current.isValid())
+        return std::nullopt;
+    return m_main.model().idAt(m_main.proxy().mapToSource(current).row());
+}
+
+QList<qint32> CatalogueCommands::selectedIds() const
+{
+    QList<int> proxyRows;
+    for (const QModelIndex &index : m_main.grid()->selectionModel()->selectedRows())
+        proxyRows << index.row();
+    std::sort(proxyRows.begin(), proxyRows.end());
+    QList<qint32> ids;
+    for (int proxyRow : proxyRows)
+        ids << m_main.model().idAt(m_main.proxy().mapToSource(m_main.proxy().index(proxyRow, 0)).row());
+    return ids;
+}
+
+void CatalogueCommands::clearRows()
+{
+    m_main.model().clear();
+}
+
+void CatalogueCommands::showRows(QList<CatalogueRow> rows)
+{
+    m_main.model().setRows(std::move(rows));
+    if (m_main.proxy().rowCount() > 0)
+        m_main.grid()->setCurrentIndex(m_main.proxy().index(0, 0));
+}
+
+std::optional<QString> CatalogueCommands::focusRow(qint32 id)
+{
+    const CatalogueModel &model = m_main.model();
+    int sourceRow = -1;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        if (model.idAt(row) == id) {
+            sourceRow = row;
+            break;
+        }
+    }
+    if (sourceRow < 0)
+        return std::nullopt;
+    std::optional<QString> clearedFilter;
+    QModelIndex index = m_main.proxy().mapFromSource(model.index(sourceRow, 0));
+    if (!index.isValid()) {
+        clearedFilter = m_main.filterLine()->text();
+        m_main.filterLine()->clear();
+        index = m_main.proxy().mapFromSource(model.index(sourceRow, 0));
+    }
+    QTableView *grid = m_main.grid();
+    grid->setCurrentIndex(index);
+    grid->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    grid->scrollTo(index);
+    return clearedFilter;
+}
+
+bool CatalogueCommands::edit(const ActionRecord &record, const Commit &commit)
+{
+    TFAction dialog(m_main.environment().reportError, &m_main);
     dialog.fill(record);
-    bool refused = false;
-    dialog.setCommit([&] {
-        try {
-            store.update(dialog.record(row.id));
-        } catch (const KestrovaError &) {
-            refused = true;
-            throw;
-        }
-    });
-    if (dialog.exec() != QDialog::Accepted) {
-        qCInfo(lcCatalogue) << "Edit: action" << row.id << "left unchanged";
-        // A refused OK may mean the row is gone (another station deleted it): the grid must not
-        // go on showing it.
-        if (refused) {
-            main.ARefreshExecute();
-            main.focusAction(row.id);
-        }
-        return;
-    }
-    main.ARefreshExecute();
-    main.focusAction(row.id);
+    dialog.setCommit([&] { commit(dialog.record(record.id)); });
+    m_editor = &dialog;
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    m_editor = nullptr;
+    return accepted;
 }
 
-void ADelExecute(TFMain &main)
+void CatalogueCommands::showId(qint32 id)
 {
-    const QList<qint32> ids = main.selectedIds();
-    if (ids.isEmpty()) {
-        qCInfo(lcCatalogue) << "Delete: no row is selected; nothing to delete";
-        return;
-    }
-    const bool one = ids.size() == 1;
-    if (confirmDelete(&main, one ? kDeleteOneQuestion : kDeleteManyQuestion)) {
-        const bool deleted = reportErrors(main.environment().reportError, &main, [&] {
-            if (one)
-                main.store().deleteOne(ids.constFirst());
-            else
-                main.store().deleteMany(ids);
-        });
-        if (!deleted)
-            return;
-    } else {
-        qCInfo(lcCatalogue) << "Delete: declined for IDs" << ids;
-    }
-    main.ARefreshExecute();
+    if (m_editor)
+        m_editor->setIdText(QString::number(id));
 }
-
-} // namespace CatalogueCommands

@@ -1,27 +1,36 @@
 #pragma once
 
-#include <QString>
+#include "catalogue/CatalogueController.h"
 
-class QWidget;
+#include <QPointer>
+
+class TFAction;
 class TFMain;
 
-// The main window's commands that change the catalogue: Add, Edit and Delete. Each works on
-// the window's store and ends with its Refresh (Edit only after OK); errors go to the window's
-// error reporter and stop the command where they happen.
-namespace CatalogueCommands {
+// The main window's side of the catalogue commands: its boxes and status line, its grid, and the
+// editor "Действия". The sequences themselves are CatalogueController's.
+class CatalogueCommands final : public CatalogueOperator, public CatalogueGrid, public ActionEditor
+{
+public:
+    explicit CatalogueCommands(TFMain &main);
+    ~CatalogueCommands() override;
+    Q_DISABLE_COPY_MOVE(CatalogueCommands)
 
-inline const QString kDeleteOneQuestion = QStringLiteral("Удалить запись?");
-inline const QString kDeleteManyQuestion = QStringLiteral("Удалить выбранные записи?");
+    // A warning box with OK (default) and Cancel, object name "DeleteQuestion".
+    bool confirm(const QString &question) override;
+    void reportError(const QString &message) override;
+    void showStatus(const QString &text) override;
 
-// The warning box with OK and Cancel (object name "DeleteQuestion"); true only for OK.
-bool confirmDelete(QWidget *parent, const QString &question);
+    std::optional<qint32> focusedId() const override;
+    QList<qint32> selectedIds() const override;
+    void clearRows() override;
+    void showRows(QList<CatalogueRow> rows) override;
+    std::optional<QString> focusRow(qint32 id) override;
 
-// Next ID, "Порядок" and "Номер картинки" first, then the editor; OK inserts the row.
-void AAddExecute(TFMain &main);
-// The editor filled from the focused row, its picture read into memory; OK updates the row.
-// An empty catalogue (no focused row) has nothing to edit: nothing happens.
-void AEditExecute(TFMain &main);
-// Deletes the selected rows by ID after a question; with nothing selected nothing happens.
-void ADelExecute(TFMain &main);
+    bool edit(const ActionRecord &record, const Commit &commit) override;
+    void showId(qint32 id) override;
 
-} // namespace CatalogueCommands
+private:
+    TFMain &m_main;
+    QPointer<TFAction> m_editor; // while one is open
+};

@@ -1,10 +1,8 @@
 #include "forms/TFMain.h"
 
 #include "core/DatabaseSettings.h"
-#include "forms/CatalogueCommands.h"
 #include "forms/HeldKeys.h"
 #include "forms/Icons.h"
-#include "forms/TFrmSettings.h"
 #include "forms/ProportionalColumns.h"
 #include "forms/ThumbnailRows.h"
 #include "forms/TFIMG.h"
@@ -79,10 +77,10 @@ void TFMain::buildUi()
     m_start = makeAction("AStart", QStringLiteral("Старт"), Icons::Kind::Start);
     m_settings = makeAction("ASettings", QStringLiteral("Настройки"), Icons::Kind::Settings);
     connect(m_refresh, &QAction::triggered, this, &TFMain::ARefreshExecute);
-    connect(m_add, &QAction::triggered, this, [this] { CatalogueCommands::AAddExecute(*this); });
-    connect(m_edit, &QAction::triggered, this, [this] { CatalogueCommands::AEditExecute(*this); });
-    connect(m_delete, &QAction::triggered, this, [this] { CatalogueCommands::ADelExecute(*this); });
-    connect(m_settings, &QAction::triggered, this, &TFMain::ASettingsExecute);
+    connect(m_add, &QAction::triggered, this, &TFMain::AAddExecute);
+    connect(m_edit, &QAction::triggered, this, &TFMain::AEditExecute);
+    connect(m_delete, &QAction::triggered, this, &TFMain::ADelExecute);
+    connect(m_settings, &QAction::triggered, this, qOverload<>(&TFMain::ASettingsExecute));
     connect(m_start, &QAction::triggered, this, &TFMain::AStartExecute);
 
     m_toolbar = new QToolBar(QStringLiteral("Main"), this);
@@ -246,34 +244,6 @@ bool TFMain::isShowing() const
     return m_FIMG && m_FIMG->isVisible();
 }
 
-bool TFMain::focusAction(qint32 id, const QString &note)
-{
-    int sourceRow = -1;
-    for (int row = 0; row < m_model.rowCount(); ++row) {
-        if (m_model.idAt(row) == id) {
-            sourceRow = row;
-            break;
-        }
-    }
-    if (sourceRow < 0)
-        return false;
-    QStringList status;
-    if (!note.isEmpty())
-        status << note;
-    QModelIndex index = m_proxy.mapFromSource(m_model.index(sourceRow, 0));
-    if (!index.isValid()) {
-        status << QStringLiteral("The filter \"%1\" was cleared: it hid action %2.").arg(m_filter->text()).arg(id);
-        m_filter->clear();
-        index = m_proxy.mapFromSource(m_model.index(sourceRow, 0));
-    }
-    if (!status.isEmpty())
-        showStatus(status.join(u' '));
-    m_grid->setCurrentIndex(index);
-    m_grid->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    m_grid->scrollTo(index);
-    return true;
-}
-
 void TFMain::reportError(const QString &message)
 {
     qCWarning(lcApp).noquote() << "error:" << message;
@@ -306,30 +276,40 @@ void TFMain::FormCreate()
     const DatabaseSettings database = DatabaseSettings::load(m_settingsFile);
     m_store.setDatabaseName(database.effectiveName(m_environment.executableDir));
     m_store.setCredentials(database.user, database.password);
-    if (!settingsLoaded)
-        return;
-    const bool connected = reportErrors(m_environment.reportError, this, [this] { m_store.connect(); });
-    if (!connected)
-        return;
-    reportErrors(m_environment.reportError, this, [this] { openTable(); });
+    if (settingsLoaded)
+        m_controller.open();
 }
 
-void TFMain::openTable()
+void TFMain::AAddExecute()
 {
-    m_model.setRows(m_store.readCatalogue());
-    if (m_proxy.rowCount() > 0)
-        m_grid->setCurrentIndex(m_proxy.index(0, 0));
+    m_controller.add();
+}
+
+void TFMain::AEditExecute()
+{
+    m_controller.edit();
+}
+
+void TFMain::ADelExecute()
+{
+    m_controller.remove();
 }
 
 void TFMain::ARefreshExecute()
 {
-    m_model.clear();
-    reportErrors(m_environment.reportError, this, [this] { openTable(); });
+    m_controller.refresh();
 }
 
 void TFMain::ASettingsExecute()
 {
-    ::ASettingsExecute(*this, [this](const PortSettings &settings) { m_ComPort1->setSettings(settings); });
+    ASettingsExecute([this](const PortSettings &settings) { m_ComPort1->setSettings(settings); }, systemSerialPorts);
+}
+
+void TFMain::ASettingsExecute(const ApplyPort &applyPort, const PortLister &ports)
+{
+    TFrmSettings dialog(m_portSettings, applyPort, ports, m_environment.reportError, this);
+    if (dialog.exec() == QDialog::Accepted)
+        m_controller.settingsConfirmed(m_portSettings, m_settingsFile);
 }
 
 void TFMain::AStartExecute()
@@ -458,12 +438,5 @@ TFIMG *TFMain::FIMG() const
 
 QList<qint32> TFMain::selectedIds() const
 {
-    QList<int> proxyRows;
-    for (const QModelIndex &index : m_grid->selectionModel()->selectedRows())
-        proxyRows << index.row();
-    std::sort(proxyRows.begin(), proxyRows.end());
-    QList<qint32> ids;
-    for (int proxyRow : proxyRows)
-        ids << m_model.idAt(m_proxy.mapToSource(m_proxy.index(proxyRow, 0)).row());
-    return ids;
+    return m_commands.selectedIds();
 }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "catalogue/CatalogueController.h"
 #include "catalogue/CatalogueModel.h"
 #include "catalogue/CatalogueSortProxy.h"
 #include "catalogue/CatalogueStore.h"
+#include "forms/CatalogueCommands.h"
 #include "forms/ErrorReporter.h"
+#include "forms/TFrmSettings.h"
 #include "core/PortSettings.h"
 #include "core/SettingsFile.h"
 
@@ -53,6 +56,7 @@ public:
     CatalogueModel &model() { return m_model; }
     QSortFilterProxyModel &proxy() { return m_proxy; }
     QTableView *grid() const { return m_grid; }
+    QLineEdit *filterLine() const { return m_filter; }
     PortSettings &portSettings() { return m_portSettings; }
     ComPort &ComPort1() { return *m_ComPort1; }
     SettingsFile &settingsFile() { return m_settingsFile; }
@@ -65,24 +69,26 @@ public:
     // A received command, markers removed: trimmed and handed to the current picture window.
     void ComDataPacket1Packet(const QString &packet);
 
-    // Reads the catalogue into the grid, the first row current; throws when it cannot.
-    void openTable();
-
     // IDs of the selected rows, read from the ID column whatever the on-screen order, in view order.
     QList<qint32> selectedIds() const;
 
-    // Makes the row of this action the current and only selected one and scrolls to it. A row the
-    // filter hides would leave the operator wondering where a just-saved action went: the filter
-    // is cleared and the status line says so, after `note` when one is given. False when no row
-    // has this ID.
-    bool focusAction(qint32 id, const QString &note = QString());
     // A line of text for the operator at the foot of the window; it never covers the pictures.
     void showStatus(const QString &text);
     QString statusText() const;
     // True while a picture window is up: nothing may then cover it or take its keyboard.
     bool isShowing() const;
 
+    // The settings command with the port's hooks given. "Setup" applies what it confirms through
+    // `applyPort` at once; OK then closes the catalogue connection, opens it again, reads the
+    // catalogue again and stores the port settings (CatalogueController::settingsConfirmed).
+    // Cancel stores nothing (changes made in "Setup" still hold for the run).
+    void ASettingsExecute(const ApplyPort &applyPort, const PortLister &ports);
+
 public Q_SLOTS:
+    // The catalogue commands; CatalogueController has their steps.
+    void AAddExecute();
+    void AEditExecute();
+    void ADelExecute();
     void ARefreshExecute();
     void AStartExecute();
     void ASettingsExecute();
@@ -114,6 +120,8 @@ private:
     QString m_heldNotice;
     CatalogueModel m_model;
     CatalogueSortProxy m_proxy;
+    CatalogueCommands m_commands{*this};
+    CatalogueController m_controller{m_store, m_commands, m_commands, m_commands};
 
     QToolBar *m_toolbar = nullptr;
     QTableView *m_grid = nullptr;

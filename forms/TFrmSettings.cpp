@@ -1,12 +1,9 @@
 #include "forms/TFrmSettings.h"
 
-#include "forms/TFMain.h"
 #include "core/Logging.h"
-#include "core/PortSettingsStore.h"
 
 #include <QPushButton>
 #include <QStyle>
-#include <QTableView>
 
 namespace {
 
@@ -79,22 +76,4 @@ void TFrmSettings::Btn1Click()
                                  << m_settings.flowControl();
     if (m_applyPort)
         reportErrors(m_reporter, this, [this] { m_applyPort(m_settings); });
-}
-
-void ASettingsExecute(TFMain &main, const ApplyPort &applyPort, const PortLister &ports)
-{
-    const ErrorReporter &reporter = main.environment().reportError;
-    TFrmSettings dialog(main.portSettings(), applyPort, ports, reporter, &main);
-    if (dialog.exec() != QDialog::Accepted)
-        return;
-
-    CatalogueStore &store = main.store();
-    main.model().clear();
-    store.disconnect();
-    if (!reportErrors(reporter, &main, [&] { store.connect(); }))
-        return;
-    const bool reopened = reportErrors(reporter, &main, [&] { main.openTable(); });
-    if (!reopened)
-        return;
-    reportErrors(reporter, &main, [&] { PortSettingsStore::store(main.portSettings(), main.settingsFile()); });
 }

@@ -9,7 +9,6 @@
 #include <functional>
 
 class QPushButton;
-class TFMain;
 
 // Applies a batch of port settings to the live port (reopening it for a new name, reconfiguring
 // it otherwise). Throws KestrovaError when the port refuses them ("SetCommState function failed
@@ -45,8 +44,3 @@ private:
     QPushButton *btnOk = nullptr;
     QPushButton *btnCancel = nullptr;
 };
-
-// The settings command of the main window. On OK, in this order: close the catalogue connection,
-// open it again, read the catalogue again, store the port settings. Each failure is reported and
-// stops the steps after it. Cancel stores nothing (changes made in "Setup" still hold for the run).
-void ASettingsExecute(TFMain &main, const ApplyPort &applyPort, const PortLister &ports = systemSerialPorts);

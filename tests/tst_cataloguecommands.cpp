@@ -1,6 +1,5 @@
 #include "catalogue/CatalogueStore.h"
 #include "core/DatabaseSettings.h"
-#include "forms/CatalogueCommands.h"
 #include "forms/TFAction.h"
 #include "forms/TFMain.h"
 #include "tests/DialogDriver.h"
@@ -112,7 +111,7 @@ int addAndWait()
         DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
     });
     driver.start();
-    CatalogueCommands::AAddExecute(main);
+    main.AAddExecute();
     if (!driver.pending().isEmpty())
         return 2;
     std::fputs("added\n", stdout);
@@ -252,7 +251,7 @@ private Q_SLOTS:
             DialogDriver::press(&dialog, QStringLiteral("BitBtn2"));
         });
         driver.start();
-        CatalogueCommands::AAddExecute(fmain());
+        fmain().AAddExecute();
         QVERIFY(driver.pending().isEmpty());
         QCOMPARE(shown.numbers(), numbers);
         QVERIFY(!shown.timer);
@@ -318,7 +317,7 @@ private Q_SLOTS:
             DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
         });
         driver.start();
-        CatalogueCommands::AAddExecute(fmain());
+        fmain().AAddExecute();
         QVERIFY(driver.pending().isEmpty());
         QCOMPARE(m_errors, QStringList());
 
@@ -373,7 +372,7 @@ private Q_SLOTS:
             DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
         });
         driver.start();
-        CatalogueCommands::AEditExecute(fmain());
+        fmain().AEditExecute();
         QVERIFY(driver.pending().isEmpty());
         QCOMPARE(m_errors, QStringList());
         QCOMPARE(shown.picture, before);
@@ -426,7 +425,7 @@ private Q_SLOTS:
             DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
         });
         driver.start();
-        CatalogueCommands::AEditExecute(fmain());
+        fmain().AEditExecute();
         QVERIFY(driver.pending().isEmpty());
         QCOMPARE(shown.numbers() + (shown.timer ? " ticked" : " unticked"), expected);
         QCOMPARE(shown.code, QStringLiteral("G7"));
@@ -445,7 +444,7 @@ private Q_SLOTS:
             DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
         });
         driver.start();
-        CatalogueCommands::AAddExecute(fmain());
+        fmain().AAddExecute();
         QVERIFY(driver.pending().isEmpty());
         QCOMPARE(m_errors, QStringList());
         QCOMPARE(stored(2).code, QStringLiteral("OTHER STATION"));
@@ -472,7 +471,7 @@ private Q_SLOTS:
             DialogDriver::press(&dialog, QStringLiteral("BitBtn2"));
         });
         driver.start();
-        CatalogueCommands::AEditExecute(fmain());
+        fmain().AEditExecute();
         QVERIFY(driver.pending().isEmpty());
         QVERIFY(openAfterRefusal);
         QCOMPARE(m_errors.size(), 1);
@@ -517,9 +516,9 @@ private Q_SLOTS:
         });
         driver.start();
         if (add)
-            CatalogueCommands::AAddExecute(fmain());
+            fmain().AAddExecute();
         else
-            CatalogueCommands::AEditExecute(fmain());
+            fmain().AEditExecute();
         QVERIFY(driver.pending().isEmpty());
         QCOMPARE(m_errors, QStringList());
         QCOMPARE(stored(id).code, code);
@@ -545,7 +544,7 @@ private Q_SLOTS:
             DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
         });
         driver.start();
-        CatalogueCommands::AEditExecute(fmain());
+        fmain().AEditExecute();
         QVERIFY(driver.pending().isEmpty());
         QCOMPARE(shown.code, QStringLiteral("NEW"));
         QCOMPARE(stored(1).code, QStringLiteral("NEW")); // OK wrote back the current values, not stale ones
@@ -558,7 +557,7 @@ private Q_SLOTS:
         seed({action(1, "A"), action(2, "B")});
         focusRowOf(2);
         m_other->deleteOne(2);
-        CatalogueCommands::AEditExecute(fmain());
+        fmain().AEditExecute();
         QCOMPARE(m_errors.size(), 1);
         QVERIFY2(m_errors[0].contains(QStringLiteral("no longer in the catalogue")), qPrintable(m_errors[0]));
         QCOMPARE(fmain().model().rowCount(), 1);
@@ -575,7 +574,7 @@ private Q_SLOTS:
             DialogDriver::press(&dialog, QStringLiteral("BitBtn2"));
         });
         driver.start();
-        CatalogueCommands::AEditExecute(fmain());
+        fmain().AEditExecute();
         QVERIFY(driver.pending().isEmpty());
         QCOMPARE(stored(2).name, QStringLiteral("action 2"));
         QCOMPARE(fmain().model().rowCount(), 2); // not re-read
@@ -587,7 +586,7 @@ private Q_SLOTS:
         DialogDriver driver;
         driver.then<TFAction>([](TFAction &dialog) { dialog.accept(); });
         driver.start();
-        CatalogueCommands::AEditExecute(fmain());
+        fmain().AEditExecute();
         QCOMPARE(driver.pending(), QStringList{"TFAction"}); // no editor was opened
         QCOMPARE(storedIds(), QList<qint32>());
         QCOMPARE(m_errors, QStringList());
@@ -611,7 +610,7 @@ private Q_SLOTS:
             DialogDriver::press(&dialog, QStringLiteral("BitBtn2"));
         });
         driver.start();
-        CatalogueCommands::AAddExecute(fmain());
+        fmain().AAddExecute();
         QVERIFY(driver.pending().isEmpty());
         QVERIFY(openAfterRefusal);
         QCOMPARE(nameAfterRefusal, QStringLiteral("Новое"));
@@ -667,7 +666,7 @@ private Q_SLOTS:
             box.button(answer == QLatin1String("ok") ? QMessageBox::Ok : QMessageBox::Cancel)->click();
         });
         driver.start();
-        CatalogueCommands::ADelExecute(fmain());
+        fmain().ADelExecute();
         QCOMPARE(asked, question);
         QCOMPARE(driver.pending().isEmpty(), !answer.isEmpty());
         QCOMPARE(m_errors, QStringList());

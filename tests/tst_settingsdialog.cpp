@@ -89,8 +89,7 @@ class TestSettingsDialog : public QObject
 
     void settingsCommand(TFMain &window)
     {
-        ASettingsExecute(
-            window,
+        window.ASettingsExecute(
             [this](const PortSettings &settings) {
                 m_applied << summary(settings);
                 if (!m_refusal.isEmpty())
