@@ -189,10 +189,8 @@ void CatalogueModel::readSomeBodies(bool withinSlice)
             keep(id, {QImage(), m_thumbnailSize, error.message()});
         }
     }
-    if (m_queue.isEmpty() && m_inFlight == 0)
-        Q_EMIT thumbnailsLoaded();
     // With every worker busy, the next read waits for a result (takeDecoded).
-    else if (!m_queue.isEmpty() && m_inFlight < kMaxInFlight)
+    if (!m_queue.isEmpty() && m_inFlight < kMaxInFlight)
         m_loadTimer.start();
 }
 
@@ -230,8 +228,6 @@ void CatalogueModel::takeDecoded()
     }
     if (!m_queue.isEmpty())
         m_loadTimer.start();
-    else if (m_inFlight == 0 && !decoded.isEmpty())
-        Q_EMIT thumbnailsLoaded();
 }
 
 void CatalogueModel::keep(qint32 id, Thumbnail thumbnail)

@@ -57,10 +57,6 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     Qt::ItemFlags flags(const QModelIndex &index) const override;
 
-Q_SIGNALS:
-    // No thumbnail is pending any more.
-    void thumbnailsLoaded();
-
 private:
     struct Thumbnail
     {

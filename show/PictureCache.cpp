@@ -163,12 +163,6 @@ int PictureCache::count() const
     return int(m_entries.size());
 }
 
-qint64 PictureCache::expectedCost() const
-{
-    QMutexLocker lock(&m_mutex);
-    return costAt(m_size);
-}
-
 PreparedPicture PictureCache::prepare(const QByteArray &bytes, QSize size, const QColor &background) const
 {
     try {

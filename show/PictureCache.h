@@ -66,7 +66,6 @@ public:
     qint64 budget() const { return m_budget; }
     qint64 usedBytes() const;
     int count() const;
-    qint64 expectedCost() const;
 
 private:
     struct Entry
