@@ -138,7 +138,15 @@ int main(int argc, char *argv[])
 
     cpu = cpuSeconds();
     wall.restart();
-    window.AvialableCom(QStringLiteral("SEQ"));
+    {
+        // The sequence plays on the window's timer; the benchmark waits in the event loop, as the
+        // program does.
+        QEventLoop untilOver;
+        QObject::connect(&window, &TFIMG::sequenceFinished, &untilOver, &QEventLoop::quit);
+        window.AvialableCom(QStringLiteral("SEQ"));
+        if (window.isPlaying())
+            untilOver.exec();
+    }
     std::printf("CPU while a sequence of 2 x 3 s waits: %.3f %% of a core over %.1f s (target < 1)\n",
                 100.0 * (cpuSeconds() - cpu) / (double(wall.nsecsElapsed()) / 1e9),
                 double(wall.nsecsElapsed()) / 1e9);
