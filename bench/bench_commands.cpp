@@ -10,10 +10,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QBuffer>
 #include <QElapsedTimer>
 #include <QImage>
-#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QRandomGenerator>
@@ -51,11 +49,7 @@ QByteArray jpeg(QSize size, int quality, bool noise)
         for (int x = 0; x < size.width(); ++x)
             line[x] = noise ? random.generate() : qRgb(x & 0xff, y & 0xff, (x + y) & 0xff);
     }
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", quality);
-    return bytes;
+    return TestSupport::encodePicture(image, "JPEG", quality);
 }
 
 struct Figure
@@ -109,28 +103,11 @@ void fill(CatalogueStore &store, int rows, const QByteArray &picture)
 
 std::unique_ptr<TFMain> makeWindow(const TestSupport::TempCatalogue &catalogue, const QTemporaryDir &dir)
 {
-    TFMainEnvironment environment;
-    environment.executableDir = catalogue.folder();
-    environment.settingsLocation = {dir.filePath(QStringLiteral("Kestrova.conf")), QString()};
-    environment.reportError
-        = [](QWidget *, const QString &message) { qFatal("unexpected error: %s", qPrintable(message)); };
-    auto window = std::make_unique<TFMain>(std::move(environment));
+    auto window = std::make_unique<TFMain>(TestSupport::windowEnvironment(
+        catalogue.folder(), dir.filePath(QStringLiteral("Kestrova.conf")),
+        [](QWidget *, const QString &message) { qFatal("unexpected error: %s", qPrintable(message)); }));
     window->show();
     return window;
-}
-
-void focusRowOf(TFMain &window, qint32 id)
-{
-    for (int row = 0; row < window.proxy().rowCount(); ++row) {
-        const QModelIndex index = window.proxy().index(row, 0);
-        if (window.model().idAt(window.proxy().mapToSource(index).row()) == id) {
-            window.grid()->setCurrentIndex(index);
-            window.grid()->selectionModel()->select(index,
-                                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-            return;
-        }
-    }
-    qFatal("no row shows action %d", id);
 }
 
 void press(QWidget *dialog, const char *button)
@@ -159,7 +136,7 @@ int main(int argc, char *argv[])
         fmain->store().insert(TestSupport::action(1, QStringLiteral("BIG"), 0, 0, large));
         fmain->ARefreshExecute();
         const Figure open = measure([&] {
-            focusRowOf(*fmain, 1);
+            TestSupport::focusRowOf(*fmain, 1);
             QElapsedTimer clock;
             qint64 elapsed = 0;
             whenModal([&](QWidget *dialog) {
@@ -216,7 +193,7 @@ int main(int argc, char *argv[])
 
         qint32 edited = 10;
         const Figure edit = measure([&] {
-            focusRowOf(*fmain, ++edited);
+            TestSupport::focusRowOf(*fmain, ++edited);
             QElapsedTimer clock;
             whenModal([&](QWidget *dialog) {
                 dialog->findChild<QLineEdit *>(QStringLiteral("DBEditNAME"))->setText(QStringLiteral("Изменено"));
@@ -230,7 +207,7 @@ int main(int argc, char *argv[])
 
         qint32 deleted = 100;
         const Figure remove = measure([&] {
-            focusRowOf(*fmain, ++deleted);
+            TestSupport::focusRowOf(*fmain, ++deleted);
             QElapsedTimer clock;
             whenModal([&](QWidget *box) { static_cast<QMessageBox *>(box)->button(QMessageBox::Ok)->click(); });
             clock.start();

@@ -12,7 +12,6 @@
 #include <QBuffer>
 #include <QCheckBox>
 #include <QClipboard>
-#include <QFile>
 #include <QFileDialog>
 #include <QImageReader>
 #include <QLabel>
@@ -23,50 +22,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using TestSupport::child;
+using TestSupport::encodePicture;
+using TestSupport::patternedImage;
+
 namespace {
-
-// A picture with detail everywhere, so that every format has real work to do.
-QImage pattern(QSize size, int seed = 0)
-{
-    QImage image(size, QImage::Format_RGB32);
-    for (int y = 0; y < size.height(); ++y) {
-        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
-        for (int x = 0; x < size.width(); ++x)
-            line[x] = qRgb((x * 7 + seed) & 0xff, (y * 5 + x * seed) & 0xff, ((x ^ y) + seed * 3) & 0xff);
-    }
-    return image;
-}
-
-QByteArray encode(const QImage &image, const char *format, int quality = -1)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, format, quality))
-        qFatal("cannot encode a %s test picture", format);
-    return bytes;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        qFatal("cannot write %s", qPrintable(path));
-}
-
-template<typename T> T *child(QWidget &dialog, const char *name)
-{
-    T *widget = dialog.findChild<T *>(QString::fromLatin1(name));
-    if (!widget)
-        qFatal("the dialog has no %s", name);
-    return widget;
-}
 
 QAction *menuItem(TFAction &dialog, const QString &text)
 {
@@ -94,7 +54,8 @@ class TestActionDialog : public QObject
     QString file(const QString &name, const QByteArray &bytes)
     {
         const QString path = m_dir.filePath(name);
-        writeFile(path, bytes);
+        if (!TestSupport::writeFile(path, bytes))
+            qFatal("cannot write %s", qPrintable(path));
         return path;
     }
 
@@ -300,12 +261,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QByteArray>("format");
-        const QImage image = pattern({640, 400}, 3);
-        QTest::newRow("JPEG stays the same JPEG") << "a.jpg" << encode(image, "JPEG", 85) << QByteArray("jpeg");
-        QTest::newRow("upper-case .JPEG") << "b.JPEG" << encode(image, "JPEG", 60) << QByteArray("jpeg");
-        QTest::newRow("PNG stays PNG") << "c.png" << encode(image, "PNG") << QByteArray("png");
-        QTest::newRow("bitmap is accepted as it is") << "d.bmp" << encode(image, "BMP") << QByteArray("bmp");
-        QTest::newRow("GIF is accepted as it is") << "e.gif" << encode(pattern({40, 30}), "PNG") << QByteArray();
+        const QImage image = patternedImage({640, 400}, 3);
+        QTest::newRow("JPEG stays the same JPEG") << "a.jpg" << encodePicture(image, "JPEG", 85) << QByteArray("jpeg");
+        QTest::newRow("upper-case .JPEG") << "b.JPEG" << encodePicture(image, "JPEG", 60) << QByteArray("jpeg");
+        QTest::newRow("PNG stays PNG") << "c.png" << encodePicture(image, "PNG") << QByteArray("png");
+        QTest::newRow("bitmap is accepted as it is") << "d.bmp" << encodePicture(image, "BMP") << QByteArray("bmp");
+        QTest::newRow("GIF is accepted as it is")
+            << "e.gif" << encodePicture(patternedImage({40, 30}), "PNG") << QByteArray();
     }
 
     void pictureFileKeepsItsBytes()
@@ -334,7 +296,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("error");
-        const QByteArray png = encode(pattern({32, 32}), "PNG");
+        const QByteArray png = encodePicture(patternedImage({32, 32}), "PNG");
         QTest::newRow("unknown extension") << "notes.txt" << png << "Unknown picture file extension (.txt)";
         QTest::newRow("no extension") << "picture" << png << "Unknown picture file extension (.)";
         QTest::newRow("broken JPEG names the file") << "broken.jpg" << QByteArray("\xff\xd8\xff\xe0 not really", 16)
@@ -352,16 +314,11 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(QByteArray, bytes);
         QFETCH(QString, error);
-        const QByteArray kept = encode(pattern({50, 20}, 9), "PNG");
+        const QByteArray kept = encodePicture(patternedImage({50, 20}, 9), "PNG");
         TFAction dialog(collector());
         dialog.setPicture(kept);
         const QString path = name.isEmpty() ? m_dir.filePath(QStringLiteral("missing.png")) : file(name, bytes);
-        QString message;
-        try {
-            dialog.loadPictureFile(path);
-        } catch (const KestrovaError &refusal) {
-            message = refusal.message();
-        }
+        const QString message = TestSupport::errorOf([&] { dialog.loadPictureFile(path); });
         QVERIFY2(message.contains(error), qPrintable(message));
         QCOMPARE(dialog.pictureBytes(), kept);
         QCOMPARE(dialog.pictureFormat(), QByteArray("png"));
@@ -369,7 +326,7 @@ private Q_SLOTS:
 
     void largePicturePreviewIsDecodedAtTheBoxSize()
     {
-        const QByteArray bytes = encode(pattern({6000, 4000}, 5), "JPEG", 95);
+        const QByteArray bytes = encodePicture(patternedImage({6000, 4000}, 5), "JPEG", 95);
         const QString path = file(QStringLiteral("large.jpg"), bytes);
         TFAction dialog(collector());
         dialog.show();
@@ -424,7 +381,7 @@ private Q_SLOTS:
         for (const char *text : {"Cu&t", "&Copy", "&Delete", "Save &As...", "&Paste"})
             QVERIFY2(!menuItem(dialog, text)->isEnabled(), text);
         QVERIFY(menuItem(dialog, "&Load...")->isEnabled());
-        dialog.setPicture(encode(pattern({8, 8}), "PNG"));
+        dialog.setPicture(encodePicture(patternedImage({8, 8}), "PNG"));
         for (const char *text : {"Cu&t", "&Copy", "&Delete", "Save &As..."})
             QVERIFY2(menuItem(dialog, text)->isEnabled(), text);
     }
@@ -432,7 +389,7 @@ private Q_SLOTS:
     void menuDeleteRemovesThePicture()
     {
         TFAction dialog(collector());
-        dialog.setPicture(encode(pattern({8, 8}), "JPEG"));
+        dialog.setPicture(encodePicture(patternedImage({8, 8}), "JPEG"));
         menuItem(dialog, "&Delete")->trigger();
         QVERIFY(!dialog.hasPicture());
         QVERIFY(!dialog.record(1).body.has_value());
@@ -440,8 +397,8 @@ private Q_SLOTS:
 
     void cutAndPasteGiveTheSamePixelsAsPng()
     {
-        const QImage image = pattern({120, 80}, 2);
-        const QByteArray bmp = encode(image, "BMP");
+        const QImage image = patternedImage({120, 80}, 2);
+        const QByteArray bmp = encodePicture(image, "BMP");
         TFAction dialog(collector());
         dialog.setPicture(bmp);
         menuItem(dialog, "Cu&t")->trigger();
@@ -470,12 +427,12 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(bool, sameBytes);
         QFETCH(QByteArray, readAs);
-        const QByteArray jpeg = encode(pattern({64, 48}, 4), "JPEG", 70);
+        const QByteArray jpeg = encodePicture(patternedImage({64, 48}, 4), "JPEG", 70);
         TFAction dialog(collector());
         dialog.loadPictureFile(file(QStringLiteral("source.jpg"), jpeg));
         const QString target = m_dir.filePath(name);
         dialog.savePictureFile(target);
-        const QByteArray written = readFile(target);
+        const QByteArray written = TestSupport::readFile(target);
         QCOMPARE(written == jpeg, sameBytes);
         QBuffer buffer;
         buffer.setData(written);
@@ -486,7 +443,7 @@ private Q_SLOTS:
 
     void pictureButtonOpensAFileDialogOfEveryType()
     {
-        const QByteArray png = encode(pattern({30, 20}), "PNG");
+        const QByteArray png = encodePicture(patternedImage({30, 20}), "PNG");
         const QString path = file(QStringLiteral("chosen.png"), png);
         TFAction dialog(collector());
         dialog.show();
@@ -601,7 +558,7 @@ private Q_SLOTS:
         QFETCH(int, time);
         QFETCH(int, number);
         QFETCH(QString, error);
-        const QByteArray picture = encode(pattern({16, 16}), "PNG");
+        const QByteArray picture = encodePicture(patternedImage({16, 16}), "PNG");
         TFAction dialog(collector());
         int commits = 0;
         dialog.setCommit([&] { ++commits; });

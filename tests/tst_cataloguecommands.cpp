@@ -7,12 +7,10 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QBuffer>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
-#include <QImage>
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -27,33 +25,13 @@
 #include <unistd.h>
 
 using TestSupport::action;
+using TestSupport::child;
+using TestSupport::encodePicture;
+using TestSupport::patternedImage;
 
 Q_DECLARE_METATYPE(ActionRecord)
 
 namespace {
-
-QByteArray encode(QSize size, const char *format, int seed)
-{
-    QImage image(size, QImage::Format_RGB32);
-    for (int y = 0; y < size.height(); ++y) {
-        for (int x = 0; x < size.width(); ++x)
-            image.setPixel(x, y, qRgb((x * 3 + seed) & 0xff, (y * 7) & 0xff, (x * y + seed) & 0xff));
-    }
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, format, 90))
-        qFatal("cannot encode a %s test picture", format);
-    return bytes;
-}
-
-template<typename T> T *child(QWidget &dialog, const char *name)
-{
-    T *widget = dialog.findChild<T *>(QString::fromLatin1(name));
-    if (!widget)
-        qFatal("the dialog has no %s", name);
-    return widget;
-}
 
 // What the editor showed when it opened.
 struct Shown
@@ -90,19 +68,14 @@ constexpr char kAddAndWait[] = "KESTROVA_TEST_ADD_AND_WAIT";
 
 QByteArray scenePicture()
 {
-    return encode({64, 64}, "JPEG", 5);
+    return encodePicture(patternedImage({64, 64}, 5), "JPEG", 90);
 }
 
 int addAndWait()
 {
     const QString folder = qEnvironmentVariable(kAddAndWait);
-    TFMainEnvironment environment;
-    environment.executableDir = folder;
-    environment.settingsLocation = {folder + QStringLiteral("/child.conf"), QString()};
-    environment.reportError = [](QWidget *, const QString &message) {
-        std::fprintf(stderr, "error: %s\n", qPrintable(message));
-    };
-    TFMain main(std::move(environment));
+    TFMain main(TestSupport::windowEnvironment(folder, folder + QStringLiteral("/child.conf"),
+                                               TestSupport::printOnStandardError()));
     DialogDriver driver;
     driver.then<TFAction>([](TFAction &dialog) {
         child<QLineEdit>(dialog, "DBEditNAME")->setText(QStringLiteral("Сцена"));
@@ -138,8 +111,7 @@ class TestCatalogueCommands : public QObject
     QString pictureFile(const QString &name, const QByteArray &bytes)
     {
         const QString path = m_dir->filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        if (!TestSupport::writeFile(path, bytes))
             qFatal("cannot write %s", qPrintable(path));
         return path;
     }
@@ -169,27 +141,6 @@ class TestCatalogueCommands : public QObject
         return std::nullopt;
     }
 
-    QList<qint32> storedIds()
-    {
-        QList<qint32> ids;
-        for (const CatalogueRow &row : m_other->readCatalogue())
-            ids << row.id;
-        std::sort(ids.begin(), ids.end());
-        return ids;
-    }
-
-    void focusRowOf(qint32 id)
-    {
-        for (int row = 0; row < fmain().proxy().rowCount(); ++row) {
-            const QModelIndex index = fmain().proxy().index(row, 0);
-            if (fmain().model().idAt(fmain().proxy().mapToSource(index).row()) == id) {
-                fmain().grid()->setCurrentIndex(index);
-                return;
-            }
-        }
-        qFatal("no row shows action %d", id);
-    }
-
     void selectRowsOf(const QList<qint32> &ids)
     {
         QItemSelectionModel *selection = fmain().grid()->selectionModel();
@@ -210,11 +161,9 @@ private Q_SLOTS:
         m_catalogue = std::make_unique<TestSupport::TempCatalogue>();
         QVERIFY(m_catalogue->isValid());
         m_dir = std::make_unique<QTemporaryDir>();
-        TFMainEnvironment environment;
-        environment.executableDir = m_catalogue->folder();
-        environment.settingsLocation = {m_dir->filePath(QStringLiteral("Kestrova.conf")), QString()};
-        environment.reportError = [this](QWidget *, const QString &message) { m_errors << message; };
-        m_main = std::make_unique<TFMain>(std::move(environment));
+        const QString settings = m_dir->filePath(QStringLiteral("Kestrova.conf"));
+        m_main = std::make_unique<TFMain>(
+            TestSupport::windowEnvironment(m_catalogue->folder(), settings, TestSupport::collectInto(m_errors)));
         m_main->show();
         QVERIFY(m_main->store().isConnected());
         m_other = TestSupport::connectedStore(m_catalogue->path());
@@ -301,7 +250,9 @@ private Q_SLOTS:
         QFETCH(QString, picture);
         seed({action(3, "X", 0), action(4, "Y", 1)});
         const QMap<QString, const char *> formats{{"jpg", "JPEG"}, {"png", "PNG"}, {"bmp", "BMP"}};
-        const QByteArray bytes = picture.isEmpty() ? QByteArray() : encode({300, 200}, formats.value(picture), 1);
+        const QByteArray bytes = picture.isEmpty()
+            ? QByteArray()
+            : encodePicture(patternedImage({300, 200}, 1), formats.value(picture), 90);
         const QString path = picture.isEmpty() ? QString() : pictureFile("chosen." + picture, bytes);
         DialogDriver driver;
         driver.then<TFAction>([&](TFAction &dialog) {
@@ -337,8 +288,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("before");
         QTest::addColumn<QString>("change"); // "keep", "replace" (by a smaller PNG) or "remove" (menu &Delete)
-        const QByteArray jpeg = encode({1600, 1200}, "JPEG", 2);
-        const QByteArray png = encode({400, 300}, "PNG", 3);
+        const QByteArray jpeg = encodePicture(patternedImage({1600, 1200}, 2), "JPEG", 90);
+        const QByteArray png = encodePicture(patternedImage({400, 300}, 3), "PNG", 90);
         QTest::newRow("JPEG written back byte for byte") << jpeg << "keep";
         QTest::newRow("PNG written back byte for byte") << png << "keep";
         QTest::newRow("no picture stays NULL") << QByteArray() << "keep";
@@ -353,9 +304,9 @@ private Q_SLOTS:
         QFETCH(QString, change);
         QDir::setCurrent(m_dir->path());
         seed({action(1, "A"), action(7, "P", 1, 5, before.isEmpty() ? std::nullopt : std::optional(before))});
-        const QByteArray smaller = encode({40, 30}, "PNG", 4);
+        const QByteArray smaller = encodePicture(patternedImage({40, 30}, 4), "PNG", 90);
         const QString smallerPath = pictureFile(QStringLiteral("smaller.png"), smaller);
-        focusRowOf(7);
+        TestSupport::focusRowOf(fmain(), 7);
         Shown shown;
         DialogDriver driver;
         driver.then<TFAction>([&](TFAction &dialog) {
@@ -417,7 +368,7 @@ private Q_SLOTS:
         }
         fmain().ARefreshExecute();
         fmain().grid()->sortByColumn(CatalogueModel::ColCODE, Qt::DescendingOrder);
-        focusRowOf(7);
+        TestSupport::focusRowOf(fmain(), 7);
         Shown shown;
         DialogDriver driver;
         driver.then<TFAction>([&](TFAction &dialog) {
@@ -461,7 +412,7 @@ private Q_SLOTS:
     void editRefusedForADeletedRowThenCancelledReReads()
     {
         seed({action(1, "A"), action(2, "B")});
-        focusRowOf(2);
+        TestSupport::focusRowOf(fmain(), 2);
         bool openAfterRefusal = false;
         DialogDriver driver;
         driver.then<TFAction>([&](TFAction &dialog) {
@@ -506,7 +457,7 @@ private Q_SLOTS:
         const bool add = command == QLatin1String("add");
         const qint32 id = add ? 41 : 39;
         if (!add)
-            focusRowOf(id);
+            TestSupport::focusRowOf(fmain(), id);
         fmain().grid()->scrollToTop();
         DialogDriver driver;
         driver.then<TFAction>([&](TFAction &dialog) {
@@ -534,7 +485,7 @@ private Q_SLOTS:
     void editShowsTheRowAsStoredNow()
     {
         seed({action(1, "OLD")});
-        focusRowOf(1);
+        TestSupport::focusRowOf(fmain(), 1);
         ActionRecord changed = action(1, "NEW", 1, 7);
         m_other->update(changed); // another station, after our last Refresh
         Shown shown;
@@ -555,7 +506,7 @@ private Q_SLOTS:
     void editOfARowDeletedMeanwhile()
     {
         seed({action(1, "A"), action(2, "B")});
-        focusRowOf(2);
+        TestSupport::focusRowOf(fmain(), 2);
         m_other->deleteOne(2);
         fmain().AEditExecute();
         QCOMPARE(m_errors.size(), 1);
@@ -566,7 +517,7 @@ private Q_SLOTS:
     void editCancelledNeitherStoresNorReReads()
     {
         seed({action(1, "A"), action(2, "B")});
-        focusRowOf(2);
+        TestSupport::focusRowOf(fmain(), 2);
         m_other->insert(action(3, "behind the back"));
         DialogDriver driver;
         driver.then<TFAction>([](TFAction &dialog) {
@@ -588,7 +539,7 @@ private Q_SLOTS:
         driver.start();
         fmain().AEditExecute();
         QCOMPARE(driver.pending(), QStringList{"TFAction"}); // no editor was opened
-        QCOMPARE(storedIds(), QList<qint32>());
+        QCOMPARE(TestSupport::storedIds(*m_other), QList<qint32>());
         QCOMPARE(m_errors, QStringList());
     }
 
@@ -616,7 +567,7 @@ private Q_SLOTS:
         QCOMPARE(nameAfterRefusal, QStringLiteral("Новое"));
         QCOMPARE(m_errors.size(), 1);
         QVERIFY2(m_errors.constFirst().contains(QStringLiteral("NO_N1")), qPrintable(m_errors.constFirst()));
-        QCOMPARE(storedIds(), (QList<qint32>{1}));
+        QCOMPARE(TestSupport::storedIds(*m_other), (QList<qint32>{1}));
     }
 
     void deleteRemovesExactlyTheSelectedRows_data()
@@ -645,7 +596,7 @@ private Q_SLOTS:
         QFETCH(QString, answer);
         QFETCH(QString, question);
         QFETCH(QList<qint32>, remaining);
-        const QByteArray picture = encode({20, 20}, "JPEG", 1);
+        const QByteArray picture = encodePicture(patternedImage({20, 20}, 1), "JPEG", 90);
         QList<ActionRecord> rows;
         for (qint32 id = 1; id <= 6; ++id)
             rows << action(id, QStringLiteral("C%1").arg(7 - id), 0, 0,
@@ -671,7 +622,7 @@ private Q_SLOTS:
         QCOMPARE(driver.pending().isEmpty(), !answer.isEmpty());
         QCOMPARE(m_errors, QStringList());
         remaining << 20;
-        QCOMPARE(storedIds(), remaining);
+        QCOMPARE(TestSupport::storedIds(*m_other), remaining);
         // Refreshed after OK or Cancel; with nothing selected the command does nothing at all.
         QCOMPARE(fmain().model().rowCount(), answer.isEmpty() ? 6 : int(remaining.size()));
     }

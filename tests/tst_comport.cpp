@@ -1,6 +1,7 @@
 #include "serial/ComPort.h"
 #include "core/KestrovaError.h"
 #include "tests/PtyPair.h"
+#include "tests/support/CoreSupport.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -18,6 +19,8 @@
 #include <stdexcept>
 
 #include <sys/stat.h>
+
+using TestSupport::errorOf;
 
 Q_DECLARE_METATYPE(PortSettings)
 
@@ -52,17 +55,6 @@ PortSettings settingsFor(const QString &port)
     PortSettings settings;
     settings.port = port;
     return settings;
-}
-
-template <typename Action>
-QString errorOf(Action action)
-{
-    try {
-        action();
-    } catch (const KestrovaError &error) {
-        return error.message();
-    }
-    return QStringLiteral("no error");
 }
 
 // A port whose packet handler does what the main window's does: trims the packet, hands the
@@ -440,7 +432,7 @@ private Q_SLOTS:
         changed.baudRate = baudRate;
         changed.parity = parity;
         const QString thrown = errorOf([&] { receiver.port->setSettings(changed); });
-        QCOMPARE(thrown, error.isEmpty() ? QStringLiteral("no error") : error);
+        QCOMPARE(thrown, error);
         QCOMPARE(receiver.port->settings(), error.isEmpty() ? changed : before);
         QVERIFY(receiver.port->isOpen());
         QVERIFY(m_pair->send("<A>"));

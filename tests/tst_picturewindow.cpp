@@ -1,4 +1,3 @@
-#include "catalogue/DemoCatalogue.h"
 #include "forms/PictureView.h"
 #include "forms/TFIMG.h"
 #include "show/UIMG.h"
@@ -24,9 +23,10 @@ const QRgb kRed = qRgb(255, 0, 0);
 const QRgb kBlue = qRgb(0, 0, 255);
 const QRgb kGreen = qRgb(0, 255, 0);
 
+// The pictures these tests show: small, of one colour, so that the screen's centre tells which.
 QByteArray png(QRgb colour)
 {
-    return DemoCatalogue::picture(QColor(colour), QString(), QSize(32, 24), "PNG");
+    return TestSupport::solidPicture(colour, {32, 24}, "PNG");
 }
 
 // Every test catalogue holds the base picture under the code BASE, ID 100.
@@ -189,7 +189,7 @@ private Q_SLOTS:
         QFETCH(QString, command);
         QFETCH(QRgb, screen);
         QFETCH(QList<qint32>, shown);
-        const QByteArray blueBmp = DemoCatalogue::picture(QColor(kBlue), QString(), QSize(32, 24), "BMP");
+        const QByteArray blueBmp = TestSupport::solidPicture(kBlue, {32, 24}, "BMP");
         auto w = window({action(1, "A1", 0, 0, png(kRed)), action(2, "B2", 0, 0, blueBmp)}, options());
         QElapsedTimer clock;
         Shown seen;

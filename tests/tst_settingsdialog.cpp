@@ -80,11 +80,8 @@ class TestSettingsDialog : public QObject
 
     std::unique_ptr<TFMain> makeWindow(const QString &settingsPath)
     {
-        TFMainEnvironment environment;
-        environment.executableDir = m_catalogue->folder();
-        environment.settingsLocation = {settingsPath, QString()};
-        environment.reportError = [this](QWidget *, const QString &message) { m_errors << message; };
-        return std::make_unique<TFMain>(std::move(environment));
+        return std::make_unique<TFMain>(
+            TestSupport::windowEnvironment(m_catalogue->folder(), settingsPath, TestSupport::collectInto(m_errors)));
     }
 
     void settingsCommand(TFMain &window)

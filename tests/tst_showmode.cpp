@@ -1,5 +1,4 @@
 #include "catalogue/CatalogueStore.h"
-#include "catalogue/DemoCatalogue.h"
 #include "forms/TFIMG.h"
 #include "forms/TFMain.h"
 #include "serial/ComPort.h"
@@ -8,7 +7,6 @@
 #include "tests/TestSupport.h"
 
 #include <QCheckBox>
-#include <QFile>
 #include <QPlainTextEdit>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -16,6 +14,8 @@
 #include <QTest>
 
 using TestSupport::action;
+using TestSupport::child;
+using TestSupport::solidPicture;
 
 namespace {
 
@@ -49,20 +49,13 @@ class TestShowMode : public QObject
         TestSupport::insertActions(m_catalogue->path(), records);
     }
 
-    static QByteArray solid(Qt::GlobalColor colour) { return DemoCatalogue::picture(colour, {}, QSize(64, 36), "PNG"); }
-
     std::unique_ptr<TFMain> mainWindow(const QString &port, const QByteArray &more = QByteArray())
     {
         const QString conf = m_catalogue->folder() + QStringLiteral("/Kestrova.conf");
-        QFile file(conf);
-        if (!file.open(QIODevice::WriteOnly))
+        if (!TestSupport::writeFile(conf, "[ComPort1]\nPort=" + port.toUtf8() + "\nBaudRate=115200\n" + more))
             qFatal("cannot write settings");
-        file.write("[ComPort1]\nPort=" + port.toUtf8() + "\nBaudRate=115200\n" + more);
-        file.close();
-        TFMainEnvironment environment;
-        environment.executableDir = m_catalogue->folder();
-        environment.settingsLocation = {conf, QString()};
-        environment.reportError = [this](QWidget *, const QString &message) { m_errors << message; };
+        TFMainEnvironment environment
+            = TestSupport::windowEnvironment(m_catalogue->folder(), conf, TestSupport::collectInto(m_errors));
         environment.showMessage = [this](QWidget *, const QString &message) { m_notices << message; };
         environment.second = std::chrono::milliseconds(100);
         return std::make_unique<TFMain>(std::move(environment));
@@ -117,7 +110,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, port);
         QFETCH(QString, message);
-        addActions({action(1, QStringLiteral("A1"), 0, 0, solid(Qt::red))});
+        addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG"))});
         const auto main = mainWindow(port);
         main->BStartClick();
         QCOMPARE(m_errors, QStringList{message});
@@ -126,10 +119,10 @@ private Q_SLOTS:
 
     void commandsFromTheLineReachTheScreen()
     {
-        addActions({action(1, QStringLiteral("A1"), 0, 0, solid(Qt::red)),
-                    action(2, QStringLiteral("b2"), 0, 0, solid(Qt::blue)),
-                    action(3, QStringLiteral("S1"), 1, 2, solid(Qt::green)),
-                    action(4, QStringLiteral("S1"), 1, 1, solid(Qt::yellow))});
+        addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG")),
+                    action(2, QStringLiteral("b2"), 0, 0, solidPicture(Qt::blue, {64, 36}, "PNG")),
+                    action(3, QStringLiteral("S1"), 1, 2, solidPicture(Qt::green, {64, 36}, "PNG")),
+                    action(4, QStringLiteral("S1"), 1, 1, solidPicture(Qt::yellow, {64, 36}, "PNG"))});
         const auto main = mainWindow(m_line->portPath());
         main->CheckBox1()->setChecked(true);
         main->BStartClick();
@@ -137,7 +130,7 @@ private Q_SLOTS:
         QVERIFY(main->ComPort1().isOpen());
         TFIMG *window = main->FIMG();
         QVERIFY(window && window->isVisible());
-        QVERIFY(window->findChild<QPlainTextEdit *>(QStringLiteral("Memo1"))->isVisible());
+        QVERIFY(child<QPlainTextEdit>(*window, "Memo1")->isVisible());
         QSignalSpy shown(window, &TFIMG::pictureShown);
 
         QVERIFY(m_line->send("noise<a1>\r\n"));
@@ -155,7 +148,7 @@ private Q_SLOTS:
         QCOMPARE(shown.at(0).value(0).toInt(), 3);
         QCOMPARE(shown.at(1).value(0).toInt(), 4);
         QCOMPARE(centre(window), QColor(Qt::yellow).rgb());
-        const QString log = window->findChild<QPlainTextEdit *>(QStringLiteral("Memo1"))->toPlainText();
+        const QString log = child<QPlainTextEdit>(*window, "Memo1")->toPlainText();
         QVERIFY2(log.endsWith(QStringLiteral("a1\nB2\nS1")), qPrintable(log));
     }
 
@@ -178,10 +171,10 @@ private Q_SLOTS:
     {
         QFETCH(QList<QByteArray>, writes);
         QFETCH(QList<int>, shownAfter);
-        addActions({action(1, QStringLiteral("S"), 1, 15, solid(Qt::green)),
-                    action(2, QStringLiteral("S"), 1, 1, solid(Qt::yellow)),
-                    action(3, QStringLiteral("A1"), 0, 0, solid(Qt::red)),
-                    action(4, QStringLiteral("B2"), 0, 0, solid(Qt::blue))});
+        addActions({action(1, QStringLiteral("S"), 1, 15, solidPicture(Qt::green, {64, 36}, "PNG")),
+                    action(2, QStringLiteral("S"), 1, 1, solidPicture(Qt::yellow, {64, 36}, "PNG")),
+                    action(3, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG")),
+                    action(4, QStringLiteral("B2"), 0, 0, solidPicture(Qt::blue, {64, 36}, "PNG"))});
         const auto main = mainWindow(m_line->portPath());
         main->BStartClick();
         TFIMG *window = main->FIMG();
@@ -222,7 +215,7 @@ private Q_SLOTS:
     // a timestamp cannot write a log line of its own.
     void aCommandCannotForgeALogLine()
     {
-        addActions({action(1, QStringLiteral("A1"), 0, 0, solid(Qt::red))});
+        addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG"))});
         const auto main = mainWindow(m_line->portPath());
         main->BStartClick();
         QVERIFY(main->FIMG());
@@ -238,13 +231,13 @@ private Q_SLOTS:
 
     void aSecondStartReplacesTheWindowAndKeepsThePort()
     {
-        addActions({action(1, QStringLiteral("A1"), 0, 0, solid(Qt::red))});
+        addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG"))});
         const auto main = mainWindow(m_line->portPath());
         main->BStartClick();
         QPointer<TFIMG> first = main->FIMG();
         QVERIFY(first);
-        QVERIFY(!first->findChild<QPlainTextEdit *>(QStringLiteral("Memo1"))->isVisible()); // TEST unticked
-        addActions({action(2, QStringLiteral("B2"), 0, 0, solid(Qt::blue))});
+        QVERIFY(!child<QPlainTextEdit>(*first, "Memo1")->isVisible()); // TEST unticked
+        addActions({action(2, QStringLiteral("B2"), 0, 0, solidPicture(Qt::blue, {64, 36}, "PNG"))});
         main->BStartClick();
         QCOMPARE(m_errors, QStringList());
         QVERIFY(main->ComPort1().isOpen());
@@ -260,9 +253,9 @@ private Q_SLOTS:
     // Start pressed while a sequence plays: the old window stops, the new one takes the next command.
     void startDuringASequence()
     {
-        addActions({action(1, QStringLiteral("S"), 1, 50, solid(Qt::green)),
-                    action(2, QStringLiteral("S"), 1, 50, solid(Qt::yellow)),
-                    action(3, QStringLiteral("R"), 0, 0, solid(Qt::red))});
+        addActions({action(1, QStringLiteral("S"), 1, 50, solidPicture(Qt::green, {64, 36}, "PNG")),
+                    action(2, QStringLiteral("S"), 1, 50, solidPicture(Qt::yellow, {64, 36}, "PNG")),
+                    action(3, QStringLiteral("R"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG"))});
         const auto main = mainWindow(m_line->portPath());
         main->BStartClick();
         QPointer<TFIMG> first = main->FIMG();
@@ -289,7 +282,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, setting);
         QFETCH(qint64, budget);
-        addActions({action(1, QStringLiteral("A1"), 0, 0, solid(Qt::red))});
+        addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG"))});
         const auto main = mainWindow(m_line->portPath(), setting);
         main->BStartClick();
         QVERIFY(main->FIMG());
@@ -298,7 +291,7 @@ private Q_SLOTS:
 
     void settingsChangesReachTheOpenPort()
     {
-        addActions({action(1, QStringLiteral("A1"), 0, 0, solid(Qt::red))});
+        addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG"))});
         PtyPair other(m_catalogue->folder(), QStringLiteral("other"));
         QVERIFY(other.start());
         const auto main = mainWindow(m_line->portPath());
