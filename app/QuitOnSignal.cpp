@@ -85,7 +85,8 @@ void QuitOnSignal::waitForSignals()
         int signal = 0;
         if (sigwait(&set, &signal) != 0 || m_stopping)
             continue;
-        QMetaObject::invokeMethod(qApp, [signal] { quit(signal); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [signal] { quit(signal); }, Qt::QueuedConnection);
     }
 }
 

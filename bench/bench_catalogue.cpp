@@ -106,8 +106,9 @@ int main(int argc, char *argv[])
             thumbnails << clock.nsecsElapsed() / 1e6;
             shown = 0;
             for (int row = 0; row < window.model().rowCount(); ++row) {
-                if (window.grid()->visualRect(window.proxy().mapFromSource(window.model().index(row, 0))).intersects(
-                        window.grid()->viewport()->rect()))
+                if (window.grid()
+                        ->visualRect(window.proxy().mapFromSource(window.model().index(row, 0)))
+                        .intersects(window.grid()->viewport()->rect()))
                     ++shown;
             }
         }

@@ -85,8 +85,8 @@ void fill(CatalogueStore &store, int rows, const QByteArray &picture)
     QSqlQuery query(db);
     query.prepare(CatalogueStore::kInsert);
     for (int id = 1; id <= rows; ++id) {
-        const ActionRecord record
-            = TestSupport::action(id, QStringLiteral("C%1").arg(id), id % 3 == 0 ? 1 : 0, 2, picture);
+        const ActionRecord record =
+            TestSupport::action(id, QStringLiteral("C%1").arg(id), id % 3 == 0 ? 1 : 0, 2, picture);
         query.bindValue(QStringLiteral(":ID"), record.id);
         query.bindValue(QStringLiteral(":BODY"), *record.body);
         query.bindValue(QStringLiteral(":CODE"), record.code);

@@ -68,8 +68,8 @@ int main(int argc, char *argv[])
         row.body = photos.at(step);
         rows.prepend(row);
     }
-    std::printf("pictures: %d x %lld KB average, catalogue %lld MiB\n", kActions,
-                photoBytes / kDistinct / 1024, catalogueBytes >> 20);
+    std::printf("pictures: %d x %lld KB average, catalogue %lld MiB\n", kActions, photoBytes / kDistinct / 1024,
+                catalogueBytes >> 20);
 
     TFIMGOptions options;
     options.exportPath = scratch.filePath(QStringLiteral("kestrova/1.jpg"));
@@ -125,8 +125,8 @@ int main(int argc, char *argv[])
     window.pictureExport().waitForIdle(60000);
     const qint64 rss = residentMiB();
     const qint64 limit = (catalogueBytes >> 20) + (window.pictureCache().budget() >> 20) + 150;
-    std::printf("resident memory after warming: %lld MiB (target <= %lld = pictures %lld + budget %lld + 150)\n",
-                rss, limit, catalogueBytes >> 20, window.pictureCache().budget() >> 20);
+    std::printf("resident memory after warming: %lld MiB (target <= %lld = pictures %lld + budget %lld + 150)\n", rss,
+                limit, catalogueBytes >> 20, window.pictureCache().budget() >> 20);
 
     const int restMs = 10000;
     double cpu = cpuSeconds();
@@ -148,7 +148,6 @@ int main(int argc, char *argv[])
             untilOver.exec();
     }
     std::printf("CPU while a sequence of 2 x 3 s waits: %.3f %% of a core over %.1f s (target < 1)\n",
-                100.0 * (cpuSeconds() - cpu) / (double(wall.nsecsElapsed()) / 1e9),
-                double(wall.nsecsElapsed()) / 1e9);
+                100.0 * (cpuSeconds() - cpu) / (double(wall.nsecsElapsed()) / 1e9), double(wall.nsecsElapsed()) / 1e9);
     return 0;
 }

@@ -108,19 +108,27 @@ QVariant CatalogueModel::data(const QModelIndex &index, int role) const
 
     if (role == Qt::DisplayRole || role == SortRole) {
         switch (column) {
-        case ColID: return row.id;
-        case ColNAME: return row.name;
-        case ColCODE: return row.code;
-        case ColIDX: return row.idx;
+        case ColID:
+            return row.id;
+        case ColNAME:
+            return row.name;
+        case ColCODE:
+            return row.code;
+        case ColIDX:
+            return row.idx;
         case ColISTIMER:
             if (role == SortRole)
                 return row.isTimer.value_or(-1);
             // Another tool may have written a value the program never writes: its number shows.
             return row.isTimer && *row.isTimer != 0 && *row.isTimer != 1 ? QVariant(*row.isTimer) : QVariant();
-        case ColTIMERTIME: return optionalNumber(row.timerTime);
-        case ColSUBIDX: return optionalNumber(row.subIdx);
-        case ColBODY: return role == SortRole ? QVariant(row.bodySize) : QVariant();
-        default: return {};
+        case ColTIMERTIME:
+            return optionalNumber(row.timerTime);
+        case ColSUBIDX:
+            return optionalNumber(row.subIdx);
+        case ColBODY:
+            return role == SortRole ? QVariant(row.bodySize) : QVariant();
+        default:
+            return {};
         }
     }
     if (role == Qt::CheckStateRole && column == ColISTIMER) {
@@ -132,8 +140,8 @@ QVariant CatalogueModel::data(const QModelIndex &index, int role) const
         return row.isTimer ? QStringLiteral("ISTIMER = %1: ни 0, ни 1").arg(*row.isTimer)
                            : QStringLiteral("ISTIMER пусто (NULL): ни 0, ни 1");
     }
-    if (role == Qt::TextAlignmentRole && (column == ColID || column == ColIDX || column == ColTIMERTIME
-                                          || column == ColSUBIDX))
+    if (role == Qt::TextAlignmentRole
+        && (column == ColID || column == ColIDX || column == ColTIMERTIME || column == ColSUBIDX))
         return QVariant(Qt::AlignRight | Qt::AlignVCenter);
     if (column == ColBODY && row.bodySize > 0) {
         const auto found = m_thumbnails.constFind(row.id);
@@ -145,8 +153,8 @@ QVariant CatalogueModel::data(const QModelIndex &index, int role) const
             return QStringLiteral("Картинку не удаётся показать: %1").arg(found->error);
         if (role == Qt::DecorationRole) {
             // A picture that cannot be shown is not tried again at another size.
-            const bool current = found != m_thumbnails.cend()
-                                 && (found->box == m_thumbnailSize || found->image.isNull());
+            const bool current =
+                found != m_thumbnails.cend() && (found->box == m_thumbnailSize || found->image.isNull());
             if (!current && !m_queued.contains(row.id)) {
                 m_queued.insert(row.id);
                 m_queue.append(row.id);
@@ -163,7 +171,7 @@ QVariant CatalogueModel::headerData(int section, Qt::Orientation orientation, in
 {
     if (orientation != Qt::Horizontal)
         return QAbstractTableModel::headerData(section, orientation, role);
-    static const char16_t *const captions[ColumnCount] = {u"ID",      u"Название", u"Команда",   u"Порядок",
+    static const char16_t *const captions[ColumnCount] = {u"ID",       u"Название", u"Команда",   u"Порядок",
                                                           u"Картинка", u"ISTIMER",  u"TIMERTIME", u"SUBIDX"};
     if (role == Qt::DisplayRole && section >= 0 && section < ColumnCount)
         return QString::fromUtf16(captions[section]);
@@ -222,8 +230,8 @@ void CatalogueModel::takeDecoded()
         if (result.generation != m_generation) // the rows were read again meanwhile
             continue;
         if (result.thumbnail.image.isNull())
-            qCWarning(lcCatalogue).noquote() << "the picture of action" << result.id
-                                             << "is not shown:" << result.thumbnail.error;
+            qCWarning(lcCatalogue).noquote()
+                << "the picture of action" << result.id << "is not shown:" << result.thumbnail.error;
         keep(result.id, std::move(result.thumbnail));
     }
     if (!m_queue.isEmpty())

@@ -46,9 +46,10 @@ void CatalogueSchema::create(const QString &databaseName, const QString &user, c
     const QString environment = FirebirdEnvironment::prepare(databaseName);
     qCInfo(lcCatalogue).noquote() << environment;
 
-    const QByteArray file = remote ? databaseName.toUtf8() : QFile::encodeName(QFileInfo(databaseName).absoluteFilePath());
+    const QByteArray file =
+        remote ? databaseName.toUtf8() : QFile::encodeName(QFileInfo(databaseName).absoluteFilePath());
     const QByteArray sql = "create database " + literal(file) + " user " + literal(user.toUtf8()) + " password "
-        + literal(password.toUtf8()) + " page_size 8192 default character set WIN1251";
+                           + literal(password.toUtf8()) + " page_size 8192 default character set WIN1251";
     ISC_STATUS_ARRAY status{};
     isc_db_handle db = 0;
     isc_tr_handle transaction = 0;

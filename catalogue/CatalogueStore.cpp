@@ -120,8 +120,7 @@ std::optional<std::pair<quint64, quint64>> fileIdentity(const QString &name)
 
 } // namespace
 
-CatalogueStore::CatalogueStore()
-    : m_user(DatabaseSettings::kDefaultUser)
+CatalogueStore::CatalogueStore() : m_user(DatabaseSettings::kDefaultUser)
 {
     static QAtomicInt counter;
     m_connectionName = QStringLiteral("kestrova-catalogue-%1").arg(counter.fetchAndAddRelaxed(1));
@@ -171,8 +170,8 @@ void CatalogueStore::connect()
     const QString environment = FirebirdEnvironment::prepare(m_name);
     qCInfo(lcCatalogue).noquote() << environment;
 
-    QSqlDatabase db = QSqlDatabase::contains(m_connectionName) ? database()
-                                                               : QSqlDatabase::addDatabase(kDriver, m_connectionName);
+    QSqlDatabase db =
+        QSqlDatabase::contains(m_connectionName) ? database() : QSqlDatabase::addDatabase(kDriver, m_connectionName);
     db.setDatabaseName(m_name);
     db.setUserName(m_user);
     db.setPassword(m_password);
@@ -214,9 +213,9 @@ void CatalogueStore::requireSameFile(const QString &consequence)
         return;
     // The engine keeps working on the file it opened even after it was unlinked or renamed away:
     // every change would be reported done and then vanish with the last connection.
-    QString message = QStringLiteral("The catalogue file %1 was %2 while Kestrova had it open; %3")
-                          .arg(m_name, now ? QStringLiteral("replaced by another file") : QStringLiteral("deleted"),
-                               consequence);
+    QString message =
+        QStringLiteral("The catalogue file %1 was %2 while Kestrova had it open; %3")
+            .arg(m_name, now ? QStringLiteral("replaced by another file") : QStringLiteral("deleted"), consequence);
     qCWarning(lcCatalogue).noquote() << message;
     disconnect();
     m_openedFile.reset();
@@ -269,9 +268,8 @@ void CatalogueStore::checkTable()
     const QSqlRecord record = database().record(QStringLiteral("ACTIONS"));
     if (record.isEmpty())
         throw KestrovaError(QStringLiteral("The catalogue %1 has no table ACTIONS").arg(m_name));
-    static const QStringList columns = {QStringLiteral("ID"),      QStringLiteral("NAME"),
-                                        QStringLiteral("BODY"),    QStringLiteral("CODE"),
-                                        QStringLiteral("IDX"),     QStringLiteral("ISTIMER"),
+    static const QStringList columns = {QStringLiteral("ID"),        QStringLiteral("NAME"),  QStringLiteral("BODY"),
+                                        QStringLiteral("CODE"),      QStringLiteral("IDX"),   QStringLiteral("ISTIMER"),
                                         QStringLiteral("TIMERTIME"), QStringLiteral("SUBIDX")};
     for (const QString &column : columns) {
         if (record.indexOf(column) < 0)
@@ -364,9 +362,10 @@ NextNumbers CatalogueStore::nextNumbers()
 void CatalogueStore::checkTextLength(const QString &text)
 {
     if (text.size() > StoredValues::kTextLimit) {
-        throw KestrovaError(QStringLiteral("Trying to store a string of length %1 into a field that can only contain %2")
-                                .arg(text.size())
-                                .arg(StoredValues::kTextLimit));
+        throw KestrovaError(
+            QStringLiteral("Trying to store a string of length %1 into a field that can only contain %2")
+                .arg(text.size())
+                .arg(StoredValues::kTextLimit));
     }
 }
 
@@ -428,8 +427,8 @@ void CatalogueStore::inTransaction(const QString &what, const std::function<bool
         db.rollback();
 }
 
-void CatalogueStore::change(const QString &statement, const std::function<void(QSqlQuery &)> &bind,
-                            const QString &what, const QString &unlessOneRow)
+void CatalogueStore::change(const QString &statement, const std::function<void(QSqlQuery &)> &bind, const QString &what,
+                            const QString &unlessOneRow)
 {
     inTransaction(what, [&] {
         QSqlQuery query = prepared(statement);
@@ -473,17 +472,19 @@ void CatalogueStore::insert(const ActionRecord &record)
 void CatalogueStore::update(const ActionRecord &record)
 {
     checkRecord(record);
-    change(kUpdate, [&](QSqlQuery &query) { bindRecord(query, record, QStringLiteral(":id")); },
-           QStringLiteral("changing action %1").arg(record.id),
-           QStringLiteral("Action %1 is no longer in the catalogue (it was deleted meanwhile); nothing was saved.")
-               .arg(record.id));
+    change(
+        kUpdate, [&](QSqlQuery &query) { bindRecord(query, record, QStringLiteral(":id")); },
+        QStringLiteral("changing action %1").arg(record.id),
+        QStringLiteral("Action %1 is no longer in the catalogue (it was deleted meanwhile); nothing was saved.")
+            .arg(record.id));
     qCInfo(lcCatalogue) << "action changed: ID" << record.id << "code" << record.code;
 }
 
 void CatalogueStore::deleteOne(qint32 id)
 {
-    change(kDeleteOne, [&](QSqlQuery &query) { query.bindValue(QStringLiteral(":OLD_ID"), id); },
-           QStringLiteral("deleting action %1").arg(id), QStringLiteral("Update Failed"));
+    change(
+        kDeleteOne, [&](QSqlQuery &query) { query.bindValue(QStringLiteral(":OLD_ID"), id); },
+        QStringLiteral("deleting action %1").arg(id), QStringLiteral("Update Failed"));
     qCInfo(lcCatalogue) << "action deleted: ID" << id;
 }
 
@@ -513,5 +514,6 @@ void CatalogueStore::deleteMany(const QList<qint32> &ids)
     if (ids.size() <= 50)
         qCInfo(lcCatalogue) << "actions deleted: IDs" << ids;
     else
-        qCInfo(lcCatalogue) << "actions deleted:" << ids.size() << "IDs from" << ids.constFirst() << "to" << ids.constLast();
+        qCInfo(lcCatalogue)
+            << "actions deleted:" << ids.size() << "IDs from" << ids.constFirst() << "to" << ids.constLast();
 }

@@ -29,12 +29,12 @@ public:
     static inline const QString kNextId = QStringLiteral("Select max(ID) ID from ACTIONS");
     static inline const QString kNextIdx = QStringLiteral("Select max(IDX) id from ACTIONS where istimer = 0");
     static inline const QString kNextSubIdx = QStringLiteral("Select max(SubIDX) id from ACTIONS where istimer = 1");
-    static inline const QString kInsert = QStringLiteral(
-        "Insert into ACTIONS  (ID, BODY, CODE, IDX, NAME, isTimer, TimerTime, SubIDX) values "
-        "(:ID, :BODY, :CODE, :IDX, :NAME, :isTimer, :TimerTime, :SubIDX)");
-    static inline const QString kUpdate = QStringLiteral(
-        "update ACTIONS set BODY = :BODY, CODE = :CODE,  IDX = :IDX,  NAME = :NAME, isTimer= :isTimer, "
-        "TimerTime = :TimerTime, SubIDX = :SubIDX where id=:id");
+    static inline const QString kInsert =
+        QStringLiteral("Insert into ACTIONS  (ID, BODY, CODE, IDX, NAME, isTimer, TimerTime, SubIDX) values "
+                       "(:ID, :BODY, :CODE, :IDX, :NAME, :isTimer, :TimerTime, :SubIDX)");
+    static inline const QString kUpdate =
+        QStringLiteral("update ACTIONS set BODY = :BODY, CODE = :CODE,  IDX = :IDX,  NAME = :NAME, isTimer= :isTimer, "
+                       "TimerTime = :TimerTime, SubIDX = :SubIDX where id=:id");
     static inline const QString kDeleteOne = QStringLiteral("delete from ACTIONS\r\nwhere\r\n  ID = :OLD_ID");
     // Firebird 3 refuses an IN list of more than 1,500 values.
     static constexpr qsizetype kDeleteManyChunk = 1500;

@@ -80,11 +80,10 @@ QString prepareRoot()
     const QString intl = root + QStringLiteral("/intl");
     if (QFileInfo(intl).isSymLink())
         QFile::remove(intl);
-    bool ok = QDir().mkpath(intl)
-        && ensureLink(system + QStringLiteral("/plugins"), root + QStringLiteral("/plugins"))
-        && ensureLink(system + QStringLiteral("/firebird.msg"), root + QStringLiteral("/firebird.msg"))
-        && ensureFileCopy(system + QStringLiteral("/intl/fbintl.conf"), intl + QStringLiteral("/fbintl.conf"))
-        && ensureFileCopy(system + QStringLiteral("/intl/libfbintl.so"), intl + QStringLiteral("/libfbintl.so"));
+    bool ok = QDir().mkpath(intl) && ensureLink(system + QStringLiteral("/plugins"), root + QStringLiteral("/plugins"))
+              && ensureLink(system + QStringLiteral("/firebird.msg"), root + QStringLiteral("/firebird.msg"))
+              && ensureFileCopy(system + QStringLiteral("/intl/fbintl.conf"), intl + QStringLiteral("/fbintl.conf"))
+              && ensureFileCopy(system + QStringLiteral("/intl/libfbintl.so"), intl + QStringLiteral("/libfbintl.so"));
     const QByteArray conf = "# Written by Kestrova: several processes may open one catalogue file.\n"
                             "ServerMode = SuperClassic\n";
     QFile existing(root + QStringLiteral("/firebird.conf"));
@@ -146,11 +145,10 @@ void ensureSharedBase(const QString &path)
                            "replace the lock folders inside it. Ask an administrator to remove it "
                            "(sudo rm -r %1); Kestrova creates it again, owned by you and with the sticky bit, "
                            "or move the catalogue to a folder you may write.")
-                .arg(path,
-                     !S_ISDIR(info.st_mode) ? QStringLiteral("not a folder")
-                     : !trustedOwner        ? QStringLiteral("owned by %1").arg(ownerName(info.st_uid))
-                                            : QStringLiteral("writable by others without the sticky bit (mode %1)")
-                                           .arg(modeText(info.st_mode))));
+                .arg(path, !S_ISDIR(info.st_mode) ? QStringLiteral("not a folder")
+                           : !trustedOwner        ? QStringLiteral("owned by %1").arg(ownerName(info.st_uid))
+                                           : QStringLiteral("writable by others without the sticky bit (mode %1)")
+                                                 .arg(modeText(info.st_mode))));
     }
 }
 
@@ -179,10 +177,11 @@ void ensureOwnFolder(const QString &path, std::optional<gid_t> group)
         throw KestrovaError(QStringLiteral("Cannot read the lock folder %1: %2")
                                 .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
     }
-    const QString remedy = QStringLiteral(
-        "It holds no data: ask its owner or an administrator to remove it (rm -r '%1'), then open the catalogue "
-        "again, and Kestrova creates it for you alone.")
-                               .arg(path);
+    const QString remedy =
+        QStringLiteral(
+            "It holds no data: ask its owner or an administrator to remove it (rm -r '%1'), then open the catalogue "
+            "again, and Kestrova creates it for you alone.")
+            .arg(path);
     if (!S_ISDIR(info.st_mode)) {
         throw KestrovaError(QStringLiteral("The catalogue's lock folder %1 is not a folder (a link or a file "
                                            "stands in its place), so it is not used. %2")
@@ -207,8 +206,8 @@ void ensureOwnFolder(const QString &path, std::optional<gid_t> group)
     // A link can only be there by mistake or from before the folder was safe: the engine's own files
     // are plain files, and a link would send it writing elsewhere.
     QDir folder(path);
-    for (const QFileInfo &entry : folder.entryInfoList(QDir::AllEntries | QDir::System | QDir::Hidden
-                                                       | QDir::NoDotAndDotDot)) {
+    for (const QFileInfo &entry :
+         folder.entryInfoList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)) {
         if (!entry.isSymLink())
             continue;
         if (::unlink(QFile::encodeName(entry.absoluteFilePath()).constData()) != 0) {
@@ -252,7 +251,8 @@ bool lockExclusively(const QString &file, Descriptor &held)
 void removeStaleTraceFiles(const QString &lockFolder)
 {
     QDir folder(lockFolder);
-    const QStringList stale = folder.entryList({QStringLiteral("fb_trace_*")}, QDir::Files | QDir::System | QDir::Hidden);
+    const QStringList stale =
+        folder.entryList({QStringLiteral("fb_trace_*")}, QDir::Files | QDir::System | QDir::Hidden);
     if (stale.isEmpty())
         return;
     Descriptor init(-1);
@@ -277,8 +277,8 @@ void removeStaleTraceFiles(const QString &lockFolder)
             continue;
         storages.push_back(std::make_unique<Descriptor>(-1));
         if (!lockExclusively(folder.filePath(entry), *storages.back())) {
-            qCInfo(lcCatalogue).noquote() << "another process has the catalogue open; trace files kept in"
-                                          << lockFolder;
+            qCInfo(lcCatalogue).noquote()
+                << "another process has the catalogue open; trace files kept in" << lockFolder;
             return;
         }
     }
@@ -338,7 +338,8 @@ QString FirebirdEnvironment::prepare(const QString &databaseName)
         notes << QStringLiteral("FIREBIRD=%1").arg(root);
     }
     const QString ours = ownLockFolder();
-    if (qEnvironmentVariableIsSet("FIREBIRD_LOCK") && (ours.isEmpty() || qEnvironmentVariable("FIREBIRD_LOCK") != ours)) {
+    if (qEnvironmentVariableIsSet("FIREBIRD_LOCK")
+        && (ours.isEmpty() || qEnvironmentVariable("FIREBIRD_LOCK") != ours)) {
         notes << QStringLiteral("FIREBIRD_LOCK=%1 (kept)").arg(qEnvironmentVariable("FIREBIRD_LOCK"));
     } else {
         // Checked at every connection: the engine reads the variable once, but the folder may have

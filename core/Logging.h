@@ -11,4 +11,4 @@ Q_DECLARE_LOGGING_CATEGORY(lcSettings)
 namespace Logging {
 // Timestamped "time category level: message" lines on stderr for every program of the suite.
 void install();
-}
+} // namespace Logging

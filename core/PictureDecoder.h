@@ -29,18 +29,17 @@ enum class Scale {
 
 struct Result
 {
-    QImage image;          // null when the picture was refused or could not be decoded
-    QString error;         // why there is no image
-    QSize declaredSize;    // what the header declares; invalid when it declares nothing
-    QByteArray format;     // the decoder's name for the format ("jpeg", "png", ...)
+    QImage image;       // null when the picture was refused or could not be decoded
+    QString error;      // why there is no image
+    QSize declaredSize; // what the header declares; invalid when it declares nothing
+    QByteArray format;  // the decoder's name for the format ("jpeg", "png", ...)
 
     bool isValid() const { return !image.isNull(); }
 };
 
 // Decodes `bytes` scaled to `target` as `scale` says; with an invalid target, at the picture's own
 // size. An empty `format` lets the content decide; a given one is the only format tried.
-Result decode(const QByteArray &bytes, QSize target = {}, Scale scale = Scale::Fit,
-              const QByteArray &format = {});
+Result decode(const QByteArray &bytes, QSize target = {}, Scale scale = Scale::Fit, const QByteArray &format = {});
 // The same from a device, read from its current position (a picture file, for instance).
 Result decode(QIODevice *device, QSize target = {}, Scale scale = Scale::Fit, const QByteArray &format = {});
 

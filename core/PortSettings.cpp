@@ -33,8 +33,8 @@ const QStringList &PortSettings::parityNames()
 
 const QStringList &PortSettings::flowControlNames()
 {
-    static const QStringList names = {QStringLiteral("Hardware"), QStringLiteral("Software"),
-                                      QStringLiteral("None"), QStringLiteral("Custom")};
+    static const QStringList names = {QStringLiteral("Hardware"), QStringLiteral("Software"), QStringLiteral("None"),
+                                      QStringLiteral("Custom")};
     return names;
 }
 

@@ -22,7 +22,8 @@ namespace {
 
 QString where(const SettingsFile &file, const QString &key)
 {
-    return QStringLiteral("%1/%2 in %3").arg(SettingsFile::kPortGroup, key, file.fileHolding(SettingsFile::kPortGroup, key));
+    return QStringLiteral("%1/%2 in %3")
+        .arg(SettingsFile::kPortGroup, key, file.fileHolding(SettingsFile::kPortGroup, key));
 }
 
 // A stored text, or an empty string when absent; throws when the value is not a single text.
@@ -67,18 +68,19 @@ void PortSettingsStore::load(PortSettings &settings, const SettingsFile &file)
         const QVariant value = file.value(SettingsFile::kPortGroup, SettingsFile::kCustomBaudRate);
         bool ok = false;
         const qint32 rate = value.isValid() && (value.typeId() == QMetaType::QString || value.canConvert<int>())
-            ? value.toString().trimmed().toInt(&ok)
-            : 0;
+                                ? value.toString().trimmed().toInt(&ok)
+                                : 0;
         if (!value.isValid()) {
-            failLoading(QStringLiteral("%1 is Custom, and %2/%3, the rate in bits per second, is missing")
-                            .arg(where(file, SettingsFile::kBaudRate), SettingsFile::kPortGroup,
-                                 SettingsFile::kCustomBaudRate),
-                        damage);
+            failLoading(
+                QStringLiteral("%1 is Custom, and %2/%3, the rate in bits per second, is missing")
+                    .arg(where(file, SettingsFile::kBaudRate), SettingsFile::kPortGroup, SettingsFile::kCustomBaudRate),
+                damage);
         }
         if (!ok) {
-            failLoading(QStringLiteral("%1 is \"%2\", not an integer rate in bits per second")
-                            .arg(where(file, SettingsFile::kCustomBaudRate), value.toStringList().join(QStringLiteral(", "))),
-                        damage);
+            failLoading(
+                QStringLiteral("%1 is \"%2\", not an integer rate in bits per second")
+                    .arg(where(file, SettingsFile::kCustomBaudRate), value.toStringList().join(QStringLiteral(", "))),
+                damage);
         }
         settings.customBaudRate = rate;
     }
@@ -88,12 +90,11 @@ void PortSettingsStore::load(PortSettings &settings, const SettingsFile &file)
         readName(file, SettingsFile::kDataBits, PortSettings::dataBitsNames(), QStringLiteral("8"), damage);
     settings.parity =
         readName(file, SettingsFile::kParity, PortSettings::parityNames(), QStringLiteral("None"), damage);
-    settings.setFlowControl(readName(file, SettingsFile::kFlowControl, PortSettings::flowControlNames(),
-                                     QStringLiteral("Custom"), damage));
-    qCInfo(lcSettings).noquote() << "port settings loaded: port" << settings.port << "rate"
-                                 << settings.effectiveBaudRate() << settings.dataBits + settings.parity.left(1)
-                                        + settings.stopBits
-                                 << "flow" << settings.flowControl();
+    settings.setFlowControl(
+        readName(file, SettingsFile::kFlowControl, PortSettings::flowControlNames(), QStringLiteral("Custom"), damage));
+    qCInfo(lcSettings).noquote()
+        << "port settings loaded: port" << settings.port << "rate" << settings.effectiveBaudRate()
+        << settings.dataBits + settings.parity.left(1) + settings.stopBits << "flow" << settings.flowControl();
     if (!damage.isEmpty())
         failLoading(QString(), damage);
 }

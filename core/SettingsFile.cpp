@@ -24,7 +24,9 @@ SettingsFile::Location SettingsFile::defaultLocation()
 #endif
 }
 
-SettingsFile::SettingsFile(Location location) : m_location(std::move(location)) {}
+SettingsFile::SettingsFile(Location location) : m_location(std::move(location))
+{
+}
 
 SettingsFile::~SettingsFile() = default;
 
@@ -110,8 +112,8 @@ bool SettingsFile::keepDamagedCopy() const
                               << "copied to" << backup;
         return false;
     }
-    qCWarning(lcSettings) << "the settings file" << m_location.userFile << "could not be parsed; a copy is kept in"
-                          << backup;
+    qCWarning(lcSettings)
+        << "the settings file" << m_location.userFile << "could not be parsed; a copy is kept in" << backup;
     return true;
 }
 
@@ -144,7 +146,7 @@ bool SettingsFile::commit()
         settings.setValue(key, value);
     settings.sync();
     const bool written = settings.isWritable()
-        && (settings.status() == QSettings::NoError || settings.status() == QSettings::FormatError);
+                         && (settings.status() == QSettings::NoError || settings.status() == QSettings::FormatError);
     bool stored = written;
     if (written) {
         // Judge by what a new reader finds, not by a status that may only recall the old parse error.

@@ -9,8 +9,7 @@
 
 #include <algorithm>
 
-CatalogueCommands::CatalogueCommands(TFMain &main)
-    : m_main(main)
+CatalogueCommands::CatalogueCommands(TFMain &main) : m_main(main)
 {
 }
 

@@ -41,8 +41,8 @@ void OpenPictureDialog::showPreview(const QString &path)
     if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
         return;
     // Read by content: the file is only looked at here, whatever its name says.
-    const PictureDecoder::Result result
-        = PictureDecoder::decode(&file, kPreviewSize, PictureDecoder::Scale::ShrinkToFit);
+    const PictureDecoder::Result result =
+        PictureDecoder::decode(&file, kPreviewSize, PictureDecoder::Scale::ShrinkToFit);
     if (result.isValid())
         m_preview->setPixmap(QPixmap::fromImage(result.image));
     else if (!PictureDecoder::refusal(result.declaredSize).isEmpty())
@@ -58,8 +58,8 @@ QStringList OpenPictureDialog::pictureFilters()
     for (const QByteArray &format : formats) {
         const QString pattern = QStringLiteral("*.") + QString::fromLatin1(format);
         all << pattern;
-        const QMimeType type
-            = mimes.mimeTypeForFile(QStringLiteral("x.") + QString::fromLatin1(format), QMimeDatabase::MatchExtension);
+        const QMimeType type =
+            mimes.mimeTypeForFile(QStringLiteral("x.") + QString::fromLatin1(format), QMimeDatabase::MatchExtension);
         const QString name = type.isDefault() ? QString::fromLatin1(format).toUpper() : type.comment();
         byType[name] << pattern;
     }

@@ -6,8 +6,7 @@
 
 #include <numeric>
 
-ProportionalColumns::ProportionalColumns(QTableView *view, QList<int> designWidths)
-    : QObject(view), m_view(view)
+ProportionalColumns::ProportionalColumns(QTableView *view, QList<int> designWidths) : QObject(view), m_view(view)
 {
     for (int width : designWidths)
         m_shares << width;

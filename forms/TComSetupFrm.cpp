@@ -44,8 +44,8 @@ TComSetupFrm::TComSetupFrm(const PortSettings &current, QList<SerialPortEntry> p
     sortPorts(ports);
     m_port = addList("cbPort", QStringLiteral("Port"), {}, {});
     for (const SerialPortEntry &port : ports) {
-        const QString shown
-            = port.description.isEmpty() ? port.name : port.name + QStringLiteral("  —  ") + port.description;
+        const QString shown =
+            port.description.isEmpty() ? port.name : port.name + QStringLiteral("  —  ") + port.description;
         m_port->addItem(shown, port.name);
     }
     int selected = -1;

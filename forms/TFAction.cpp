@@ -156,8 +156,8 @@ void TFAction::buildUi()
 
     placeAnchoredControls({});
 
-    const QList<QWidget *> tabOrder
-        = {DBEditID, DBEditNAME, DBEditCODE, SEIDX, cbTimer, SETimerTime, Button1, BitBtn1, BitBtn2, Image1, SESubIDX};
+    const QList<QWidget *> tabOrder = {DBEditID, DBEditNAME, DBEditCODE, SEIDX,  cbTimer, SETimerTime,
+                                       Button1,  BitBtn1,    BitBtn2,    Image1, SESubIDX};
     for (qsizetype i = 1; i < tabOrder.size(); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
     DBEditNAME->setFocus();

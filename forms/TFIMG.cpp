@@ -12,7 +12,6 @@
 #include <QScreen>
 #include <QTimer>
 
-
 TFIMG::TFIMG(QList<ActionRecord> rows, TFIMGOptions options, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint),
       m_rows(std::move(rows)),
@@ -176,16 +175,16 @@ bool TFIMG::showPicture(const RImage &item)
     const std::optional<PreparedPicture> warm = m_cache.find(item.IMG);
     const PreparedPicture picture = warm ? *warm : m_cache.get(item.IMG);
     if (!picture.isValid()) {
-        qCWarning(lcShow) << "action" << item.ID << "code" << item.Code << "- picture cannot be shown:"
-                          << picture.error << "- the screen keeps its picture";
+        qCWarning(lcShow) << "action" << item.ID << "code" << item.Code << "- picture cannot be shown:" << picture.error
+                          << "- the screen keeps its picture";
         return false;
     }
     cxImage1->setPicture(picture.image);
     if (cxImage1->isVisible())
         cxImage1->repaint();
     m_export.publish(item.IMG);
-    qCInfo(lcShow) << "action" << item.ID << "code" << item.Code << "shown"
-                   << (warm ? "(prepared ahead)" : "(decoded now)");
+    qCInfo(lcShow)
+        << "action" << item.ID << "code" << item.Code << "shown" << (warm ? "(prepared ahead)" : "(decoded now)");
     Q_EMIT pictureShown(item.ID);
     return true;
 }

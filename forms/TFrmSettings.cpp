@@ -71,9 +71,9 @@ void TFrmSettings::Btn1Click()
     if (setup.exec() != QDialog::Accepted)
         return;
     m_settings = setup.settings();
-    qCInfo(lcSettings).noquote() << "port settings chosen: port" << m_settings.port << "rate" << m_settings.baudRate
-                                 << m_settings.dataBits + m_settings.parity.left(1) + m_settings.stopBits << "flow"
-                                 << m_settings.flowControl();
+    qCInfo(lcSettings).noquote()
+        << "port settings chosen: port" << m_settings.port << "rate" << m_settings.baudRate
+        << m_settings.dataBits + m_settings.parity.left(1) + m_settings.stopBits << "flow" << m_settings.flowControl();
     if (m_applyPort)
         reportErrors(m_reporter, this, [this] { m_applyPort(m_settings); });
 }

@@ -16,7 +16,10 @@ constexpr int kMaxHeightPerWidthTimes2 = 3;
 } // namespace
 
 ThumbnailRows::ThumbnailRows(QTableView *view, CatalogueModel *model, int column)
-    : QObject(view), m_view(view), m_model(model), m_column(column)
+    : QObject(view),
+      m_view(view),
+      m_model(model),
+      m_column(column)
 {
     // What the item delegate leaves around a decoration, plus the grid line.
     QStyle *style = view->style();

@@ -287,8 +287,8 @@ void ComPort::lookForDevice()
         openDevice();
     } catch (const KestrovaError &error) {
         if (error.message() != m_lastReturnFailure) {
-            qCWarning(lcSerial).noquote() << path << "is back but does not open:" << error.message()
-                                          << "- trying again every second";
+            qCWarning(lcSerial).noquote()
+                << path << "is back but does not open:" << error.message() << "- trying again every second";
             m_lastReturnFailure = error.message();
         }
         return;

@@ -37,7 +37,7 @@ static_assert(sizeof(KernelTermios) == 44);
 
 const unsigned long kGetTermios = _IOR('T', 0x2A, KernelTermios);
 const unsigned long kSetTermios = _IOW('T', 0x2B, KernelTermios);
-constexpr tcflag_t kRateAsNumber = 0010000; // BOTHER: the rate is in c_ospeed
+constexpr tcflag_t kRateAsNumber = 0010000;  // BOTHER: the rate is in c_ospeed
 constexpr tcflag_t kInputRate = CBAUD << 16; // CIBAUD: zero means "same as the output rate"
 
 constexpr cc_t kXon = 17;
@@ -116,8 +116,8 @@ void setModemLine(int fd, int line, bool on)
 }
 
 // Where serial-port lock files are looked for, in QSerialPort's order.
-constexpr const char *kLockFolders[] = {"/var/lock",  "/etc/locks", "/var/spool/locks",  "/var/spool/uucp",
-                                        "/tmp",       "/var/tmp",   "/var/lock/lockdev", "/run/lock"};
+constexpr const char *kLockFolders[] = {"/var/lock", "/etc/locks", "/var/spool/locks",  "/var/spool/uucp",
+                                        "/tmp",      "/var/tmp",   "/var/lock/lockdev", "/run/lock"};
 
 QString userName(uid_t uid)
 {
@@ -129,7 +129,9 @@ QString userName(uid_t uid)
 // What a path that opens but is no terminal is, for the operator.
 QString kindOf(const QString &path)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::stat(QFile::encodeName(path).constData(), &info) == -1)
         return QStringLiteral("no terminal");
     if (S_ISREG(info.st_mode))
@@ -162,9 +164,11 @@ QString lockHint(const QString &path)
     const QString lock = SerialLine::lockFilePath(path);
     if (lock.isEmpty())
         return QStringLiteral("another program has %1 open").arg(path);
-    struct stat info{};
-    const QString owner = ::stat(QFile::encodeName(lock).constData(), &info) == 0 ? userName(info.st_uid)
-                                                                                   : QStringLiteral("?");
+    struct stat info
+    {
+    };
+    const QString owner =
+        ::stat(QFile::encodeName(lock).constData(), &info) == 0 ? userName(info.st_uid) : QStringLiteral("?");
     const qint64 pid = lockOwner(lock);
     if (pid == 0) {
         return QStringLiteral("the lock file %1 of user '%2' holds the port and names no process: "
@@ -246,8 +250,7 @@ int apply(int fd, const PortSettings &settings)
     wanted.c_oflag &= ~OPOST;
     wanted.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     wanted.c_cflag &= ~(kLineFlags | CBAUD | kInputRate);
-    wanted.c_cflag |= CLOCAL | CREAD | dataBitsFlag(settings.dataBits) | parityFlags(settings.parity)
-                      | rateCode(rate);
+    wanted.c_cflag |= CLOCAL | CREAD | dataBitsFlag(settings.dataBits) | parityFlags(settings.parity) | rateCode(rate);
     if (settings.stopBits != QLatin1String("1"))
         wanted.c_cflag |= CSTOPB;
     if (settings.outCTSFlow)
@@ -335,15 +338,16 @@ QString openErrorHint(const QString &path, int code)
 
 QString accessHint(const QString &path)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) == -1)
         return {};
     QString device = path;
     if (const QString target = QFileInfo(path).canonicalFilePath(); !target.isEmpty() && target != path)
         device += QStringLiteral(" (") + target + QLatin1Char(')');
     const group *owningGroup = ::getgrgid(info.st_gid);
-    const QString groupName =
-        owningGroup ? QString::fromLocal8Bit(owningGroup->gr_name) : QString::number(info.st_gid);
+    const QString groupName = owningGroup ? QString::fromLocal8Bit(owningGroup->gr_name) : QString::number(info.st_gid);
     if ((info.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && info.st_gid != 0) {
         return QStringLiteral("%1 belongs to group '%2': "
                               "add your account with `sudo usermod -aG %2 %3` and log in again")

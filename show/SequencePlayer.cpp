@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-SequencePlayer::SequencePlayer(std::chrono::milliseconds second, QObject *parent)
-    : QObject(parent), m_second(second)
+SequencePlayer::SequencePlayer(std::chrono::milliseconds second, QObject *parent) : QObject(parent), m_second(second)
 {
     m_timer.setParent(this); // found among the owner's children
     // A coarse timer may fire up to 5 % early; a step must not end before its delay.

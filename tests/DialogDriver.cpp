@@ -6,7 +6,8 @@
 #include <QTimer>
 
 DialogDriver::DialogDriver(int timeoutMs) : m_timeoutMs(timeoutMs)
-{ }
+{
+}
 
 DialogDriver::~DialogDriver() = default;
 

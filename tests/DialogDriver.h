@@ -23,7 +23,8 @@ public:
     explicit DialogDriver(int timeoutMs = 30000);
     ~DialogDriver() override;
 
-    template<typename Dialog> DialogDriver &then(std::function<void(Dialog &)> step)
+    template<typename Dialog>
+    DialogDriver &then(std::function<void(Dialog &)> step)
     {
         m_steps.append({[](QWidget *modal) { return qobject_cast<Dialog *>(modal) != nullptr; },
                         [step = std::move(step)](QWidget *modal) { step(*qobject_cast<Dialog *>(modal)); },

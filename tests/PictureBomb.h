@@ -105,9 +105,9 @@ inline QByteArray zeros(qint64 count)
     };
     lengthTwo(); // literal 0
     zeroRun(138);
-    zeroRun(117); // literals 1 to 255 unused
-    lengthTwo();  // end of block
-    zeroRun(28);  // lengths 257 to 284 unused
+    zeroRun(117);    // literals 1 to 255 unused
+    lengthTwo();     // end of block
+    zeroRun(28);     // lengths 257 to 284 unused
     bits.code(2, 2); // length 258 (code 285): 1 bit
     bits.code(2, 2); // distance code 0: 1 bit
     // Codes: 285 -> 0, literal 0 -> 10, end of block -> 11; distance 0 -> 0.

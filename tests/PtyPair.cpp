@@ -39,8 +39,8 @@ bool PtyPair::start()
     QFile::remove(m_portPath);
     QFile::remove(m_devicePath);
     m_socat.setProgram(QStringLiteral("socat"));
-    m_socat.setArguments({QStringLiteral("pty,raw,echo=0,link=") + m_portPath,
-                          QStringLiteral("pty,raw,echo=0,link=") + m_devicePath});
+    m_socat.setArguments(
+        {QStringLiteral("pty,raw,echo=0,link=") + m_portPath, QStringLiteral("pty,raw,echo=0,link=") + m_devicePath});
     m_socat.start();
     if (!m_socat.waitForStarted()) {
         qWarning("cannot start socat: %s", qPrintable(m_socat.errorString()));

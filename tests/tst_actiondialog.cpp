@@ -349,8 +349,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("stored");
         QTest::addColumn<QString>("told"); // what the picture box says instead
-        QTest::newRow("not a picture") << QByteArray("not a picture at all, but the row's own bytes")
-                                       << "Картинку не удаётся показать (45 байт)";
+        QTest::newRow("not a picture")
+            << QByteArray("not a picture at all, but the row's own bytes") << "Картинку не удаётся показать (45 байт)";
         QTest::newRow("declares 60000 x 60000 pixels")
             << PictureBomb::png() << "Картинка слишком велика: 60000 × 60000 точек, больше 100 млн точек";
     }
@@ -669,8 +669,8 @@ private Q_SLOTS:
             child<QLineEdit>(shown, "DBEditNAME")->setText(QStringLiteral("Зал"));
             child<QLineEdit>(shown, "DBEditCODE")->setText(QStringLiteral("A1"));
             child<QPushButton>(shown, "BitBtn1")->click();
-            openAfterRefusal
-                = shown.isVisible() && child<QLineEdit>(shown, "DBEditNAME")->text() == QStringLiteral("Зал");
+            openAfterRefusal =
+                shown.isVisible() && child<QLineEdit>(shown, "DBEditNAME")->text() == QStringLiteral("Зал");
             DialogDriver::press(&shown, QStringLiteral("BitBtn1"));
         });
         driver.start();

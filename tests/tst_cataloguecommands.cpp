@@ -215,7 +215,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("timerClicks"); // the ticks of "По таймеру", in order
-        QTest::addColumn<QString>("picture"); // "", "jpg", "png" or "bmp"
+        QTest::addColumn<QString>("picture");     // "", "jpg", "png" or "bmp"
         QTest::newRow("JPEG picture, kept byte for byte") << "Зал 1"
                                                           << "A1"
                                                           << ""
@@ -250,9 +250,8 @@ private Q_SLOTS:
         QFETCH(QString, picture);
         seed({action(3, "X", 0), action(4, "Y", 1)});
         const QMap<QString, const char *> formats{{"jpg", "JPEG"}, {"png", "PNG"}, {"bmp", "BMP"}};
-        const QByteArray bytes = picture.isEmpty()
-            ? QByteArray()
-            : encodePicture(patternedImage({300, 200}, 1), formats.value(picture), 90);
+        const QByteArray bytes =
+            picture.isEmpty() ? QByteArray() : encodePicture(patternedImage({300, 200}, 1), formats.value(picture), 90);
         const QString path = picture.isEmpty() ? QString() : pictureFile("chosen." + picture, bytes);
         DialogDriver driver;
         driver.then<TFAction>([&](TFAction &dialog) {
@@ -330,9 +329,9 @@ private Q_SLOTS:
         QCOMPARE(shown.numbers(), QStringLiteral("7/7/7/5"));
         QVERIFY(shown.timer);
 
-        const QByteArray expected = change == QLatin1String("replace") ? smaller
-            : change == QLatin1String("remove")                        ? QByteArray()
-                                                                       : before;
+        const QByteArray expected = change == QLatin1String("replace")  ? smaller
+                                    : change == QLatin1String("remove") ? QByteArray()
+                                                                        : before;
         const ActionRecord record = stored(7);
         QCOMPARE(record.name, QStringLiteral("изменено"));
         QCOMPARE(record.body.value_or(QByteArray()), expected);
@@ -402,7 +401,8 @@ private Q_SLOTS:
         QCOMPARE(stored(3).code, QStringLiteral("M1"));
         // The operator saw ID 2 in the editor: the window says where the action went, on its row.
         const QString status = fmain().statusText();
-        QVERIFY2(status.contains(QStringLiteral("ID 3")) && status.contains(QStringLiteral("ID 2")), qPrintable(status));
+        QVERIFY2(status.contains(QStringLiteral("ID 3")) && status.contains(QStringLiteral("ID 2")),
+                 qPrintable(status));
         QCOMPARE(fmain().selectedIds(), QList<qint32>{3});
         QCOMPARE(fmain().model().idAt(fmain().proxy().mapToSource(fmain().grid()->currentIndex()).row()), 3);
     }
@@ -436,11 +436,15 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("command");
         QTest::addColumn<QString>("code"); // the code the row gets
-        QTest::addColumn<bool>("hidden"); // the filter "C1" hides that code
-        QTest::newRow("add, the filter keeps it") << "add" << "C1N" << false;
-        QTest::newRow("add, the filter hides it") << "add" << "N1" << true;
-        QTest::newRow("edit, the filter keeps it") << "edit" << "C1Z" << false;
-        QTest::newRow("edit, the filter hides it") << "edit" << "X1" << true;
+        QTest::addColumn<bool>("hidden");  // the filter "C1" hides that code
+        QTest::newRow("add, the filter keeps it") << "add"
+                                                  << "C1N" << false;
+        QTest::newRow("add, the filter hides it") << "add"
+                                                  << "N1" << true;
+        QTest::newRow("edit, the filter keeps it") << "edit"
+                                                   << "C1Z" << false;
+        QTest::newRow("edit, the filter hides it") << "edit"
+                                                   << "X1" << true;
     }
 
     void savedRowIsSelectedAndInView()
@@ -599,8 +603,8 @@ private Q_SLOTS:
         const QByteArray picture = encodePicture(patternedImage({20, 20}, 1), "JPEG", 90);
         QList<ActionRecord> rows;
         for (qint32 id = 1; id <= 6; ++id)
-            rows << action(id, QStringLiteral("C%1").arg(7 - id), 0, 0,
-                           id == 6 ? std::nullopt : std::optional(picture));
+            rows
+                << action(id, QStringLiteral("C%1").arg(7 - id), 0, 0, id == 6 ? std::nullopt : std::optional(picture));
         seed(rows);
         fmain().grid()->sortByColumn(CatalogueModel::ColCODE, Qt::AscendingOrder);
         fmain().grid()->horizontalHeader()->moveSection(0, 5); // the ID column is no longer first on screen
@@ -653,12 +657,13 @@ private Q_SLOTS:
         QCOMPARE(adder.exitStatus(), QProcess::CrashExit);
         const qint64 size = scenePicture().size();
 
-        const TestSupport::Run run
-            = TestSupport::runTool(QStringLiteral("kestrova-catalogue"), {QStringLiteral("list"), m_catalogue->path()});
+        const TestSupport::Run run =
+            TestSupport::runTool(QStringLiteral("kestrova-catalogue"), {QStringLiteral("list"), m_catalogue->path()});
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.out, QStringLiteral("1\tS9\tСцена\t1\t0\t0\t1\t%1\n").arg(size));
     }
 };
 
-QTEST_MAIN_WRAPPER(TestCatalogueCommands, QTEST_MAIN_SETUP() if (qEnvironmentVariableIsSet(kAddAndWait)) return addAndWait();)
+QTEST_MAIN_WRAPPER(TestCatalogueCommands,
+                   QTEST_MAIN_SETUP() if (qEnvironmentVariableIsSet(kAddAndWait)) return addAndWait();)
 #include "tst_cataloguecommands.moc"

@@ -77,7 +77,7 @@ struct FakeEditor final : ActionEditor
     std::function<void()> beforeOk;
     std::optional<ActionRecord> opened;
     QList<qint32> shownIds; // IDs shown after opening
-    QStringList errors; // shown over the editor
+    QStringList errors;     // shown over the editor
 
     bool edit(const ActionRecord &record, const Commit &commit) override
     {
@@ -154,7 +154,7 @@ private Q_SLOTS:
     void addSavesAndShowsTheRow_data()
     {
         QTest::addColumn<bool>("takenMeanwhile"); // another station adds ID 2 while the editor is open
-        QTest::addColumn<QString>("filter"); // hides the saved row
+        QTest::addColumn<QString>("filter");      // hides the saved row
         QTest::addColumn<qint32>("savedAs");
         QTest::addColumn<QStringList>("status");
         QTest::newRow("the ID shown") << false << "" << 2 << QStringList{};
@@ -250,11 +250,12 @@ private Q_SLOTS:
         m_controller->edit();
         QVERIFY(m_editor.opened);
         QCOMPARE(m_editor.opened->id, 2);
-        QCOMPARE(m_editor.opened->isTimer, 0); // only 1 ticks "По таймеру"
+        QCOMPARE(m_editor.opened->isTimer, 0);                        // only 1 ticks "По таймеру"
         QCOMPARE(m_editor.opened->body, std::optional<QByteArray>()); // an empty picture is none
         QCOMPARE(m_editor.errors.size(), editorErrors);
         if (editorErrors)
-            QVERIFY2(m_editor.errors[0].contains(QStringLiteral("no longer in the catalogue")), qPrintable(m_editor.errors[0]));
+            QVERIFY2(m_editor.errors[0].contains(QStringLiteral("no longer in the catalogue")),
+                     qPrintable(m_editor.errors[0]));
         const std::optional<ActionRecord> stored = m_other->readAction(2);
         QCOMPARE(stored ? stored->name : QString(), storedName);
         QCOMPARE(m_grid.reads, reads);
@@ -295,8 +296,8 @@ private Q_SLOTS:
         QTest::addColumn<QList<qint32>>("remaining");
         QTest::addColumn<QStringList>("errors");
         QTest::addColumn<int>("reads");
-        QTest::newRow("one row") << QList<qint32>{2} << true << QStringList{"Удалить запись?"}
-                                 << QList<qint32>{1, 3} << QStringList{} << 1;
+        QTest::newRow("one row")
+            << QList<qint32>{2} << true << QStringList{"Удалить запись?"} << QList<qint32>{1, 3} << QStringList{} << 1;
         QTest::newRow("several rows") << QList<qint32>{3, 1} << true << QStringList{"Удалить выбранные записи?"}
                                       << QList<qint32>{2} << QStringList{} << 1;
         QTest::newRow("declined: nothing deleted, re-read")
@@ -333,13 +334,17 @@ private Q_SLOTS:
     void settingsStepsStopAtTheFirstFailure_data()
     {
         QTest::addColumn<QString>("failing"); // the step made to fail
-        QTest::addColumn<QString>("error"); // the start of the one error reported
+        QTest::addColumn<QString>("error");   // the start of the one error reported
         QTest::addColumn<QList<qint32>>("rows");
         QTest::addColumn<bool>("stored");
-        QTest::newRow("every step") << "" << "" << QList<qint32>{1} << true;
-        QTest::newRow("connect") << "connect" << "" << QList<qint32>{} << false;
-        QTest::newRow("read") << "read" << "The catalogue" << QList<qint32>{} << false;
-        QTest::newRow("store") << "store" << "Failed to store settings" << QList<qint32>{1} << false;
+        QTest::newRow("every step") << ""
+                                    << "" << QList<qint32>{1} << true;
+        QTest::newRow("connect") << "connect"
+                                 << "" << QList<qint32>{} << false;
+        QTest::newRow("read") << "read"
+                              << "The catalogue" << QList<qint32>{} << false;
+        QTest::newRow("store") << "store"
+                               << "Failed to store settings" << QList<qint32>{1} << false;
     }
 
     void settingsStepsStopAtTheFirstFailure()

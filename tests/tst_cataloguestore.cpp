@@ -52,8 +52,7 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("rows"); // "ID,ISTIMER,IDX,SUBIDX", NULL allowed
         QTest::addColumn<QList<int>>("expected");
         QTest::newRow("empty catalogue") << QStringList{} << QList<int>{1, 1, 1};
-        QTest::newRow("only timer rows: IDX starts again")
-            << QStringList{"4,1,9,3", "7,1,2,5"} << QList<int>{8, 1, 6};
+        QTest::newRow("only timer rows: IDX starts again") << QStringList{"4,1,9,3", "7,1,2,5"} << QList<int>{8, 1, 6};
         QTest::newRow("only plain rows: SubIDX starts again")
             << QStringList{"2,0,5,8", "3,0,11,9"} << QList<int>{4, 12, 1};
         QTest::newRow("mixed rows count apart")
@@ -187,7 +186,9 @@ private Q_SLOTS:
         changed.id = 2;
         m_store->update(changed);
         // No such row (deleted meanwhile): nothing is stored, and the caller is told.
-        QVERIFY(errorOf([&] { m_store->update(action(77, QStringLiteral("nobody"))); }).contains(QStringLiteral("no longer")));
+        QVERIFY(errorOf([&] {
+                    m_store->update(action(77, QStringLiteral("nobody")));
+                }).contains(QStringLiteral("no longer")));
         for (const ActionRecord &record : m_store->readActions()) {
             QCOMPARE(record.code, QStringLiteral("Z"));
             QCOMPARE(record.body.value(), record.id == 1 ? QByteArray("small") : QByteArray());
@@ -212,7 +213,8 @@ private Q_SLOTS:
     {
         QCOMPARE(CatalogueStore::deleteManyStatement({5, 7}),
                  QStringLiteral("delete from ACTIONS where ID in (\r\n5, \r\n7\r\n)"));
-        QCOMPARE(CatalogueStore::deleteManyStatement({-3}), QStringLiteral("delete from ACTIONS where ID in (\r\n-3\r\n)"));
+        QCOMPARE(CatalogueStore::deleteManyStatement({-3}),
+                 QStringLiteral("delete from ACTIONS where ID in (\r\n-3\r\n)"));
     }
 
     void deleteManyRemovesExactlyTheListedRows_data()
@@ -229,7 +231,8 @@ private Q_SLOTS:
         QFETCH(QList<qint32>, doomed);
         QFETCH(QList<qint32>, left);
         for (qint32 id : {1, 2, 3, 4})
-            m_store->insert(action(id, QStringLiteral("X"), 0, 0, id == 1 ? std::nullopt : std::optional(QByteArray("p"))));
+            m_store->insert(
+                action(id, QStringLiteral("X"), 0, 0, id == 1 ? std::nullopt : std::optional(QByteArray("p"))));
         m_store->deleteMany(doomed);
         QCOMPARE(ids(), left);
     }
@@ -258,8 +261,8 @@ private Q_SLOTS:
             left << id;
         QCOMPARE(ids(), left);
         // Committed: another process sees the rows gone.
-        const TestSupport::Run run = TestSupport::runTool(QStringLiteral("kestrova-catalogue"),
-                                                          {QStringLiteral("list"), m_catalogue->path()});
+        const TestSupport::Run run =
+            TestSupport::runTool(QStringLiteral("kestrova-catalogue"), {QStringLiteral("list"), m_catalogue->path()});
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.out.count(QLatin1Char('\n')), 2000 - doomed);
     }
@@ -317,7 +320,9 @@ private Q_SLOTS:
             [&] { m_store->insert(action(3, QStringLiteral("C3"))); },
             [&] { m_store->update(action(1, QStringLiteral("Z1"))); },
             [&] { m_store->deleteOne(2); },
-            [&] { m_store->deleteMany({1, 2}); },
+            [&] {
+                m_store->deleteMany({1, 2});
+            },
         };
         const QString message = errorOf(operations[operation]);
         QVERIFY2(message.contains(path) && message.contains(replaced ? "replaced" : "deleted"), qPrintable(message));
@@ -328,8 +333,8 @@ private Q_SLOTS:
             QVERIFY2(m_store->isConnected(), qPrintable(message));
             QCOMPARE(ids(), QList<qint32>{7});
             m_store->insert(action(8, QStringLiteral("R8")));
-            const TestSupport::Run run = TestSupport::runTool(QStringLiteral("kestrova-catalogue"),
-                                                              {QStringLiteral("list"), path});
+            const TestSupport::Run run =
+                TestSupport::runTool(QStringLiteral("kestrova-catalogue"), {QStringLiteral("list"), path});
             QCOMPARE(run.out.count(QLatin1Char('\n')), 2);
         } else {
             // Reconnecting fails the usual way for a missing catalogue, and so does the next attempt.
@@ -354,8 +359,8 @@ private Q_SLOTS:
         m_store->insert(action(1, QStringLiteral("A1")));
         m_store->insert(action(2, QStringLiteral("B2")));
         m_store->deleteOne(1);
-        TestSupport::Run run = TestSupport::runTool(QStringLiteral("kestrova-catalogue"),
-                                                    {QStringLiteral("list"), m_catalogue->path()});
+        TestSupport::Run run =
+            TestSupport::runTool(QStringLiteral("kestrova-catalogue"), {QStringLiteral("list"), m_catalogue->path()});
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.out.count(QLatin1Char('\n')), 1);
         QVERIFY2(run.out.startsWith(QStringLiteral("2\tB2\t")), qPrintable(run.out));
@@ -371,7 +376,8 @@ private Q_SLOTS:
     // file alone, never one per user or per session.
     void lockFolderDependsOnTheFileAlone()
     {
-        QCOMPARE(FirebirdEnvironment::lockFolderFor(m_catalogue->path()), m_catalogue->path() + QStringLiteral(".lock"));
+        QCOMPARE(FirebirdEnvironment::lockFolderFor(m_catalogue->path()),
+                 m_catalogue->path() + QStringLiteral(".lock"));
         const QString unwritable = QStringLiteral("/proc/kestrova-none/Kestrova.gdb");
         const QString first = FirebirdEnvironment::lockFolderFor(unwritable);
         QVERIFY2(first.startsWith(QStringLiteral("/var/tmp/kestrova-locks/")), qPrintable(first));
@@ -393,7 +399,6 @@ private Q_SLOTS:
         QVERIFY(!errorOf([&] { unnamed.connect(); }).isEmpty());
     }
 };
-
 
 QTEST_GUILESS_MAIN(TestCatalogueStore)
 #include "tst_cataloguestore.moc"

@@ -71,7 +71,8 @@ private Q_SLOTS:
         QFETCH(QString, says);
         const TestSupport::Run run = tool(arguments);
         QCOMPARE(run.exitCode, 1);
-        QVERIFY2(run.err.contains(QStringLiteral("kestrova-catalogue: ")) && run.err.contains(says), qPrintable(run.err));
+        QVERIFY2(run.err.contains(QStringLiteral("kestrova-catalogue: ")) && run.err.contains(says),
+                 qPrintable(run.err));
     }
 };
 

@@ -34,19 +34,19 @@ private Q_SLOTS:
             << Reads{"xx<A1>\r\n<B2>"} << false << QStringList{"A1", "B2"} << "" << false;
         QTest::newRow("<A then 1> in two reads: A1 once, after the second")
             << Reads{"<A", "1>"} << true << QStringList{"A1"} << "" << false;
-        QTest::newRow("a command spread over five reads") << Reads{"x", "<", "A", "B", ">"} << true
-                                                           << QStringList{"AB"} << "" << false;
-        QTest::newRow("< a1 > is trimmed, letter case kept") << Reads{"< a1 >"} << true << QStringList{"a1"} << ""
-                                                               << false;
+        QTest::newRow("a command spread over five reads")
+            << Reads{"x", "<", "A", "B", ">"} << true << QStringList{"AB"} << "" << false;
+        QTest::newRow("< a1 > is trimmed, letter case kept")
+            << Reads{"< a1 >"} << true << QStringList{"a1"} << "" << false;
         QTest::newRow("tab, 7 and CR give 7") << Reads{"<\t7\r>"} << true << QStringList{"7"} << "" << false;
-        QTest::newRow("the raw packet keeps its blanks") << Reads{"< a1 >"} << false << QStringList{" a1 "} << ""
-                                                          << false;
+        QTest::newRow("the raw packet keeps its blanks")
+            << Reads{"< a1 >"} << false << QStringList{" a1 "} << "" << false;
         QTest::newRow("<> gives the empty text") << Reads{"<>"} << true << QStringList{""} << "" << false;
         QTest::newRow("three blanks give the empty text") << Reads{"<   >"} << true << QStringList{""} << "" << false;
         QTest::newRow("<A<B> gives A<B") << Reads{"<A<B>"} << true << QStringList{"A<B"} << "" << false;
         QTest::newRow("<<A> gives <A") << Reads{"<<A>"} << true << QStringList{"<A"} << "" << false;
-        QTest::newRow(">A<B> gives B, the leading >A is dropped") << Reads{">A<B>"} << true << QStringList{"B"}
-                                                                   << "" << false;
+        QTest::newRow(">A<B> gives B, the leading >A is dropped")
+            << Reads{">A<B>"} << true << QStringList{"B"} << "" << false;
         QTest::newRow("bytes with no < stay in the buffer") << Reads{"abc"} << true << QStringList{} << "abc" << false;
         QTest::newRow("stop markers before any start stay too")
             << Reads{">>"} << true << QStringList{} << ">>" << false;
@@ -54,13 +54,12 @@ private Q_SLOTS:
         QTest::newRow("an unfinished packet waits inside") << Reads{"zz<AB"} << true << QStringList{} << "<AB" << true;
         QTest::newRow("what follows a packet waits for the next read")
             << Reads{"<A>x<B"} << false << QStringList{"A"} << "<B" << true;
-        QTest::newRow("byte 0xC0 arrives as U+00C0") << Reads{"<\xC0\xFF\x80>"} << true
-                                                    << QStringList{QStringLiteral(u"\u00C0\u00FF\u0080")} << ""
-                                                    << false;
-        QTest::newRow("a NUL inside a command is kept") << Reads{QByteArray("<A\0B>", 5)} << true
-                                                         << QStringList{QStringLiteral(u"A\u0000B")} << "" << false;
-        QTest::newRow("markers are characters, not case-folded") << Reads{"<a>"} << true << QStringList{"a"} << ""
-                                                                  << false;
+        QTest::newRow("byte 0xC0 arrives as U+00C0")
+            << Reads{"<\xC0\xFF\x80>"} << true << QStringList{QStringLiteral(u"\u00C0\u00FF\u0080")} << "" << false;
+        QTest::newRow("a NUL inside a command is kept")
+            << Reads{QByteArray("<A\0B>", 5)} << true << QStringList{QStringLiteral(u"A\u0000B")} << "" << false;
+        QTest::newRow("markers are characters, not case-folded")
+            << Reads{"<a>"} << true << QStringList{"a"} << "" << false;
         QTest::newRow("1023 characters without a packet stay")
             << Reads{bytesOf(x(1023))} << true << QStringList{} << x(1023) << false;
         QTest::newRow("1024 characters without a packet are dropped")
@@ -163,12 +162,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("packet");
         QTest::addColumn<QString>("command");
 
-        QTest::newRow("nothing to trim") << "A1" << "A1";
-        QTest::newRow("blanks only") << "   " << "";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("nothing to trim") << "A1"
+                                         << "A1";
+        QTest::newRow("blanks only") << "   "
+                                     << "";
+        QTest::newRow("empty") << ""
+                               << "";
         QTest::newRow("NUL and control characters at both ends")
             << QStringLiteral(u"\u0000\u0001\t A1\r\n\u001f") << "A1";
-        QTest::newRow("blanks inside stay") << " a b " << "a b";
+        QTest::newRow("blanks inside stay") << " a b "
+                                            << "a b";
         QTest::newRow("0x7F is above 0x20 and stays") << QStringLiteral(u"\u007fA") << QStringLiteral(u"\u007fA");
         QTest::newRow("no-break space U+00A0 stays, unlike QString::trimmed")
             << QStringLiteral(u"\u00a0A\u00a0") << QStringLiteral(u"\u00a0A\u00a0");

@@ -225,12 +225,17 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
 
         const QString choose = QStringLiteral("choose it in Настройки → \"Настройка COM порта\"");
-        QTest::newRow("no such device name") << "ttyKestrovaMissing0" << "Unable to open com port (Error: 2)";
-        QTest::newRow("no such path") << "%1/missing" << "Unable to open com port (Error: 2)";
-        QTest::newRow("a link to nothing") << "%1/dangling" << "Unable to open com port (Error: 2)";
-        QTest::newRow("no name at all") << "" << "Unable to open com port (Error: 2): no port is chosen yet: choose it "
-                                                 "in Настройки → \"Настройка COM порта\" and confirm Настройки with OK";
-        QTest::newRow("a folder") << "%1" << "Unable to open com port (Error: 21)";
+        QTest::newRow("no such device name") << "ttyKestrovaMissing0"
+                                             << "Unable to open com port (Error: 2)";
+        QTest::newRow("no such path") << "%1/missing"
+                                      << "Unable to open com port (Error: 2)";
+        QTest::newRow("a link to nothing") << "%1/dangling"
+                                           << "Unable to open com port (Error: 2)";
+        QTest::newRow("no name at all") << ""
+                                        << "Unable to open com port (Error: 2): no port is chosen yet: choose it "
+                                           "in Настройки → \"Настройка COM порта\" and confirm Настройки with OK";
+        QTest::newRow("a folder") << "%1"
+                                  << "Unable to open com port (Error: 21)";
         // These open, but are no terminal: QSerialPort refuses them after taking their lock.
         const QString notSerial = QStringLiteral("Unable to open com port (Error: 25): %1 is not a serial device (it "
                                                  "is %2): choose the port in Настройки → \"Настройка COM порта\"");
@@ -411,9 +416,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("parity");
         QTest::addColumn<QString>("error");
 
-        QTest::newRow("a new rate is applied at once") << "115200" << "None" << "";
+        QTest::newRow("a new rate is applied at once") << "115200"
+                                                       << "None"
+                                                       << "";
         QTest::newRow("refused settings leave the port open with the old ones")
-            << "9600" << "Even" << "SetCommState function failed (Error: 22)";
+            << "9600"
+            << "Even"
+            << "SetCommState function failed (Error: 22)";
     }
 
     // What the port holds after a change is what it reopens with when the device comes back:

@@ -127,18 +127,18 @@ private Q_SLOTS:
         TestSupport::isolateEnvironment();
         m_catalogue = std::make_unique<TestSupport::TempCatalogue>();
         QVERIFY(m_catalogue->isValid());
-        TestSupport::insertActions(m_catalogue->path(),
-                                   {action(1, QStringLiteral("A1"), 0, 0, solid(Qt::red)),
-                                    action(2, QStringLiteral("B2"), 0, 0, solid(Qt::blue)),
-                                    action(3, QStringLiteral("S1"), 1, 1, solid(Qt::green)),
-                                    action(4, QStringLiteral("S1"), 1, 1, solid(Qt::yellow)),
-                                    action(5, QStringLiteral("L"), 1, 60, solid(Qt::magenta)),
-                                    action(6, QStringLiteral("L"), 1, 60, solid(Qt::cyan))});
+        TestSupport::insertActions(m_catalogue->path(), {action(1, QStringLiteral("A1"), 0, 0, solid(Qt::red)),
+                                                         action(2, QStringLiteral("B2"), 0, 0, solid(Qt::blue)),
+                                                         action(3, QStringLiteral("S1"), 1, 1, solid(Qt::green)),
+                                                         action(4, QStringLiteral("S1"), 1, 1, solid(Qt::yellow)),
+                                                         action(5, QStringLiteral("L"), 1, 60, solid(Qt::magenta)),
+                                                         action(6, QStringLiteral("L"), 1, 60, solid(Qt::cyan))});
 
         m_line = std::make_unique<PtyPair>(m_catalogue->folder(), QStringLiteral("line"));
         QVERIFY(m_line->start());
-        QVERIFY(TestSupport::writeFile(qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Kestrova/Kestrova.conf"),
-                                       "[ComPort1]\nPort=" + m_line->portPath().toUtf8() + "\nBaudRate=115200\n"));
+        QVERIFY(
+            TestSupport::writeFile(qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Kestrova/Kestrova.conf"),
+                                   "[ComPort1]\nPort=" + m_line->portPath().toUtf8() + "\nBaudRate=115200\n"));
 
         // The program opens the catalogue beside its executable.
         QVERIFY(QFile::copy(TestSupport::binary(QStringLiteral("kestrova")), program()));
@@ -171,9 +171,8 @@ private Q_SLOTS:
         QTest::newRow("another code") << QByteArray("<A1>") << QList<QRgb>{QColor(Qt::red).rgb()} << QByteArray();
         QTest::newRow("no match leaves the screen")
             << QByteArray("<ZZ>") << QList<QRgb>{QColor(Qt::red).rgb()} << QByteArray("ZZ");
-        QTest::newRow("timed sequence") << QByteArray("<S1>")
-                                        << QList<QRgb>{QColor(Qt::green).rgb(), QColor(Qt::yellow).rgb()}
-                                        << QByteArray();
+        QTest::newRow("timed sequence")
+            << QByteArray("<S1>") << QList<QRgb>{QColor(Qt::green).rgb(), QColor(Qt::yellow).rgb()} << QByteArray();
         QTest::newRow("split over two writes") << QByteArray("<A") << QList<QRgb>{} << QByteArray();
         QTest::newRow("rest of the split command")
             << QByteArray("1>") << QList<QRgb>{QColor(Qt::red).rgb()} << QByteArray();

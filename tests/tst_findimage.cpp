@@ -74,13 +74,17 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("upper");
-        QTest::newRow("a to z") << "abcxyz" << "ABCXYZ";
-        QTest::newRow("digits and signs stay") << "a-1_b.{}`@" << "A-1_B.{}`@";
+        QTest::newRow("a to z") << "abcxyz"
+                                << "ABCXYZ";
+        QTest::newRow("digits and signs stay") << "a-1_b.{}`@"
+                                               << "A-1_B.{}`@";
         QTest::newRow("Latin-1 stays") << u"éàÿ"_qs << u"éàÿ"_qs;
         QTest::newRow("Cyrillic stays") << u"жаб"_qs << u"жаб"_qs;
         QTest::newRow("received bytes above 0x7f stay") << u"\u00e0\u00ff"_qs << u"\u00e0\u00ff"_qs;
-        QTest::newRow("nothing is trimmed") << " a " << " A ";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("nothing is trimmed") << " a "
+                                            << " A ";
+        QTest::newRow("empty") << ""
+                               << "";
     }
 
     void asciiUpper()
@@ -97,12 +101,12 @@ private Q_SLOTS:
         QTest::addColumn<bool>("timerOn");
         QTest::addColumn<QByteArray>("bytes");
         QTest::newRow("NULL body gives an empty buffer") << 0 << std::optional<QByteArray>() << false << QByteArray();
-        QTest::newRow("empty body gives an empty buffer") << 1 << std::optional<QByteArray>(QByteArray()) << true
-                                                         << QByteArray();
+        QTest::newRow("empty body gives an empty buffer")
+            << 1 << std::optional<QByteArray>(QByteArray()) << true << QByteArray();
         QTest::newRow("bytes are copied byte for byte")
             << 5 << std::optional<QByteArray>(QByteArray("\x00\xff\xd8", 3)) << true << QByteArray("\x00\xff\xd8", 3);
-        QTest::newRow("NULL ISTIMER read as 0 is off") << 0 << std::optional<QByteArray>(QByteArray("x")) << false
-                                                       << QByteArray("x");
+        QTest::newRow("NULL ISTIMER read as 0 is off")
+            << 0 << std::optional<QByteArray>(QByteArray("x")) << false << QByteArray("x");
     }
 
     void elementFromRow()

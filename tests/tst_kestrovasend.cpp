@@ -99,10 +99,10 @@ private Q_SLOTS:
             << QStringList{} << QStringList{QStringLiteral(u"\u00C0")}
             << QStringList{QString::fromLatin1(QStringLiteral(u"\u00C0").toUtf8())};
         QTest::newRow("an empty code") << QStringList{} << QStringList{""} << QStringList{""};
-        QTest::newRow("--baud with a named rate") << QStringList{"--baud", "115200"} << QStringList{"B"}
-                                                  << QStringList{"B"};
-        QTest::newRow("--baud with any other rate") << QStringList{"--baud", "250000"} << QStringList{"B"}
-                                                    << QStringList{"B"};
+        QTest::newRow("--baud with a named rate")
+            << QStringList{"--baud", "115200"} << QStringList{"B"} << QStringList{"B"};
+        QTest::newRow("--baud with any other rate")
+            << QStringList{"--baud", "250000"} << QStringList{"B"} << QStringList{"B"};
         QTest::newRow("-- ends the options") << QStringList{"--"} << QStringList{"C"} << QStringList{"C"};
     }
 
@@ -164,26 +164,26 @@ private Q_SLOTS:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("error");
 
-        QTest::newRow("no arguments") << QStringList{} << 2
-                                      << "kestrova-send: a port and at least one command code are needed";
-        QTest::newRow("a port but no code") << QStringList{"%2"} << 2
-                                            << "kestrova-send: a port and at least one command code are needed";
-        QTest::newRow("a code holding >") << QStringList{"%2", "A>B"} << 2
-                                          << "kestrova-send: a command code cannot hold '>': A>B";
+        QTest::newRow("no arguments")
+            << QStringList{} << 2 << "kestrova-send: a port and at least one command code are needed";
+        QTest::newRow("a port but no code")
+            << QStringList{"%2"} << 2 << "kestrova-send: a port and at least one command code are needed";
+        QTest::newRow("a code holding >")
+            << QStringList{"%2", "A>B"} << 2 << "kestrova-send: a command code cannot hold '>': A>B";
         QTest::newRow("a rate that is no number") << QStringList{"--baud", "fast", "%2", "A"} << 2
                                                   << "kestrova-send: --baud needs a number of 1 or more, not 'fast'";
         QTest::newRow("a rate of 0") << QStringList{"--baud", "0", "%2", "A"} << 2
                                      << "kestrova-send: --baud needs a number of 1 or more, not '0'";
         QTest::newRow("a negative delay") << QStringList{"--delay", "-5", "%2", "A"} << 2
                                           << "kestrova-send: --delay needs a number of 0 or more, not '-5'";
-        QTest::newRow("an option without its number") << QStringList{"--delay"} << 2
-                                                       << "kestrova-send: --delay needs a number";
-        QTest::newRow("an unknown option") << QStringList{"--speed", "9600", "%2", "A"} << 2
-                                           << "kestrova-send: unknown option --speed";
-        QTest::newRow("a missing port") << QStringList{"%1/missing", "A"} << 1
-                                        << "kestrova-send: Unable to open com port (Error: 2)";
-        QTest::newRow("a folder as the port") << QStringList{"%1", "A"} << 1
-                                              << "kestrova-send: Unable to open com port (Error: 21)";
+        QTest::newRow("an option without its number")
+            << QStringList{"--delay"} << 2 << "kestrova-send: --delay needs a number";
+        QTest::newRow("an unknown option")
+            << QStringList{"--speed", "9600", "%2", "A"} << 2 << "kestrova-send: unknown option --speed";
+        QTest::newRow("a missing port")
+            << QStringList{"%1/missing", "A"} << 1 << "kestrova-send: Unable to open com port (Error: 2)";
+        QTest::newRow("a folder as the port")
+            << QStringList{"%1", "A"} << 1 << "kestrova-send: Unable to open com port (Error: 21)";
     }
 
     void errors()
@@ -232,7 +232,9 @@ private Q_SLOTS:
             QCOMPARE(::chmod(targetName.constData(), 0060), 0);
             account = QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name);
         }
-        struct stat info{};
+        struct stat info
+        {
+        };
         QCOMPARE(::stat(targetName.constData(), &info), 0);
         const struct group *owner = ::getgrgid(info.st_gid);
         if (!owner || info.st_gid == 0)

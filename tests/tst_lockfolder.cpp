@@ -85,10 +85,19 @@ class TestLockFolder : public QObject
         const passwd *entry = ::getpwnam(QFile::encodeName(user).constData());
         const QString home = entry ? QString::fromLocal8Bit(entry->pw_dir) : QStringLiteral("/");
         // `timeout` ends the program itself should it hang: ending runuser would leave it running.
-        QStringList full{QStringLiteral("runuser"), QStringLiteral("-u"), user, QStringLiteral("--"),
-                         QStringLiteral("timeout"), QStringLiteral("-s"), QStringLiteral("KILL"), QStringLiteral("60"),
-                         QStringLiteral("env"), QStringLiteral("-i"), QStringLiteral("HOME=") + home,
-                         QStringLiteral("PATH=/usr/bin:/bin"), QStringLiteral("QT_QPA_PLATFORM=offscreen")};
+        QStringList full{QStringLiteral("runuser"),
+                         QStringLiteral("-u"),
+                         user,
+                         QStringLiteral("--"),
+                         QStringLiteral("timeout"),
+                         QStringLiteral("-s"),
+                         QStringLiteral("KILL"),
+                         QStringLiteral("60"),
+                         QStringLiteral("env"),
+                         QStringLiteral("-i"),
+                         QStringLiteral("HOME=") + home,
+                         QStringLiteral("PATH=/usr/bin:/bin"),
+                         QStringLiteral("QT_QPA_PLATFORM=offscreen")};
         for (const char *name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
             if (qEnvironmentVariableIsSet(name))
                 full << QString::fromLatin1(name) + QLatin1Char('=') + qEnvironmentVariable(name);
@@ -103,8 +112,8 @@ class TestLockFolder : public QObject
 
     static bool ensureUser(const QString &name, const QString &group, const std::function<bool(const QString &)> &sh)
     {
-        const QString add = QStringLiteral("id -u %1 >/dev/null 2>&1 || useradd --create-home --shell /bin/bash %1")
-                                .arg(name);
+        const QString add =
+            QStringLiteral("id -u %1 >/dev/null 2>&1 || useradd --create-home --shell /bin/bash %1").arg(name);
         return sh(add) && (group.isEmpty() || sh(QStringLiteral("usermod -aG %1 %2").arg(group, name)));
     }
 
@@ -159,7 +168,8 @@ private Q_SLOTS:
     void setUpUsers()
     {
         m_asRoot = ::geteuid() == 0;
-        if (!m_asRoot && runProcess(QStringLiteral("sudo"), {QStringLiteral("-n"), QStringLiteral("true")}).exitCode != 0)
+        if (!m_asRoot
+            && runProcess(QStringLiteral("sudo"), {QStringLiteral("-n"), QStringLiteral("true")}).exitCode != 0)
             QSKIP("Needs root (as in CI) or password-less sudo: it creates throwaway users and runs the catalogue "
                   "tool as each of them.");
         const auto sh = [this](const QString &script) { return rootSh(script); };
@@ -187,7 +197,8 @@ private Q_SLOTS:
         QVERIFY(secret.open(QIODevice::WriteOnly));
         secret.write(kSecret);
         secret.close();
-        QVERIFY(rootSh(QStringLiteral("chown -R %1 '%2' && chmod 700 '%2' && chmod 600 '%3'").arg(kOperator, home, m_secret)));
+        QVERIFY(rootSh(
+            QStringLiteral("chown -R %1 '%2' && chmod 700 '%2' && chmod 600 '%3'").arg(kOperator, home, m_secret)));
 
         m_shared = m_base.filePath(QStringLiteral("shared"));
         QVERIFY(QDir().mkpath(m_shared));
@@ -198,7 +209,7 @@ private Q_SLOTS:
     // would follow the links planted in it and turn the operator's file into a lock table.
     void plantedLockFolderIsRefused_data()
     {
-        QTest::addColumn<QString>("maker");  // who creates the lock folder first
+        QTest::addColumn<QString>("maker"); // who creates the lock folder first
         QTest::addColumn<QString>("mode");
         QTest::addColumn<bool>("fallback"); // the catalogue's folder is not the operator's to write
         QTest::addColumn<QString>("says");
@@ -206,7 +217,8 @@ private Q_SLOTS:
         QTest::newRow("another user's open folder") << kIntruder << "777" << false << "belongs to kestrova-intruder";
         QTest::newRow("own folder open to all") << kOperator << "777" << false << "may be written by other users";
         QTest::newRow("own folder open to its group") << kOperator << "770" << false << "may be written by other users";
-        QTest::newRow("another user's machine-wide folder") << kIntruder << "777" << true << "belongs to kestrova-intruder";
+        QTest::newRow("another user's machine-wide folder")
+            << kIntruder << "777" << true << "belongs to kestrova-intruder";
     }
 
     void plantedLockFolderIsRefused()
@@ -222,7 +234,8 @@ private Q_SLOTS:
         name.replace(QRegularExpression(QStringLiteral("[^a-z]+")), QStringLiteral("-"));
         const QString folder = m_shared + QLatin1Char('/') + name;
         QVERIFY(QDir().mkpath(folder));
-        QVERIFY(rootSh(QStringLiteral("chmod %1 '%2'").arg(fallback ? QStringLiteral("755") : QStringLiteral("1777"), folder)));
+        QVERIFY(rootSh(
+            QStringLiteral("chmod %1 '%2'").arg(fallback ? QStringLiteral("755") : QStringLiteral("1777"), folder)));
         const QString catalogue = operatorsCatalogue(folder, QStringLiteral("600"));
         QVERIFY(!catalogue.isEmpty());
         QString lock = catalogue + QStringLiteral(".lock");
@@ -230,13 +243,16 @@ private Q_SLOTS:
             struct stat info = {};
             QCOMPARE(::stat(QFile::encodeName(catalogue).constData(), &info), 0);
             QVERIFY(rootSh(QStringLiteral("mkdir -p /var/tmp/kestrova-locks && chmod 1777 /var/tmp/kestrova-locks")));
-            lock = QStringLiteral("/var/tmp/kestrova-locks/%1-%2").arg(quint64(info.st_dev), 0, 16).arg(quint64(info.st_ino), 0, 16);
+            lock = QStringLiteral("/var/tmp/kestrova-locks/%1-%2")
+                       .arg(quint64(info.st_dev), 0, 16)
+                       .arg(quint64(info.st_ino), 0, 16);
             m_cleanup << lock;
         }
 
         // Links named like the engine's first files, to the operator's private file.
-        const QString plant = QStringLiteral("mkdir '%1' && chmod %2 '%1' && ln -s '%3' '%1/fb_init' && ln -s '%3' '%1/fb12_trace'")
-                                  .arg(lock, mode, m_secret);
+        const QString plant =
+            QStringLiteral("mkdir '%1' && chmod %2 '%1' && ln -s '%3' '%1/fb_init' && ln -s '%3' '%1/fb12_trace'")
+                .arg(lock, mode, m_secret);
         QVERIFY(as(maker, {QStringLiteral("sh"), QStringLiteral("-c"), plant}).exitCode == 0);
         if (maker == kOperator) // the operator's own folder, open to others, where another user plants the links
             QVERIFY(rootSh(QStringLiteral("chown -h %1 '%2/fb_init' '%2/fb12_trace'").arg(kIntruder, lock)));
@@ -275,7 +291,8 @@ private Q_SLOTS:
         const QString folder = m_shared + (group.isEmpty() ? QStringLiteral("/private") : QStringLiteral("/grouped"));
         QVERIFY(QDir().mkpath(folder));
         QVERIFY(rootSh(QStringLiteral("chmod 1777 '%1'").arg(folder)));
-        const QString catalogue = operatorsCatalogue(folder, group.isEmpty() ? QStringLiteral("600") : QStringLiteral("660"), group);
+        const QString catalogue =
+            operatorsCatalogue(folder, group.isEmpty() ? QStringLiteral("600") : QStringLiteral("660"), group);
         QVERIFY(!catalogue.isEmpty());
         const QString lock = catalogue + QStringLiteral(".lock");
 
@@ -290,7 +307,8 @@ private Q_SLOTS:
             QVERIFY2(run.exitCode == 0 && run.out.startsWith(QStringLiteral("1\tA1\t")), qPrintable(run.err));
         }
         // Nobody else can put anything in it.
-        const Run plant = as(kIntruder, {QStringLiteral("ln"), QStringLiteral("-s"), m_secret, lock + QStringLiteral("/fb_init")});
+        const Run plant =
+            as(kIntruder, {QStringLiteral("ln"), QStringLiteral("-s"), m_secret, lock + QStringLiteral("/fb_init")});
         QVERIFY(plant.exitCode != 0);
     }
 

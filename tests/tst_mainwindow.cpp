@@ -42,8 +42,7 @@ class TestMainWindow : public QObject
         return path;
     }
 
-    std::unique_ptr<TFMain> window(const QString &executableDir, const QString &settingsPath,
-                                   bool errorBoxes = false)
+    std::unique_ptr<TFMain> window(const QString &executableDir, const QString &settingsPath, bool errorBoxes = false)
     {
         return std::make_unique<TFMain>(TestSupport::windowEnvironment(
             executableDir, settingsPath, errorBoxes ? errorBoxReporter() : TestSupport::collectInto(m_errors)));
@@ -93,9 +92,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("name");
-        QTest::newRow("ordinary folder") << "/opt/kestrova/bin" << "/opt/kestrova/bin/Kestrova.gdb";
-        QTest::newRow("trailing separator dropped") << "/opt/kestrova/" << "/opt/kestrova/Kestrova.gdb";
-        QTest::newRow("root keeps its separator") << "/" << "//Kestrova.gdb";
+        QTest::newRow("ordinary folder") << "/opt/kestrova/bin"
+                                         << "/opt/kestrova/bin/Kestrova.gdb";
+        QTest::newRow("trailing separator dropped") << "/opt/kestrova/"
+                                                    << "/opt/kestrova/Kestrova.gdb";
+        QTest::newRow("root keeps its separator") << "/"
+                                                  << "//Kestrova.gdb";
     }
 
     void databaseNameBesideTheExecutable()
@@ -174,8 +176,8 @@ private Q_SLOTS:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("FIREBIRD")); // the system's configuration: ServerMode Super
         isql.setProcessEnvironment(environment);
-        isql.start(QStringLiteral("isql-fb"), {QStringLiteral("-q"), QStringLiteral("-user"), QStringLiteral("SYSDBA"),
-                                               catalogue->path()});
+        isql.start(QStringLiteral("isql-fb"),
+                   {QStringLiteral("-q"), QStringLiteral("-user"), QStringLiteral("SYSDBA"), catalogue->path()});
         QVERIFY(isql.waitForStarted());
         isql.write("select count(*) from ACTIONS;\n");
         QVERIFY(isql.waitForReadyRead(10000)); // attached and answering
@@ -184,7 +186,8 @@ private Q_SLOTS:
         isql.closeWriteChannel();
         QVERIFY(isql.waitForFinished(10000));
         QCOMPARE(m_errors.size(), 1);
-        QVERIFY2(m_errors[0].contains(QStringLiteral("Another program has the catalogue file open")), qPrintable(m_errors[0]));
+        QVERIFY2(m_errors[0].contains(QStringLiteral("Another program has the catalogue file open")),
+                 qPrintable(m_errors[0]));
         // Once it is closed, Refresh gets in.
         main->ARefreshExecute();
         QCOMPARE(m_errors.size(), 1);
@@ -241,7 +244,7 @@ private Q_SLOTS:
         const auto catalogue = catalogueWith(5);
         const auto main = window(catalogue->folder(), settingsWith(""));
         QTableView *grid = main->grid();
-        grid->horizontalHeader()->moveSection(0, 6); // the ID column dragged to the right
+        grid->horizontalHeader()->moveSection(0, 6);                      // the ID column dragged to the right
         grid->sortByColumn(CatalogueModel::ColCODE, Qt::DescendingOrder); // C5, C4, ... C1
         grid->selectRow(0);
         grid->selectionModel()->select(grid->model()->index(4, 0),
@@ -489,7 +492,8 @@ private Q_SLOTS:
         const auto main = window(catalogue->folder(), settingsWith(settings));
         QCOMPARE(m_errors.size(), warned ? 1 : 0);
         if (warned)
-            QVERIFY2(m_errors[0].startsWith(QString::fromUtf8("PictureBudgetMiB=" + value + " ")), qPrintable(m_errors[0]));
+            QVERIFY2(m_errors[0].startsWith(QString::fromUtf8("PictureBudgetMiB=" + value + " ")),
+                     qPrintable(m_errors[0]));
         main->BStartClick();
         QVERIFY(main->FIMG());
         QCOMPARE(main->FIMG()->pictureCache().budget(), mib << 20);
@@ -503,7 +507,8 @@ private Q_SLOTS:
         const auto catalogue = catalogueWith(1);
         PtyPair line(catalogue->folder(), QStringLiteral("line"));
         QVERIFY(line.start());
-        const auto main = window(catalogue->folder(), settingsWith("[ComPort1]\nPort=" + line.portPath().toUtf8() + "\n"));
+        const auto main =
+            window(catalogue->folder(), settingsWith("[ComPort1]\nPort=" + line.portPath().toUtf8() + "\n"));
         QVERIFY(activate(*main));
         main->CheckBox1()->setChecked(true);
         main->BStartClick();

@@ -56,7 +56,8 @@ private Q_SLOTS:
         QTest::newRow("grey-scale PNG") << encodePicture(grey, "PNG") << QColor(90, 90, 90) << 0;
         QImage clear(16, 16, QImage::Format_ARGB32);
         clear.fill(Qt::transparent);
-        QTest::newRow("transparent PNG lies on the background") << encodePicture(clear, "PNG") << QColor(Qt::yellow) << 0;
+        QTest::newRow("transparent PNG lies on the background")
+            << encodePicture(clear, "PNG") << QColor(Qt::yellow) << 0;
     }
 
     void preparedByContent()
@@ -68,7 +69,8 @@ private Q_SLOTS:
         QCOMPARE(image.size(), kTarget);
         QCOMPARE(image.format(), QImage::Format_RGB32);
         for (const QPoint point : {QPoint(0, 0), QPoint(79, 59), QPoint(40, 30)})
-            QVERIFY2(distance(image.pixel(point), colour.rgb()) <= tolerance, qPrintable(QColor(image.pixel(point)).name()));
+            QVERIFY2(distance(image.pixel(point), colour.rgb()) <= tolerance,
+                     qPrintable(QColor(image.pixel(point)).name()));
     }
 
     void stretchedWithoutKeepingTheAspect()
@@ -172,8 +174,8 @@ private Q_SLOTS:
                 error = refused.message();
             }
         } else {
-            const PictureDecoder::Result result
-                = PictureDecoder::decode(bomb, way == "full" ? QSize() : QSize(190, 380), PictureDecoder::Scale::Fit);
+            const PictureDecoder::Result result =
+                PictureDecoder::decode(bomb, way == "full" ? QSize() : QSize(190, 380), PictureDecoder::Scale::Fit);
             QVERIFY(!result.isValid());
             QCOMPARE(result.declaredSize, QSize(60000, 60000));
             error = result.error;

@@ -310,8 +310,8 @@ private Q_SLOTS:
     void unusablePictureKeepsTheScreen()
     {
         QFETCH(std::optional<QByteArray>, body);
-        auto w = window({action(1, "S1", 1, 1, png(kRed)), action(7, "S1", 1, 1, body), action(3, "S1", 1, 1, png(kBlue)),
-                         action(8, "X8", 0, 0, body)},
+        auto w = window({action(1, "S1", 1, 1, png(kRed)), action(7, "S1", 1, 1, body),
+                         action(3, "S1", 1, 1, png(kBlue)), action(8, "X8", 0, 0, body)},
                         options(100ms));
         QElapsedTimer clock;
         Shown seen;
@@ -334,9 +334,9 @@ private Q_SLOTS:
 
     void f2HidesAndCommandsStillArrive()
     {
-        auto w = window({action(1, "A1", 0, 0, png(kRed)), action(2, "S1", 1, 1, png(kGreen)),
-                         action(3, "S1", 1, 1, png(kBlue))},
-                        options(50ms));
+        auto w = window(
+            {action(1, "A1", 0, 0, png(kRed)), action(2, "S1", 1, 1, png(kGreen)), action(3, "S1", 1, 1, png(kBlue))},
+            options(50ms));
         QPointer<TFIMG> alive = w.get();
         w->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w.get()));
@@ -412,9 +412,9 @@ private Q_SLOTS:
 
     void abortEndsTheSequence()
     {
-        auto w = window({action(1, "S1", 1, 5, png(kRed)), action(2, "S1", 1, 5, png(kBlue)),
-                         action(3, "A1", 0, 0, png(kGreen))},
-                        options(100ms));
+        auto w = window(
+            {action(1, "S1", 1, 5, png(kRed)), action(2, "S1", 1, 5, png(kBlue)), action(3, "A1", 0, 0, png(kGreen))},
+            options(100ms));
         Shown seen;
         QElapsedTimer clock;
         record(*w, seen, clock);
@@ -470,9 +470,9 @@ private Q_SLOTS:
         QFETCH(int, warm);
         TFIMGOptions chosen = options();
         chosen.pictureBudget = budget;
-        auto w = window({action(1, "A1", 0, 0, png(kRed)), action(2, "B1", 0, 0, png(kGreen)),
-                         action(3, "C1", 0, 0, png(kBlue))},
-                        chosen);
+        auto w = window(
+            {action(1, "A1", 0, 0, png(kRed)), action(2, "B1", 0, 0, png(kGreen)), action(3, "C1", 0, 0, png(kBlue))},
+            chosen);
         QVERIFY(w->pictureCache().waitForBackground(30000));
         QCOMPARE(w->pictureCache().count(), warm);
         QCOMPARE(w->pictureCache().targetSize(), w->size() * w->devicePixelRatio());

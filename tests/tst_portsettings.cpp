@@ -34,35 +34,39 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("user");
         QTest::addColumn<QByteArray>("system");
         QTest::addColumn<QString>("initialFlow");
-        QTest::addColumn<QString>("failure"); // %1 the user file, %2 the system file; empty: it loads
+        QTest::addColumn<QString>("failure");      // %1 the user file, %2 the system file; empty: it loads
         QTest::addColumn<QStringList>("expected"); // port, rate, custom rate, data, stop, parity, flow
 
         const QByteArray none;
-        QTest::newRow("no file: port empty, not COM1") << none << none << "None" << ""
-                                                        << QStringList{"", "9600", "9600", "8", "1", "None", "None"};
+        QTest::newRow("no file: port empty, not COM1")
+            << none << none << "None"
+            << "" << QStringList{"", "9600", "9600", "8", "1", "None", "None"};
         QTest::newRow("every value stored")
             << QByteArray("[ComPort1]\nPort=ttyUSB0\nBaudRate=115200\nStopBits=2\nDataBits=7\nParity=Even\n"
                           "FlowControl=Hardware\n")
-            << none << "None" << "" << QStringList{"ttyUSB0", "115200", "9600", "7", "2", "Even", "Hardware"};
+            << none << "None"
+            << "" << QStringList{"ttyUSB0", "115200", "9600", "7", "2", "Even", "Hardware"};
         QTest::newRow("texts match ignoring case")
             << QByteArray("[ComPort1]\nPort=ttyS0\nBaudRate=CUSTOM\nCustomBaudRate=250000\nStopBits=1.5\n"
                           "DataBits=5\nParity=mArK\nFlowControl=software\n")
-            << none << "None" << "" << QStringList{"ttyS0", "Custom", "250000", "5", "1.5", "Mark", "Software"};
+            << none << "None"
+            << "" << QStringList{"ttyS0", "Custom", "250000", "5", "1.5", "Mark", "Software"};
         QTest::newRow("unknown texts give the fallbacks, flags unchanged")
             << QByteArray("[ComPort1]\nPort=ttyS0\nBaudRate=fast\nStopBits=3\nDataBits=9\nParity=odd-ish\n"
                           "FlowControl=magic\n")
-            << none << "Hardware" << "" << QStringList{"ttyS0", "9600", "9600", "8", "1", "None", "Hardware"};
+            << none << "Hardware"
+            << "" << QStringList{"ttyS0", "9600", "9600", "8", "1", "None", "Hardware"};
         QTest::newRow("absent flow control keeps the flags")
-            << QByteArray("[ComPort1]\nPort=ttyS0\n") << none << "Software" << ""
-            << QStringList{"ttyS0", "9600", "9600", "8", "1", "None", "Software"};
+            << QByteArray("[ComPort1]\nPort=ttyS0\n") << none << "Software"
+            << "" << QStringList{"ttyS0", "9600", "9600", "8", "1", "None", "Software"};
         QTest::newRow("a full device path")
-            << QByteArray("[ComPort1]\nPort=/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0\n") << none
-            << "None" << ""
-            << QStringList{"/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0", "9600", "9600", "8", "1",
-                           "None", "None"};
+            << QByteArray("[ComPort1]\nPort=/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0\n") << none << "None"
+            << ""
+            << QStringList{
+                   "/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0", "9600", "9600", "8", "1", "None", "None"};
         QTest::newRow("CustomBaudRate ignored unless Custom")
-            << QByteArray("[ComPort1]\nBaudRate=4800\nCustomBaudRate=oops\n") << none << "None" << ""
-            << QStringList{"", "4800", "9600", "8", "1", "None", "None"};
+            << QByteArray("[ComPort1]\nBaudRate=4800\nCustomBaudRate=oops\n") << none << "None"
+            << "" << QStringList{"", "4800", "9600", "8", "1", "None", "None"};
         QTest::newRow("Custom without CustomBaudRate fails after Port and BaudRate")
             << QByteArray("[ComPort1]\nPort=ttyS1\nBaudRate=custom\nStopBits=2\nParity=Odd\n") << none << "None"
             << "Failed to load settings: ComPort1/BaudRate in %1 is Custom, and ComPort1/CustomBaudRate, the rate in "
@@ -81,16 +85,16 @@ private Q_SLOTS:
             << QStringList{"COM1", "9600", "9600", "8", "1", "None", "None"};
         QTest::newRow("values missing for the user come from the system file")
             << QByteArray("[ComPort1]\nBaudRate=19200\n")
-            << QByteArray("[ComPort1]\nPort=ttyS9\nBaudRate=300\nParity=Space\n") << "None" << ""
-            << QStringList{"ttyS9", "19200", "9600", "8", "1", "Space", "None"};
+            << QByteArray("[ComPort1]\nPort=ttyS9\nBaudRate=300\nParity=Space\n") << "None"
+            << "" << QStringList{"ttyS9", "19200", "9600", "8", "1", "Space", "None"};
         QTest::newRow("Custom from the system file, its rate missing: the system file is named")
             << QByteArray("[ComPort1]\nPort=ttyS1\n") << QByteArray("[ComPort1]\nBaudRate=Custom\n") << "None"
             << "Failed to load settings: ComPort1/BaudRate in %2 is Custom, and ComPort1/CustomBaudRate, the rate in "
                "bits per second, is missing"
             << QStringList{"ttyS1", "Custom", "9600", "8", "1", "None", "None"};
         QTest::newRow("garbage in the file reads as absent")
-            << QByteArray("\x00\xff\xfe[[[ComPort1\n=\n\x01\x02Port\n==x\n", 24) << none << "None" << ""
-            << QStringList{"", "9600", "9600", "8", "1", "None", "None"};
+            << QByteArray("\x00\xff\xfe[[[ComPort1\n=\n\x01\x02Port\n==x\n", 24) << none << "None"
+            << "" << QStringList{"", "9600", "9600", "8", "1", "None", "None"};
         // Loading reads what it can and goes on; the box then says what became of the file.
         QTest::newRow("a file that cannot be parsed: read as far as it goes, and a copy is kept")
             << QByteArray("[ComPort1\nPort=ttyS7\nBaudRate=Custom\nCustomBaudRate=250000\n") << none << "None"
@@ -133,8 +137,8 @@ private Q_SLOTS:
             QVERIFY(copy.open(QIODevice::ReadOnly));
             QCOMPARE(copy.readAll(), user);
         }
-        const QStringList actual{settings.port,     settings.baudRate, QString::number(settings.customBaudRate),
-                                 settings.dataBits, settings.stopBits, settings.parity,
+        const QStringList actual{settings.port,         settings.baudRate, QString::number(settings.customBaudRate),
+                                 settings.dataBits,     settings.stopBits, settings.parity,
                                  settings.flowControl()};
         QCOMPARE(actual, expected);
     }

@@ -80,8 +80,8 @@ private Q_SLOTS:
         QCOMPARE(log.contains("a thread waits for them instead"), withoutSignalfd);
 
         // The catalogue was closed properly: another process gets in at once.
-        const TestSupport::Run run =
-            TestSupport::runTool(QStringLiteral("kestrova-catalogue"), {QStringLiteral("list"), catalogue.path()}, 15000);
+        const TestSupport::Run run = TestSupport::runTool(QStringLiteral("kestrova-catalogue"),
+                                                          {QStringLiteral("list"), catalogue.path()}, 15000);
         QCOMPARE(run.exitCode, 0);
         QVERIFY(run.out.startsWith(QStringLiteral("1\tA1\t")));
     }

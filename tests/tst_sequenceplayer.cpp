@@ -96,7 +96,10 @@ private Q_SLOTS:
         for (int i = 0; i < dueAt.size(); ++i) {
             const qint64 late = due.at.at(i) - dueAt.at(i);
             QVERIFY2(late >= -kTolerance && late <= kTolerance,
-                     qPrintable(QStringLiteral("step %1 due at %2 ms, came at %3 ms").arg(i + 1).arg(dueAt.at(i)).arg(due.at.at(i))));
+                     qPrintable(QStringLiteral("step %1 due at %2 ms, came at %3 ms")
+                                    .arg(i + 1)
+                                    .arg(dueAt.at(i))
+                                    .arg(due.at.at(i))));
         }
         QVERIFY(!player.isPlaying());
         QVERIFY(!player.timer().isActive());

@@ -28,12 +28,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("port");
         QTest::addColumn<QString>("path");
 
-        QTest::newRow("a device name lives in /dev") << "ttyUSB0" << "/dev/ttyUSB0";
+        QTest::newRow("a device name lives in /dev") << "ttyUSB0"
+                                                     << "/dev/ttyUSB0";
         QTest::newRow("a by-id path stays") << "/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0"
                                             << "/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0";
-        QTest::newRow("a link elsewhere stays") << "/tmp/kestrova/port" << "/tmp/kestrova/port";
-        QTest::newRow("the Windows default is looked for in /dev") << "COM1" << "/dev/COM1";
-        QTest::newRow("no name, no path") << "" << "";
+        QTest::newRow("a link elsewhere stays") << "/tmp/kestrova/port"
+                                                << "/tmp/kestrova/port";
+        QTest::newRow("the Windows default is looked for in /dev") << "COM1"
+                                                                   << "/dev/COM1";
+        QTest::newRow("no name, no path") << ""
+                                          << "";
     }
 
     void devicePath()
@@ -58,8 +62,7 @@ private Q_SLOTS:
             s.dataBits = "5";
             s.stopBits = "1.5";
         }) << 0;
-        QTest::newRow("1.5 stop bits with 8 data bits") << with([](PortSettings &s) { s.stopBits = "1.5"; })
-                                                        << EINVAL;
+        QTest::newRow("1.5 stop bits with 8 data bits") << with([](PortSettings &s) { s.stopBits = "1.5"; }) << EINVAL;
         QTest::newRow("2 stop bits with 5 data bits") << with([](PortSettings &s) {
             s.dataBits = "5";
             s.stopBits = "2";
@@ -79,13 +82,12 @@ private Q_SLOTS:
         QTest::newRow("a rate that is no name") << with([](PortSettings &s) { s.baudRate = "fast"; }) << EINVAL;
         QTest::newRow("Hardware flow control") << with([](PortSettings &s) { s.setFlowControl("Hardware"); }) << 0;
         QTest::newRow("Software flow control") << with([](PortSettings &s) { s.setFlowControl("Software"); }) << 0;
-        QTest::newRow("CTS flow without RTS handshaking") << with([](PortSettings &s) { s.outCTSFlow = true; })
-                                                         << EINVAL;
+        QTest::newRow("CTS flow without RTS handshaking")
+            << with([](PortSettings &s) { s.outCTSFlow = true; }) << EINVAL;
         QTest::newRow("DSR flow") << with([](PortSettings &s) { s.outDSRFlow = true; }) << EINVAL;
-        QTest::newRow("RTS toggling") << with([](PortSettings &s) { s.controlRTS = ControlLine::Toggle; })
-                                      << EINVAL;
-        QTest::newRow("DTR handshaking") << with([](PortSettings &s) { s.controlDTR = ControlLine::Handshake; })
-                                         << EINVAL;
+        QTest::newRow("RTS toggling") << with([](PortSettings &s) { s.controlRTS = ControlLine::Toggle; }) << EINVAL;
+        QTest::newRow("DTR handshaking")
+            << with([](PortSettings &s) { s.controlDTR = ControlLine::Handshake; }) << EINVAL;
         QTest::newRow("DTR and RTS raised") << with([](PortSettings &s) {
             s.controlDTR = ControlLine::Enable;
             s.controlRTS = ControlLine::Enable;
@@ -176,8 +178,9 @@ private Q_SLOTS:
             << "the lock file %1 of user '%2' names process 2147483646, which has ended, and your account cannot "
                "delete it: ask '%2' or the administrator to delete it";
         QTest::newRow("no process named")
-            << QByteArray("") << "the lock file %1 of user '%2' holds the port and names no process: ask '%2' or the "
-                                 "administrator to delete it";
+            << QByteArray("")
+            << "the lock file %1 of user '%2' holds the port and names no process: ask '%2' or the "
+               "administrator to delete it";
     }
 
     void lockHint()

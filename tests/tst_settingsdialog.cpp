@@ -213,8 +213,8 @@ private Q_SLOTS:
     void setupListsHoldTheirEntries()
     {
         TComSetupFrm setup(PortSettings(), {});
-        const QStringList rates{"Custom", "110",   "300",   "600",    "1200",   "2400",   "4800",   "9600",
-                                "14400",  "19200", "38400", "56000",  "57600",  "115200", "128000", "256000"};
+        const QStringList rates{"Custom", "110",   "300",   "600",   "1200",  "2400",   "4800",   "9600",
+                                "14400",  "19200", "38400", "56000", "57600", "115200", "128000", "256000"};
         const QMap<QString, QStringList> expected{{"Baud rate", rates},
                                                   {"Data bits", {"5", "6", "7", "8"}},
                                                   {"Stop bits", {"1", "1.5", "2"}},
@@ -267,10 +267,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("ports");
         QTest::addColumn<QString>("setup"); // "" not opened, "cancel", or "ok:" and the choices
-        QTest::addColumn<bool>("ok"); // the settings dialog's answer
+        QTest::addColumn<bool>("ok");       // the settings dialog's answer
         QTest::addColumn<QStringList>("applied");
         QTest::addColumn<QString>("current"); // the program's port settings afterwards
-        QTest::addColumn<QString>("stored"); // the settings file afterwards
+        QTest::addColumn<QString>("stored");  // the settings file afterwards
         const QStringList two{"COM1|", "COM3|"};
         const QString untouched = "COM1/9600/9600/8/1/None/None";
         const QString storedUntouched = "BaudRate=9600;DataBits=8;FlowControl=None;Parity=None;Port=COM1;StopBits=1";

@@ -44,18 +44,15 @@ class TestShowMode : public QObject
     std::unique_ptr<TestSupport::TempCatalogue> m_catalogue;
     std::unique_ptr<PtyPair> m_line;
 
-    void addActions(const QList<ActionRecord> &records)
-    {
-        TestSupport::insertActions(m_catalogue->path(), records);
-    }
+    void addActions(const QList<ActionRecord> &records) { TestSupport::insertActions(m_catalogue->path(), records); }
 
     std::unique_ptr<TFMain> mainWindow(const QString &port, const QByteArray &more = QByteArray())
     {
         const QString conf = m_catalogue->folder() + QStringLiteral("/Kestrova.conf");
         if (!TestSupport::writeFile(conf, "[ComPort1]\nPort=" + port.toUtf8() + "\nBaudRate=115200\n" + more))
             qFatal("cannot write settings");
-        TFMainEnvironment environment
-            = TestSupport::windowEnvironment(m_catalogue->folder(), conf, TestSupport::collectInto(m_errors));
+        TFMainEnvironment environment =
+            TestSupport::windowEnvironment(m_catalogue->folder(), conf, TestSupport::collectInto(m_errors));
         environment.showMessage = [this](QWidget *, const QString &message) { m_notices << message; };
         environment.second = std::chrono::milliseconds(100);
         return std::make_unique<TFMain>(std::move(environment));
@@ -103,7 +100,8 @@ private Q_SLOTS:
         QTest::newRow("no port stored") << ""
                                         << "Unable to open com port (Error: 2): no port is chosen yet: choose it in "
                                            "Настройки → \"Настройка COM порта\" and confirm Настройки with OK";
-        QTest::newRow("port absent") << "/dev/ttyKestrovaNone" << "Unable to open com port (Error: 2)";
+        QTest::newRow("port absent") << "/dev/ttyKestrovaNone"
+                                     << "Unable to open com port (Error: 2)";
     }
 
     void startFailsWithoutAPort()

@@ -55,7 +55,10 @@ class TestThumbnails : public QObject
 
     static QImage thumbnailOf(TFMain &main, qint32 id)
     {
-        return main.proxy().index(proxyRowOf(main, id), CatalogueModel::ColBODY).data(Qt::DecorationRole).value<QImage>();
+        return main.proxy()
+            .index(proxyRowOf(main, id), CatalogueModel::ColBODY)
+            .data(Qt::DecorationRole)
+            .value<QImage>();
     }
 
 private Q_SLOTS:
@@ -71,8 +74,7 @@ private Q_SLOTS:
     void picturesFillTheCellWidthAndSetTheRowHeight()
     {
         const auto main = window({action(1, "W", 0, 0, solidPicture(Qt::blue, QSize(1920, 1080), "JPG")),
-                                  action(2, "T", 0, 0, solidPicture(Qt::green, QSize(300, 400), "PNG")),
-                                  action(3, "N"),
+                                  action(2, "T", 0, 0, solidPicture(Qt::green, QSize(300, 400), "PNG")), action(3, "N"),
                                   action(4, "S", 0, 0, solidPicture(Qt::red, QSize(40, 30), "BMP"))});
         showAndLoad(*main);
         QCOMPARE(m_errors, QStringList());
@@ -136,8 +138,8 @@ private Q_SLOTS:
     {
         const auto main = window({action(1, "A", 0, 0, solidPicture(Qt::blue, QSize(320, 180), "JPG")),
                                   action(2, "B", 0, 0, PictureBomb::png())});
-        QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression("picture of action 2 is not shown: the picture declares 60000 x 60000"));
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression("picture of action 2 is not shown: the picture declares 60000 x 60000"));
         showAndLoad(*main);
         QVERIFY(!thumbnailOf(*main, 1).isNull());
         const QModelIndex bomb = main->proxy().index(proxyRowOf(*main, 2), CatalogueModel::ColBODY);
@@ -155,11 +157,16 @@ private Q_SLOTS:
         QTest::addColumn<int>("state");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("tip");
-        QTest::newRow("0") << "0" << int(Qt::Unchecked) << "" << "";
-        QTest::newRow("1") << "1" << int(Qt::Checked) << "" << "";
-        QTest::newRow("2") << "2" << int(Qt::PartiallyChecked) << "2" << "ISTIMER = 2";
-        QTest::newRow("-1") << "-1" << int(Qt::PartiallyChecked) << "-1" << "ISTIMER = -1";
-        QTest::newRow("NULL") << "null" << int(Qt::PartiallyChecked) << "" << "NULL";
+        QTest::newRow("0") << "0" << int(Qt::Unchecked) << ""
+                           << "";
+        QTest::newRow("1") << "1" << int(Qt::Checked) << ""
+                           << "";
+        QTest::newRow("2") << "2" << int(Qt::PartiallyChecked) << "2"
+                           << "ISTIMER = 2";
+        QTest::newRow("-1") << "-1" << int(Qt::PartiallyChecked) << "-1"
+                            << "ISTIMER = -1";
+        QTest::newRow("NULL") << "null" << int(Qt::PartiallyChecked) << ""
+                              << "NULL";
     }
 
     void timerFlagShowsValuesTheProgramNeverWrites()

@@ -16,15 +16,14 @@
 
 namespace {
 
-const char *const kUsage =
-    "usage: kestrova-catalogue COMMAND DATABASE [ARGS]\n"
-    "  init DATABASE                 create a new, empty catalogue (never overwrites a file)\n"
-    "  demo DATABASE                 add demo actions: codes A1, B2 and the timed sequence S1\n"
-    "  add DATABASE CODE NAME PICTURE [SECONDS]\n"
-    "                                add one action; with SECONDS it is a timed step\n"
-    "  list DATABASE                 print the catalogue, one action a line\n"
-    "DATABASE is a file path, or host:/path for a Firebird server. The user and password\n"
-    "come from the Database group of Kestrova.conf (defaults: SYSDBA and the built-in one).\n";
+const char *const kUsage = "usage: kestrova-catalogue COMMAND DATABASE [ARGS]\n"
+                           "  init DATABASE                 create a new, empty catalogue (never overwrites a file)\n"
+                           "  demo DATABASE                 add demo actions: codes A1, B2 and the timed sequence S1\n"
+                           "  add DATABASE CODE NAME PICTURE [SECONDS]\n"
+                           "                                add one action; with SECONDS it is a timed step\n"
+                           "  list DATABASE                 print the catalogue, one action a line\n"
+                           "DATABASE is a file path, or host:/path for a Firebird server. The user and password\n"
+                           "come from the Database group of Kestrova.conf (defaults: SYSDBA and the built-in one).\n";
 
 int fail(const QString &message)
 {
@@ -89,9 +88,9 @@ int run(const QStringList &args)
     }
     if (command == QLatin1String("list") && args.size() == 2) {
         for (const CatalogueRow &row : store.readCatalogue()) {
-            out << row.id << '\t' << row.code << '\t' << row.name << '\t' << row.idx << '\t'
-                << row.isTimer.value_or(0) << '\t' << row.timerTime.value_or(0) << '\t' << row.subIdx.value_or(0)
-                << '\t' << row.bodySize << Qt::endl;
+            out << row.id << '\t' << row.code << '\t' << row.name << '\t' << row.idx << '\t' << row.isTimer.value_or(0)
+                << '\t' << row.timerTime.value_or(0) << '\t' << row.subIdx.value_or(0) << '\t' << row.bodySize
+                << Qt::endl;
         }
         return 0;
     }

@@ -27,8 +27,8 @@ constexpr int kUsage = 2;
 
 const char kUsageLine[] = "usage: kestrova-send [--baud N] [--delay MS] PORT CODE...\n";
 const char kHelpText[] = "Sends each CODE as \"<CODE>\" to PORT (ttyUSB0, /dev/serial/by-id/...) with the\n"
-                          "stored line settings; --baud replaces the stored rate, --delay waits MS\n"
-                          "milliseconds between commands.\n";
+                         "stored line settings; --baud replaces the stored rate, --delay waits MS\n"
+                         "milliseconds between commands.\n";
 
 int fail(int status, const QString &message)
 {

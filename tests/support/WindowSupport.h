@@ -13,7 +13,8 @@ namespace TestSupport {
 
 // The child of `parent` named `name`; a window without it ends the test program, since every
 // step after would only fail on a null pointer.
-template<typename T> T *child(QObject &parent, const char *name)
+template<typename T>
+T *child(QObject &parent, const char *name)
 {
     T *found = parent.findChild<T *>(QString::fromLatin1(name));
     if (!found)
