@@ -113,13 +113,8 @@ void PictureCache::pumpWarming()
             [this, bytes, generation, cost] {
                 QSize size;
                 QColor background;
-                {
-                    QMutexLocker taskLock(&m_mutex);
-                    if (generation != m_generation)
-                        return;
-                    size = m_size;
-                    background = m_background;
-                }
+                if (!target(generation, size, background))
+                    return;
                 // A failure is stored too; it is logged, with the action, when the picture is to be shown.
                 store(bytes, prepare(*bytes, size, background), generation, false, cost);
                 // A failure takes no room: the next picture in line may have it.
@@ -161,6 +156,16 @@ int PictureCache::count() const
 {
     QMutexLocker lock(&m_mutex);
     return int(m_entries.size());
+}
+
+bool PictureCache::target(quint64 generation, QSize &size, QColor &background) const
+{
+    QMutexLocker lock(&m_mutex);
+    if (generation != m_generation)
+        return false; // the target changed since the task was queued: its work is no longer wanted
+    size = m_size;
+    background = m_background;
+    return true;
 }
 
 PreparedPicture PictureCache::prepare(const QByteArray &bytes, QSize size, const QColor &background) const
@@ -222,13 +227,8 @@ void PictureCache::runInBackground(const PictureBytes &bytes, bool evict, int pr
         [this, bytes, evict, generation] {
             QSize size;
             QColor background;
-            {
-                QMutexLocker lock(&m_mutex);
-                if (generation != m_generation)
-                    return;
-                size = m_size;
-                background = m_background;
-            }
+            if (!target(generation, size, background))
+                return;
             // A failure is stored too; it is logged, with the action, when the picture is to be shown.
             store(bytes, prepare(*bytes, size, background), generation, evict);
         },

@@ -68,6 +68,9 @@ public:
     int count() const;
 
 private:
+    // The size and background that a task queued in `generation` prepares for; false when the
+    // target has changed since.
+    bool target(quint64 generation, QSize &size, QColor &background) const;
     struct Entry
     {
         PictureBytes bytes; // keeps the key's address from being reused while the entry lives
