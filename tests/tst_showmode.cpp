@@ -178,8 +178,8 @@ private Q_SLOTS:
         TFIMG *window = main->FIMG();
         QVERIFY(window);
         QSignalSpy shown(window, &TFIMG::pictureShown);
-        // The sequence waits in a nested event loop, where this timer fires: the device talks
-        // while the first 1.5-second step is pending.
+        // The device talks while the first 1.5-second step is pending; this timer fires on the
+        // ordinary event loop while the sequence plays on its own timer.
         bool sentWhilePlaying = false;
         QTimer device;
         device.setInterval(20);
