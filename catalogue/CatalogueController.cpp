@@ -17,14 +17,7 @@ CatalogueController::CatalogueController(CatalogueStore &store, CatalogueGrid &g
 
 bool CatalogueController::step(const std::function<void()> &work)
 {
-    try {
-        work();
-        return true;
-    } catch (const KestrovaError &error) {
-        qCWarning(lcApp).noquote() << "error:" << error.message();
-        m_operator.reportError(error.message());
-        return false;
-    }
+    return runReportingErrors(work, [this](const QString &message) { m_operator.reportError(message); });
 }
 
 bool CatalogueController::read()

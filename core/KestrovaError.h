@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Logging.h"
+
 #include <QString>
 
 #include <exception>
@@ -17,3 +19,18 @@ private:
     QString m_message;
     QByteArray m_utf8;
 };
+
+// Runs one step of a command: a KestrovaError it throws is logged and its message handed to
+// `report` (an error box, a test's list), and the command goes on. False when the step failed.
+template<typename Work, typename Report>
+bool runReportingErrors(Work &&work, Report &&report)
+{
+    try {
+        work();
+        return true;
+    } catch (const KestrovaError &error) {
+        qCWarning(lcApp).noquote() << "error:" << error.message();
+        report(error.message());
+        return false;
+    }
+}

@@ -3,7 +3,6 @@
 #include <QString>
 
 #include "core/KestrovaError.h"
-#include "core/Logging.h"
 
 #include <functional>
 
@@ -20,13 +19,8 @@ ErrorReporter errorBoxReporter();
 template<typename Handler>
 bool reportErrors(const ErrorReporter &reporter, QWidget *parent, Handler &&handler)
 {
-    try {
-        handler();
-        return true;
-    } catch (const KestrovaError &error) {
-        qCWarning(lcApp).noquote() << "error:" << error.message();
+    return runReportingErrors(std::forward<Handler>(handler), [&](const QString &message) {
         if (reporter)
-            reporter(parent, error.message());
-        return false;
-    }
+            reporter(parent, message);
+    });
 }
