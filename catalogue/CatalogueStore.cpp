@@ -178,7 +178,8 @@ void CatalogueStore::connect()
     db.setConnectOptions(QStringLiteral("ISC_DPB_LC_CTYPE=WIN1251"));
     if (!db.open()) {
         const QString text = errorText(db.lastError());
-        qCWarning(lcCatalogue).noquote() << "cannot open the catalogue" << m_name << ":" << text;
+        // The caller logs the failure: a station waiting for its server logs the cause once.
+        qCDebug(lcCatalogue).noquote() << "cannot open the catalogue" << m_name << ":" << text;
         throw KestrovaError(text);
     }
     m_tableChecked = false;

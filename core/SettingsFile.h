@@ -32,6 +32,10 @@ public:
 
     static inline const QString kShowGroup = QStringLiteral("Show");
     static inline const QString kPictureBudgetMiB = QStringLiteral("PictureBudgetMiB");
+    static inline const QString kAutoStart = QStringLiteral("AutoStart");
+    static inline const QString kTest = QStringLiteral("Test");
+    static inline const QString kScreen = QStringLiteral("Screen");
+    static inline const QString kIdlePicture = QStringLiteral("IdlePicture");
 
     static inline const QString kDatabaseGroup = QStringLiteral("Database");
     static inline const QString kDatabaseName = QStringLiteral("Name");

@@ -27,8 +27,8 @@ bool CatalogueCommands::confirm(const QString &question)
 
 void CatalogueCommands::reportError(const QString &message)
 {
-    if (const ErrorReporter &reporter = m_main.environment().reportError)
-        reporter(&m_main, message);
+    // Logged by the step that failed; the main window decides whether a box may come up.
+    m_main.reportError(message);
 }
 
 void CatalogueCommands::showStatus(const QString &text)

@@ -13,7 +13,8 @@
 #include <QTimer>
 
 TFIMG::TFIMG(QList<ActionRecord> rows, TFIMGOptions options, QWidget *parent)
-    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint),
+    // Above other programs' windows and notifications, where a window manager honours it.
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
       m_rows(std::move(rows)),
       m_options(std::move(options)),
       m_cache(m_options.pictureBudget),
@@ -23,6 +24,13 @@ TFIMG::TFIMG(QList<ActionRecord> rows, TFIMGOptions options, QWidget *parent)
     setWindowTitle(QStringLiteral("IMG"));
     setFont(QFont(QStringLiteral("Tahoma"), 8));
     setBackgroundRole(QPalette::Button);
+    if (m_options.background.isValid()) {
+        QPalette colours = palette();
+        colours.setColor(QPalette::Button, m_options.background);
+        setPalette(colours);
+    }
+    // Visitors see pictures, not a mouse pointer.
+    setCursor(Qt::BlankCursor);
     // Closing the main window ends the program even while this window is up.
     setAttribute(Qt::WA_QuitOnClose, false);
 
@@ -186,6 +194,25 @@ bool TFIMG::showPicture(const RImage &item)
     qCInfo(lcShow)
         << "action" << item.ID << "code" << item.Code << "shown" << (warm ? "(prepared ahead)" : "(decoded now)");
     Q_EMIT pictureShown(item.ID);
+    Q_EMIT actionShown(item.ID, item.Code);
+    return true;
+}
+
+bool TFIMG::showAtRest(const RestPicture &rest)
+{
+    if (!rest.bytes)
+        return false;
+    const PreparedPicture picture = m_cache.get(rest.bytes);
+    if (!picture.isValid()) {
+        qCWarning(lcShow).noquote() << rest.what << "cannot be shown:" << picture.error;
+        return false;
+    }
+    cxImage1->setPicture(picture.image);
+    if (cxImage1->isVisible())
+        cxImage1->repaint();
+    if (rest.actionId > 0)
+        m_export.publish(rest.bytes);
+    qCInfo(lcShow).noquote() << "showing" << rest.what;
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/ActionRecord.h"
 #include "show/PictureCache.h"
+#include "show/RestPicture.h"
 #include "show/PictureExport.h"
 #include "show/RImage.h"
 #include "show/SequencePlayer.h"
@@ -29,6 +30,9 @@ struct TFIMGOptions
     std::chrono::milliseconds second{1000};
     // Where the picture on screen is written for others to read; empty writes nothing.
     QString exportPath = PictureExport::defaultPath();
+    // Behind pictures and where there is none yet; invalid: the window's own colour. An unattended
+    // station shows black.
+    QColor background;
 };
 
 // The picture window of show mode: covers the screen with the picture that the last command chose,
@@ -60,6 +64,9 @@ public:
     // window and lets go of its prepared pictures. The window itself stays until it is deleted.
     void retire();
     bool isPlaying() const { return m_player->isPlaying(); }
+    // Shows the picture a window shows before any command; false (and logged) when it cannot be
+    // shown, and the window stays as it is.
+    bool showAtRest(const RestPicture &rest);
     // A line for the command log Memo1, when the log is visible (TEST was ticked at Start).
     void log(const QString &line);
 
@@ -74,6 +81,8 @@ public Q_SLOTS:
 Q_SIGNALS:
     // The picture of this action has become the window's picture; when visible, it is painted already.
     void pictureShown(qint32 actionId);
+    // The same, with the action's code: what a restarted station shows again.
+    void actionShown(qint32 actionId, const QString &code);
     // The sequence that AvialableCom started is over (played out or aborted).
     void sequenceFinished();
 

@@ -6,6 +6,9 @@
 #include "forms/ProportionalColumns.h"
 #include "forms/ThumbnailRows.h"
 #include "forms/TFIMG.h"
+#include "core/RetryLoop.h"
+#include "catalogue/FirebirdEnvironment.h"
+#include "show/UIMG.h"
 #include "serial/ComDataPacket.h"
 #include "serial/ComPort.h"
 #include "core/Logging.h"
@@ -14,6 +17,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -36,7 +40,8 @@
 TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
     : QMainWindow(parent),
       m_environment(std::move(environment)),
-      m_settingsFile(m_environment.settingsLocation)
+      m_settingsFile(m_environment.settingsLocation),
+      m_lastShown(m_environment.lastShownFile)
 {
     setObjectName(QStringLiteral("FMain"));
     m_ComPort1 = new ComPort(this);
@@ -52,7 +57,25 @@ TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
             [] { qCInfo(lcSerial) << "the device is back; commands are received again"; });
     buildUi();
     m_model.setBodyReader([this](qint32 id) { return m_store.body(id); });
+    m_startRetry = new RetryLoop(
+        m_environment.retryInterval, [this] { return tryToRunShow(); }, this);
+    connect(m_startRetry, &RetryLoop::waiting, this, [this](const QString &cause) {
+        showStatus(cause);
+        if (m_FIMG)
+            m_FIMG->log(cause);
+        Q_EMIT waitingForShow(cause);
+    });
+    connect(m_startRetry, &RetryLoop::succeeded, this, [this] {
+        qCInfo(lcApp) << "the show runs";
+        showStatus(QStringLiteral("The show runs."));
+        Q_EMIT showRunning();
+    });
     FormCreate();
+    if (m_show.autoStart) {
+        m_startPending = true;
+        // Once the program's event loop runs, so that the main window is up below the picture.
+        QTimer::singleShot(0, this, &TFMain::startUnattended);
+    }
 }
 
 TFMain::~TFMain() = default;
@@ -244,22 +267,45 @@ bool TFMain::isShowing() const
     return m_FIMG && m_FIMG->isVisible();
 }
 
+bool TFMain::isUnattended() const
+{
+    return m_startPending || isShowing();
+}
+
 void TFMain::reportError(const QString &message)
 {
-    qCWarning(lcApp).noquote() << "error:" << message;
+    if (isUnattended()) {
+        showStatus(message);
+        if (m_FIMG)
+            m_FIMG->log(message);
+        return;
+    }
     if (m_environment.reportError)
         m_environment.reportError(this, message);
 }
 
 void TFMain::FormCreate()
 {
+    QStringList showProblems;
+    m_show = ShowSettings::load(m_settingsFile, &showProblems);
+    if (m_environment.startShow)
+        m_show.autoStart = true;
+    if (m_environment.screen)
+        m_show.screen = *m_environment.screen;
+    // Known before anything is reported: an unattended start puts up no box.
+    m_startPending = m_show.autoStart;
     QString budgetProblem;
     pictureBudget(&budgetProblem);
     const auto warnOfBudget = qScopeGuard([&] {
+        for (const QString &problem : std::as_const(showProblems)) {
+            qCWarning(lcSettings).noquote() << problem;
+            reportError(problem);
+        }
         if (!budgetProblem.isEmpty())
             reportError(budgetProblem);
     });
-    const bool settingsLoaded = reportErrors(m_environment.reportError, this, [this] {
+    const auto report = [this](QWidget *, const QString &message) { reportError(message); };
+    const bool settingsLoaded = reportErrors(report, this, [this] {
         // Values read before a failure take effect too. The port is closed here, so handing it the
         // values cannot fail.
         try {
@@ -321,30 +367,97 @@ void TFMain::BStartClick()
 {
     if (m_model.rowCount() == 0 || !m_store.isConnected())
         return;
-    reportErrors(m_environment.reportError, this, [this] {
+    // Somebody is at the keyboard: an unattended start still waiting gives way.
+    m_startRetry->stop();
+    m_startPending = false;
+    const auto report = [this](QWidget *, const QString &message) { reportError(message); };
+    reportErrors(report, this, [this] {
         m_ComPort1->open();
         QList<ActionRecord> rows = m_store.readActions();
         qCInfo(lcShow) << "Start:" << rows.size() << "actions";
-        if (m_FIMG) {
-            // Ends its sequence, which lets the port go on receiving: the new window gets what came.
-            // Nothing of the old window is running below this call; it can go at once, and with
-            // it the catalogue it held in memory.
-            m_FIMG->retire();
-            delete m_FIMG.data();
-        }
-        TFIMGOptions options;
-        options.showLog = m_testBox->isChecked();
-        options.second = m_environment.second;
-        options.pictureBudget = pictureBudget(); // a bad value was reported at start-up
-        m_FIMG = new TFIMG(std::move(rows), options, this);
-        // What arrives while a sequence plays waits in the port, which hands it over once the
-        // sequence is over.
-        connect(m_FIMG, &TFIMG::sequenceFinished, m_ComPort1, &ComPort::release);
-        // Its showing and hiding decide whether a notice may come up as a box.
-        m_FIMG->installEventFilter(this);
-        connect(m_FIMG, &QObject::destroyed, this, &TFMain::showHeldNotice, Qt::QueuedConnection);
-        m_FIMG->present();
+        enterShow(std::move(rows), false);
     });
+}
+
+void TFMain::enterShow(QList<ActionRecord> rows, bool unattended)
+{
+    TFIMG *const previous = m_FIMG.data();
+    // Ends its sequence, which lets the port go on receiving: the new window gets what came.
+    if (previous)
+        previous->abort();
+    TFIMGOptions options;
+    options.showLog = m_testBox->isChecked();
+    options.second = m_environment.second;
+    options.pictureBudget = pictureBudget(); // a bad value was reported at start-up
+    if (unattended)
+        options.background = Qt::black;
+    m_FIMG = new TFIMG(std::move(rows), options, this);
+    // What arrives while a sequence plays waits in the port, which hands it over once the
+    // sequence is over.
+    connect(m_FIMG, &TFIMG::sequenceFinished, m_ComPort1, &ComPort::release);
+    connect(m_FIMG, &TFIMG::actionShown, this, [this](qint32 id, const QString &code) {
+        m_lastShown.record({id, code});
+    });
+    // Its showing and hiding decide whether a notice may come up as a box.
+    m_FIMG->installEventFilter(this);
+    connect(m_FIMG, &QObject::destroyed, this, &TFMain::showHeldNotice, Qt::QueuedConnection);
+    m_FIMG->present();
+    if (unattended && m_showHasCatalogue)
+        m_FIMG->showAtRest(RestPicture::choose(UIMG::snapshot(), m_lastShown.read(), m_show.idlePicture));
+    else if (unattended)
+        m_FIMG->showAtRest(RestPicture::choose(UIMG::snapshot(), std::nullopt, m_show.idlePicture));
+    if (previous) {
+        // The new window covers the screen already, so no desktop shows in between. Nothing of the
+        // old window is running below this call; it goes at once, and with it the catalogue it
+        // held in memory.
+        previous->retire();
+        delete previous;
+    }
+}
+
+void TFMain::startUnattended()
+{
+    qCInfo(lcApp) << "starting the show unattended";
+    m_testBox->setChecked(m_show.test);
+    m_startRetry->start();
+    m_startPending = false;
+}
+
+QString TFMain::tryToRunShow()
+{
+    const auto failure = [](auto &&work) {
+        try {
+            work();
+            return QString();
+        } catch (const KestrovaError &error) {
+            return error.message();
+        }
+    };
+    if (!m_showHasCatalogue) {
+        QList<ActionRecord> rows;
+        QString cause = failure([&] {
+            const QString name = m_store.databaseName();
+            // A local catalogue not made yet is said plainly, without a try of the engine each time.
+            if (!FirebirdEnvironment::isRemote(name) && !QFileInfo::exists(name))
+                throw KestrovaError(QStringLiteral("The catalogue %1 does not exist yet.").arg(name));
+            m_store.connect();
+            rows = m_store.readActions();
+        });
+        if (cause.isEmpty() && rows.isEmpty())
+            cause = QStringLiteral("The catalogue %1 holds no actions yet.").arg(m_store.databaseName());
+        if (!cause.isEmpty()) {
+            // A connection that failed halfway is made afresh at the next try.
+            m_store.disconnect();
+            if (!m_FIMG)
+                enterShow({}, true); // black, or the idle picture, until the catalogue is there
+            return cause;
+        }
+        qCInfo(lcShow) << "unattended start:" << rows.size() << "actions";
+        m_showHasCatalogue = true;
+        m_controller.refresh();
+        enterShow(std::move(rows), true);
+    }
+    return failure([this] { m_ComPort1->open(); });
 }
 
 qint64 TFMain::pictureBudget(QString *problem) const

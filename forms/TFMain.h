@@ -7,8 +7,10 @@
 #include "forms/CatalogueCommands.h"
 #include "forms/ErrorReporter.h"
 #include "forms/TFrmSettings.h"
+#include "core/LastShownFile.h"
 #include "core/PortSettings.h"
 #include "core/SettingsFile.h"
+#include "core/ShowSettings.h"
 
 #include <QList>
 #include <QMainWindow>
@@ -16,6 +18,7 @@
 #include <QSortFilterProxyModel>
 
 #include <chrono>
+#include <optional>
 
 class QAction;
 class QCheckBox;
@@ -25,6 +28,7 @@ class QTableView;
 class QMessageBox;
 class QToolBar;
 class ComPort;
+class RetryLoop;
 class HeldKeys;
 class TFIMG;
 
@@ -39,6 +43,14 @@ struct TFMainEnvironment
     ErrorReporter showMessage;
     // How long one second of a sequence step lasts; tests shorten it.
     std::chrono::milliseconds second{1000};
+    // Enter show mode right after start-up, as [Show] AutoStart does (the command line's --start).
+    bool startShow = false;
+    // The screen to cover instead of [Show] Screen (the command line's --screen).
+    std::optional<QString> screen;
+    // How often an unattended start tries again for a catalogue or a port that is not there yet.
+    std::chrono::milliseconds retryInterval{3000};
+    // Where the action shown last is kept across restarts; empty keeps nothing.
+    QString lastShownFile = LastShownFile::defaultPath();
 };
 
 // The main window: the catalogue grid, the toolbar commands and the Start panel.
@@ -77,6 +89,13 @@ public:
     QString statusText() const;
     // True while a picture window is up: nothing may then cover it or take its keyboard.
     bool isShowing() const;
+    // Whether errors go to the log, the status line and the picture window's log instead of a box:
+    // while a picture window is up, and while an unattended start waits with nobody to click.
+    bool isUnattended() const;
+    const ShowSettings &showSettings() const { return m_show; }
+    // A failure for the operator: a box, or while unattended the log, the status line and the
+    // picture window's log.
+    void reportError(const QString &message);
 
     // The settings command with the port's hooks given. "Setup" applies what it confirms through
     // `applyPort` at once; OK then closes the catalogue connection, opens it again, reads the
@@ -94,13 +113,25 @@ public Q_SLOTS:
     void ASettingsExecute();
     void BStartClick();
 
+Q_SIGNALS:
+    // The show runs: the picture window is up with the catalogue, and the port is open.
+    void showRunning();
+    // An unattended start is waiting, and why; said again only when the reason changes.
+    void waitingForShow(const QString &cause);
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildUi();
     void FormCreate();
-    void reportError(const QString &message);
+    // Enters show mode with no one at the keyboard: the picture window comes up at once, and the
+    // catalogue and the port are tried until both are there.
+    void startUnattended();
+    // One try of an unattended start; what is still missing, or empty when the show runs.
+    QString tryToRunShow();
+    // Puts up a new picture window for `rows`, in front of the one it replaces, which then goes.
+    void enterShow(QList<ActionRecord> rows, bool unattended);
     // Bytes of pictures the picture window keeps prepared: Show/PictureBudgetMiB, 512 MiB by default.
     // A value that is no size in MiB, or more than the machine's memory, gives the default; `problem`
     // then receives what the operator is told.
@@ -129,6 +160,13 @@ private:
     QPushButton *m_startButton = nullptr;
     QCheckBox *m_testBox = nullptr;
     QPointer<TFIMG> m_FIMG;
+    ShowSettings m_show;
+    LastShownFile m_lastShown;
+    RetryLoop *m_startRetry = nullptr;
+    // From construction until an unattended start is under way: no box may wait for a click.
+    bool m_startPending = false;
+    // The picture window of an unattended start holds the catalogue.
+    bool m_showHasCatalogue = false;
     HeldKeys *m_heldKeys = nullptr;
     QAction *m_add = nullptr;
     QAction *m_edit = nullptr;

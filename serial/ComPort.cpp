@@ -72,12 +72,8 @@ void ComPort::open()
 {
     if (m_port->isOpen())
         return;
-    try {
-        openDevice();
-    } catch (const KestrovaError &error) {
-        qCWarning(lcSerial).noquote() << error.message();
-        throw;
-    }
+    // A failure is the caller's to log: a station that waits for its adapter logs the cause once.
+    openDevice();
     m_returnCheck.stop();
     m_waitingForDevice = false;
 }

@@ -261,7 +261,9 @@ private Q_SLOTS:
         comPort.setSettings(settingsFor(port));
         QCOMPARE(errorOf([&] { comPort.open(); }), message);
         QVERIFY(!comPort.isOpen());
-        QCOMPARE(warningsStartingWith(message), 1);
+        // Logging it is the caller's: a station that tries every few seconds for an adapter not
+        // plugged in yet says so once, not at every try.
+        QCOMPARE(warningsStartingWith(message), 0);
     }
 
     void lockedPort_data()

@@ -23,6 +23,7 @@ void isolateEnvironment()
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
     qputenv("XDG_CONFIG_DIRS", QFile::encodeName(home.filePath(QStringLiteral("system-config"))));
     qputenv("XDG_CACHE_HOME", QFile::encodeName(home.filePath(QStringLiteral("cache"))));
+    qputenv("XDG_STATE_HOME", QFile::encodeName(home.filePath(QStringLiteral("state"))));
     // One lock folder for every catalogue this run touches, shared with the programs it starts.
     qputenv("FIREBIRD_LOCK", QFile::encodeName(home.filePath(QStringLiteral("lock"))));
 }

@@ -1,0 +1,41 @@
+#include "core/RetryLoop.h"
+
+#include "core/Logging.h"
+
+RetryLoop::RetryLoop(std::chrono::milliseconds interval, Attempt attempt, QObject *parent)
+    : QObject(parent),
+      m_attempt(std::move(attempt))
+{
+    m_timer.setInterval(interval);
+    connect(&m_timer, &QTimer::timeout, this, &RetryLoop::attempt);
+}
+
+void RetryLoop::start()
+{
+    m_cause.clear();
+    m_timer.start();
+    attempt();
+}
+
+void RetryLoop::stop()
+{
+    m_timer.stop();
+}
+
+void RetryLoop::attempt()
+{
+    const QString cause = m_attempt();
+    if (cause.isEmpty()) {
+        m_timer.stop();
+        if (!m_cause.isEmpty())
+            qCInfo(lcApp).noquote() << "no longer waiting:" << m_cause;
+        m_cause.clear();
+        Q_EMIT succeeded();
+        return;
+    }
+    if (cause == m_cause)
+        return;
+    m_cause = cause;
+    qCWarning(lcApp).noquote() << "waiting, trying again every" << m_timer.interval() / 1000.0 << "s:" << cause;
+    Q_EMIT waiting(cause);
+}

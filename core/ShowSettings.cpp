@@ -1,0 +1,43 @@
+#include "core/ShowSettings.h"
+
+#include "core/SettingsFile.h"
+
+namespace {
+QString textOf(const QVariant &value)
+{
+    return value.typeId() == QMetaType::QString ? value.toString() : value.toStringList().join(u',');
+}
+
+bool flag(const SettingsFile &file, const QString &key, bool fallback, QStringList *problems)
+{
+    const QVariant stored = file.value(SettingsFile::kShowGroup, key);
+    if (!stored.isValid())
+        return fallback;
+    const QString text = textOf(stored).trimmed().toLower();
+    if (text == u"true" || text == u"1" || text == u"yes" || text == u"on")
+        return true;
+    if (text == u"false" || text == u"0" || text == u"no" || text == u"off" || text.isEmpty())
+        return false;
+    if (problems)
+        *problems << QStringLiteral("%1=%2 in [Show] of %3 is neither true nor false; %4 is used.")
+                         .arg(key, textOf(stored), file.fileHolding(SettingsFile::kShowGroup, key),
+                              fallback ? QStringLiteral("true") : QStringLiteral("false"));
+    return fallback;
+}
+
+QString text(const SettingsFile &file, const QString &key)
+{
+    const QVariant stored = file.value(SettingsFile::kShowGroup, key);
+    return stored.isValid() ? textOf(stored).trimmed() : QString();
+}
+} // namespace
+
+ShowSettings ShowSettings::load(const SettingsFile &file, QStringList *problems)
+{
+    ShowSettings settings;
+    settings.autoStart = flag(file, SettingsFile::kAutoStart, false, problems);
+    settings.test = flag(file, SettingsFile::kTest, false, problems);
+    settings.screen = text(file, SettingsFile::kScreen);
+    settings.idlePicture = text(file, SettingsFile::kIdlePicture);
+    return settings;
+}

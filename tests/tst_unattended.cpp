@@ -1,0 +1,234 @@
+#include "forms/TFIMG.h"
+#include "forms/TFMain.h"
+#include "serial/ComPort.h"
+#include "tests/PtyPair.h"
+#include "tests/TestSupport.h"
+
+#include <QCheckBox>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using TestSupport::action;
+using TestSupport::child;
+using TestSupport::solidPicture;
+
+// A station started with nobody at the keyboard: the show begins without a click, waits for what
+// is missing without a box, and comes up with the picture it showed before it stopped.
+class TestUnattended : public QObject
+{
+    Q_OBJECT
+
+    QStringList m_errors;
+    std::unique_ptr<TestSupport::TempCatalogue> m_catalogue;
+    std::unique_ptr<QTemporaryDir> m_station; // the program's folder
+    std::unique_ptr<PtyPair> m_line;
+
+    QString stationPath(const QString &name) const { return m_station->filePath(name); }
+
+    void addFourActions(const QString &catalogue = QString())
+    {
+        TestSupport::insertActions(catalogue.isEmpty() ? m_catalogue->path() : catalogue,
+                                   {action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG")),
+                                    action(2, QStringLiteral("B2"), 0, 0, solidPicture(Qt::blue, {64, 36}, "PNG")),
+                                    action(3, QStringLiteral("S1"), 1, 1, solidPicture(Qt::green, {64, 36}, "PNG")),
+                                    action(4, QStringLiteral("S1"), 1, 1, solidPicture(Qt::yellow, {64, 36}, "PNG"))});
+    }
+
+    // The catalogue made in its own folder becomes the station's, as an installer copying it does.
+    bool installCatalogue() { return QFile::copy(m_catalogue->path(), stationPath(QStringLiteral("Kestrova.gdb"))); }
+
+    std::unique_ptr<TFMain> station(const QByteArray &more = QByteArray())
+    {
+        const QString conf = stationPath(QStringLiteral("Kestrova.conf"));
+        const QByteArray settings = "[ComPort1]\nPort=" + m_line->portPath().toUtf8()
+                                    + "\nBaudRate=115200\n[Show]\n"
+                                    // A value that would put up a box at an operator's start.
+                                    + "PictureBudgetMiB=lots\n" + more;
+        if (!TestSupport::writeFile(conf, settings))
+            qFatal("cannot write settings");
+        TFMainEnvironment environment =
+            TestSupport::windowEnvironment(m_station->path(), conf, TestSupport::collectInto(m_errors));
+        environment.showMessage = TestSupport::collectInto(m_errors);
+        environment.second = std::chrono::milliseconds(50);
+        environment.startShow = true;
+        environment.retryInterval = std::chrono::milliseconds(100);
+        environment.lastShownFile = stationPath(QStringLiteral("state/last-shown"));
+        return std::make_unique<TFMain>(std::move(environment));
+    }
+
+    static QRgb centre(TFIMG *window)
+    {
+        const QImage image = window->grab().toImage();
+        return image.pixel(image.width() / 2, image.height() / 2);
+    }
+
+private Q_SLOTS:
+    void initTestCase() { TestSupport::isolateEnvironment(); }
+
+    void init()
+    {
+        m_errors.clear();
+        m_catalogue = std::make_unique<TestSupport::TempCatalogue>();
+        QVERIFY(m_catalogue->isValid());
+        m_station = std::make_unique<QTemporaryDir>();
+        m_line = std::make_unique<PtyPair>(m_station->path(), QStringLiteral("line"));
+    }
+
+    void cleanup()
+    {
+        m_line.reset();
+        m_station.reset();
+        m_catalogue.reset();
+    }
+
+    void startsWithoutAClickOnceEverythingIsThere_data()
+    {
+        QTest::addColumn<bool>("catalogueLate");
+        QTest::addColumn<bool>("actionsLate");
+        QTest::addColumn<bool>("portLate");
+        QTest::addColumn<QString>("firstWait");
+        QTest::newRow("everything there") << false << false << false << "";
+        QTest::newRow("port appears later") << false << false << true << "Unable to open com port (Error: 2)";
+        QTest::newRow("catalogue made later") << true << false << false << "does not exist yet";
+        QTest::newRow("catalogue filled later") << false << true << false << "holds no actions yet";
+        QTest::newRow("catalogue and port later") << true << false << true << "does not exist yet";
+    }
+
+    void startsWithoutAClickOnceEverythingIsThere()
+    {
+        QFETCH(bool, catalogueLate);
+        QFETCH(bool, actionsLate);
+        QFETCH(bool, portLate);
+        QFETCH(QString, firstWait);
+        if (!actionsLate)
+            addFourActions();
+        if (!catalogueLate)
+            QVERIFY(installCatalogue());
+        if (!portLate)
+            QVERIFY(m_line->start());
+
+        const auto main = station("Test=true\n");
+        QSignalSpy running(main.get(), &TFMain::showRunning);
+        QSignalSpy waiting(main.get(), &TFMain::waitingForShow);
+        // The picture window is up at once, whatever is missing: visitors never see a desktop.
+        QTRY_VERIFY(main->FIMG() && main->FIMG()->isVisible());
+        QCOMPARE(main->FIMG()->cursor().shape(), Qt::BlankCursor);
+        QVERIFY(main->CheckBox1()->isChecked()); // from Test=true
+        if (!firstWait.isEmpty()) {
+            QVERIFY(!waiting.isEmpty());
+            QVERIFY2(waiting.first().value(0).toString().contains(firstWait),
+                     qPrintable(waiting.first().value(0).toString()));
+            // Tried again and again, said once.
+            QTest::qWait(500);
+            QCOMPARE(waiting.size(), 1);
+            QCOMPARE(running.size(), 0);
+            QVERIFY(child<QPlainTextEdit>(*main->FIMG(), "Memo1")->toPlainText().contains(firstWait));
+        }
+        if (actionsLate)
+            addFourActions(stationPath(QStringLiteral("Kestrova.gdb")));
+        if (catalogueLate)
+            QVERIFY(installCatalogue());
+        if (portLate)
+            QVERIFY(m_line->start());
+        QTRY_COMPARE(running.size(), 1);
+        QVERIFY(main->ComPort1().isOpen());
+        QCOMPARE(main->model().rowCount(), 4); // the grid below shows the catalogue too
+
+        TFIMG *window = main->FIMG();
+        QVERIFY(window->isVisible());
+        QSignalSpy shown(window, &TFIMG::pictureShown);
+        QVERIFY(m_line->send("<B2>"));
+        QTRY_COMPARE(shown.size(), 1);
+        QCOMPARE(centre(window), QColor(Qt::blue).rgb());
+        QVERIFY(m_line->send("<S1>"));
+        QTRY_COMPARE(shown.size(), 3);
+        QCOMPARE(centre(window), QColor(Qt::yellow).rgb());
+        // Nothing waited for a click: the bad picture budget went to the status line and the log.
+        QCOMPARE(m_errors, QStringList());
+        QVERIFY(!main->statusText().isEmpty());
+    }
+
+    void showsWhatItShowedBeforeItStopped_data()
+    {
+        QTest::addColumn<QByteArray>("lastShown");
+        QTest::addColumn<QByteArray>("idle"); // "@file:<bytes>" writes a file and names it
+        QTest::addColumn<QRgb>("expected");
+        const QRgb black = QColor(Qt::black).rgb();
+        QTest::newRow("last action") << QByteArray("ID=2\nCODE=B2\n") << QByteArray("A1") << QColor(Qt::blue).rgb();
+        QTest::newRow("last action gone, idle code")
+            << QByteArray("ID=9\nCODE=Z9\n") << QByteArray("A1") << QColor(Qt::red).rgb();
+        QTest::newRow("another action under its ID") << QByteArray("ID=2\nCODE=A1\n") << QByteArray() << black;
+        QTest::newRow("damaged record, idle file")
+            << QByteArray("\x01\x02garbage") << QByteArray("@file:") + solidPicture(Qt::green, {64, 36}, "PNG")
+            << QColor(Qt::green).rgb();
+        QTest::newRow("no record, broken idle file") << QByteArray() << QByteArray("@file:not a picture") << black;
+        QTest::newRow("no record, idle neither code nor file") << QByteArray() << QByteArray("/no/such.png") << black;
+        QTest::newRow("no record, no idle picture") << QByteArray() << QByteArray() << black;
+    }
+
+    void showsWhatItShowedBeforeItStopped()
+    {
+        QFETCH(QByteArray, lastShown);
+        QFETCH(QByteArray, idle);
+        QFETCH(QRgb, expected);
+        addFourActions();
+        QVERIFY(installCatalogue());
+        QVERIFY(m_line->start());
+        if (!lastShown.isEmpty()) {
+            QVERIFY(QDir().mkpath(stationPath(QStringLiteral("state"))));
+            QVERIFY(TestSupport::writeFile(stationPath(QStringLiteral("state/last-shown")), lastShown));
+        }
+        if (idle.startsWith("@file:")) {
+            const QString file = stationPath(QStringLiteral("idle.png"));
+            QVERIFY(TestSupport::writeFile(file, idle.mid(6)));
+            idle = file.toUtf8();
+        }
+        const auto main = station(idle.isEmpty() ? QByteArray() : "IdlePicture=" + idle + "\n");
+        QSignalSpy running(main.get(), &TFMain::showRunning);
+        QTRY_COMPARE(running.size(), 1);
+        QCOMPARE(centre(main->FIMG()), expected);
+        QCOMPARE(m_errors, QStringList());
+    }
+
+    // What a restarted station shows again is kept as it is shown.
+    void keepsTheActionShownLast()
+    {
+        addFourActions();
+        QVERIFY(installCatalogue());
+        QVERIFY(m_line->start());
+        const auto main = station();
+        QSignalSpy running(main.get(), &TFMain::showRunning);
+        QTRY_COMPARE(running.size(), 1);
+        QSignalSpy shown(main->FIMG(), &TFIMG::pictureShown);
+        QVERIFY(m_line->send("<a1>"));
+        QTRY_COMPARE(shown.size(), 1);
+        LastShownFile file(stationPath(QStringLiteral("state/last-shown")));
+        QTRY_COMPARE(file.read(), (std::optional<LastShown>{LastShown{1, QStringLiteral("A1")}}));
+        QVERIFY(m_line->send("<S1>"));
+        QTRY_COMPARE(shown.size(), 3);
+        QTRY_COMPARE(file.read(), (std::optional<LastShown>{LastShown{4, QStringLiteral("S1")}}));
+    }
+
+    // An operator who comes to the keyboard takes over: Start works as ever, and a failure of it
+    // comes up as a box once no picture window is up.
+    void anOperatorStartStopsTheWaiting()
+    {
+        addFourActions();
+        QVERIFY(installCatalogue());
+        const auto main = station(); // no port yet
+        QSignalSpy waiting(main.get(), &TFMain::waitingForShow);
+        QTRY_COMPARE(waiting.size(), 1);
+        QTRY_COMPARE(main->model().rowCount(), 4);
+        main->FIMG()->AExitExecute(); // F2
+        main->BStartClick();
+        QCOMPARE(m_errors, QStringList{QStringLiteral("Unable to open com port (Error: 2)")});
+        QVERIFY(m_line->start());
+        QTest::qWait(400);
+        QVERIFY(!main->ComPort1().isOpen()); // no longer tried behind the operator's back
+    }
+};
+
+QTEST_MAIN(TestUnattended)
+#include "tst_unattended.moc"
