@@ -3,18 +3,119 @@
 #include "core/Logging.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QFileInfo>
+
+#include <cstdio>
+
+namespace {
+struct Options
+{
+    bool start = false;
+    std::optional<QString> screen;
+    QString config;
+};
+
+class CommandLine
+{
+public:
+    CommandLine() : m_help(m_parser.addHelpOption()), m_version(m_parser.addVersionOption())
+    {
+        m_parser.setApplicationDescription(
+            QStringLiteral("Shows full-screen pictures chosen by commands that a device sends over a serial line."));
+        m_parser.addOptions({m_start, m_screen, m_config});
+    }
+
+    // --help and --version, answered before the application object exists: they must work with no
+    // display. Qt's own options (-platform ...) are not known yet and pass here.
+    bool answersAtOnce(const QStringList &arguments)
+    {
+        m_parser.parse(arguments);
+        if (m_parser.isSet(m_help)) {
+            std::printf("%s", qPrintable(helpText()));
+            return true;
+        }
+        if (m_parser.isSet(m_version)) {
+            std::printf("%s %s\n", qPrintable(QCoreApplication::applicationName()),
+                        qPrintable(QCoreApplication::applicationVersion()));
+            return true;
+        }
+        return false;
+    }
+
+    // The arguments the application object left, Qt's own taken out.
+    std::optional<Options> read(const QStringList &arguments)
+    {
+        QString error;
+        if (!m_parser.parse(arguments))
+            error = m_parser.errorText();
+        else if (!m_parser.positionalArguments().isEmpty())
+            error = QStringLiteral("Unknown argument: ") + m_parser.positionalArguments().first();
+        if (!error.isEmpty()) {
+            std::fprintf(stderr, "%s\n\n%s", qPrintable(error), qPrintable(helpText()));
+            return std::nullopt;
+        }
+        Options options;
+        options.start = m_parser.isSet(m_start);
+        if (m_parser.isSet(m_screen))
+            options.screen = m_parser.value(m_screen);
+        if (m_parser.isSet(m_config))
+            options.config = QFileInfo(m_parser.value(m_config)).absoluteFilePath();
+        return options;
+    }
+
+private:
+    // Without the application object the parser cannot tell the program's name.
+    QString helpText() const
+    {
+        QString text = m_parser.helpText();
+        text.replace(QStringLiteral("<executable_name>"), QStringLiteral("kestrova"));
+        return text;
+    }
+
+    QCommandLineParser m_parser;
+    const QCommandLineOption m_help;
+    const QCommandLineOption m_version;
+    const QCommandLineOption m_start{
+        QStringLiteral("start"), QStringLiteral("Enter show mode at once, as if Start were pressed, and keep trying "
+                                                "until the catalogue and the port are there.")};
+    const QCommandLineOption m_screen{QStringLiteral("screen"),
+                                      QStringLiteral("The screen to cover: its name (HDMI-1) or its number from 0."),
+                                      QStringLiteral("NAME")};
+    const QCommandLineOption m_config{QStringLiteral("config"),
+                                      QStringLiteral("The settings file to use instead of the user's."),
+                                      QStringLiteral("FILE")};
+};
+} // namespace
 
 int main(int argc, char *argv[])
 {
     QuitOnSignal::blockTerminationSignals(); // before any thread starts, so every thread inherits it
+    QCoreApplication::setOrganizationName(QStringLiteral("Kestrova"));
+    QCoreApplication::setApplicationName(QStringLiteral("Kestrova"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KESTROVA_VERSION));
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    CommandLine commandLine;
+    if (commandLine.answersAtOnce(arguments))
+        return 0;
+
     Logging::install();
     QApplication app(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("Kestrova"));
-    QApplication::setApplicationName(QStringLiteral("Kestrova"));
-    qCInfo(lcApp) << "Kestrova starting";
+    const std::optional<Options> options = commandLine.read(QApplication::arguments());
+    if (!options)
+        return 2;
+    qCInfo(lcApp) << "Kestrova" << KESTROVA_VERSION << "starting";
 
     TFMainEnvironment environment;
     environment.executableDir = QApplication::applicationDirPath();
+    environment.startShow = options->start;
+    environment.screen = options->screen;
+    if (!options->config.isEmpty()) {
+        environment.settingsLocation.userFile = options->config;
+        qCInfo(lcApp).noquote() << "settings from" << options->config;
+    }
     QuitOnSignal quitOnSignal;
     TFMain FMain(std::move(environment));
     FMain.show();
