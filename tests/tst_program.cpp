@@ -1,5 +1,6 @@
 #include "tests/support/CatalogueSupport.h"
 #include "tests/support/PictureSupport.h"
+#include "tests/PtyPair.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -7,7 +8,57 @@
 #include <QProcess>
 #include <QTest>
 
+#include <QRegularExpression>
+
 #include <csignal>
+
+namespace {
+// The built program, started from `folder` (beside its catalogue), its output read as it comes.
+class Station
+{
+public:
+    explicit Station(const QString &program, const QStringList &arguments,
+                     const QProcessEnvironment &extra = QProcessEnvironment())
+    {
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(extra);
+        m_process.setProcessEnvironment(environment);
+        m_process.start(program, arguments);
+    }
+
+    ~Station()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+
+    // Reads the output until it holds `text`; false when it did not within the time.
+    bool waitFor(const QByteArray &text, int timeoutMs = 20000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!m_log.contains(text) && clock.elapsed() < timeoutMs) {
+            if (m_process.state() == QProcess::NotRunning)
+                break;
+            m_process.waitForReadyRead(100);
+            m_log += m_process.readAll();
+        }
+        m_log += m_process.readAll();
+        return m_log.contains(text);
+    }
+
+    QProcess &process() { return m_process; }
+    const QByteArray &log() const { return m_log; }
+
+private:
+    QProcess m_process;
+    QByteArray m_log;
+};
+} // namespace
 
 // The built program, run as an operator runs it.
 class TestProgram : public QObject
@@ -84,6 +135,68 @@ private Q_SLOTS:
                                                           {QStringLiteral("list"), catalogue.path()}, 15000);
         QCOMPARE(run.exitCode, 0);
         QVERIFY(run.out.startsWith(QStringLiteral("1\tA1\t")));
+    }
+
+    // A station's installer checks the program before any display is set up.
+    void answersHelpAndVersionWithoutADisplay_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QString>("pattern");
+        QTest::newRow("--help") << "--help" << R"(^Usage: kestrova \[options\]\n(.|\n)*--start(.|\n)*--screen <NAME>(.|\n)*--config <FILE>)";
+        QTest::newRow("--version") << "--version" << R"(^Kestrova \d+\.\d+\.\d+\n$)";
+    }
+
+    void answersHelpAndVersionWithoutADisplay()
+    {
+        QFETCH(QString, option);
+        QFETCH(QString, pattern);
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            environment.remove(QString::fromLatin1(name));
+        process.setProcessEnvironment(environment);
+        process.start(TestSupport::binary(QStringLiteral("kestrova")), {option});
+        QVERIFY(process.waitForFinished(15000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+        QVERIFY2(QRegularExpression(pattern).match(out).hasMatch(), qPrintable(out));
+    }
+
+    // Killed in the middle of the show (a crash, a power cut), a station started with --start
+    // comes back with the picture it showed, before any command, and goes on taking commands.
+    void resumesThePictureShownLastAfterBeingKilled()
+    {
+        TestSupport::TempCatalogue catalogue;
+        QVERIFY(catalogue.isValid());
+        TestSupport::insertActions(
+            catalogue.path(),
+            {TestSupport::action(1, QStringLiteral("A1"), 0, 0, TestSupport::solidPicture(Qt::red, {32, 32}, "JPG")),
+             TestSupport::action(2, QStringLiteral("B2"), 0, 0, TestSupport::solidPicture(Qt::blue, {32, 32}, "JPG"))});
+        const QString program = catalogue.folder() + QStringLiteral("/kestrova");
+        QVERIFY(QFile::copy(TestSupport::binary(QStringLiteral("kestrova")), program));
+        PtyPair line(catalogue.folder(), QStringLiteral("line"));
+        QVERIFY(line.start());
+        const QString conf = catalogue.folder() + QStringLiteral("/station.conf");
+        QVERIFY(TestSupport::writeFile(conf, "[ComPort1]\nPort=" + line.portPath().toUtf8() + "\n"));
+        QProcessEnvironment state;
+        state.insert(QStringLiteral("XDG_STATE_HOME"), catalogue.folder() + QStringLiteral("/state"));
+        const QStringList arguments{QStringLiteral("--start"), QStringLiteral("--config"), conf};
+        {
+            Station station(program, arguments, state);
+            QVERIFY2(station.waitFor("the show runs"), station.log().constData());
+            QVERIFY(line.send("<B2>"));
+            QVERIFY2(station.waitFor("action 2 code \"B2\" shown"), station.log().constData());
+            QTRY_VERIFY(TestSupport::readFile(catalogue.folder() + QStringLiteral("/state/kestrova/last-shown"))
+                            .startsWith("ID=2\n"));
+            ::kill(pid_t(station.process().processId()), SIGKILL);
+            QVERIFY(station.process().waitForFinished(10000));
+        }
+        Station station(program, arguments, state);
+        QVERIFY2(station.waitFor("the show runs"), station.log().constData());
+        QVERIFY2(station.log().contains("showing action 2 (B2), shown last"), station.log().constData());
+        QVERIFY(line.send("<A1>"));
+        QVERIFY2(station.waitFor("action 1 code \"A1\" shown"), station.log().constData());
     }
 };
 
