@@ -1,6 +1,7 @@
 #include "core/PortSettings.h"
 #include "core/PortSettingsStore.h"
 #include "core/SettingsFile.h"
+#include "core/ShowSettings.h"
 #include "tests/support/CoreSupport.h"
 
 #include <QFile>
@@ -251,6 +252,46 @@ private Q_SLOTS:
         SettingsFile file({blocked.userFile + QStringLiteral("/Kestrova.conf"), QString()});
         QCOMPARE(TestSupport::errorOf([&] { PortSettingsStore::store(PortSettings(), file); }),
                  QStringLiteral("Failed to store settings"));
+    }
+
+    // The Show group beside the port's: a station's own values, the system file's as a fallback,
+    // and words an installer might write.
+    void showSettings_data()
+    {
+        QTest::addColumn<QByteArray>("user");
+        QTest::addColumn<QByteArray>("system");
+        QTest::addColumn<bool>("autoStart");
+        QTest::addColumn<bool>("test");
+        QTest::addColumn<QString>("screen");
+        QTest::addColumn<QString>("problem"); // empty: none
+        QTest::newRow("nothing stored") << QByteArray("") << QByteArray() << false << false << "" << "";
+        QTest::newRow("a station") << QByteArray("[Show]\nAutoStart=true\nTest=1\nScreen= HDMI-1 \n") << QByteArray()
+                                   << true << true << "HDMI-1" << "";
+        QTest::newRow("from the system file")
+            << QByteArray("[Show]\nTest=no\n") << QByteArray("[Show]\nAutoStart=yes\nTest=yes\nScreen=1\n") << true
+            << false << "1" << "";
+        QTest::newRow("a word that is no flag")
+            << QByteArray("[Show]\nAutoStart=maybe\n") << QByteArray() << false << false << ""
+            << "AutoStart=maybe in [Show] of %1 is neither true nor false; false is used.";
+        QTest::newRow("a list") << QByteArray("[Show]\nTest=true, false\n") << QByteArray() << false << false << ""
+                                << "Test=true,false in [Show] of %1 is neither true nor false; false is used.";
+    }
+
+    void showSettings()
+    {
+        QFETCH(QByteArray, user);
+        QFETCH(QByteArray, system);
+        QFETCH(bool, autoStart);
+        QFETCH(bool, test);
+        QFETCH(QString, screen);
+        QFETCH(QString, problem);
+        const SettingsFile file(write(user, system));
+        QStringList problems;
+        const ShowSettings settings = ShowSettings::load(file, &problems);
+        QCOMPARE(settings.autoStart, autoStart);
+        QCOMPARE(settings.test, test);
+        QCOMPARE(settings.screen, screen);
+        QCOMPARE(problems, problem.isEmpty() ? QStringList() : QStringList{problem.arg(file.location().userFile)});
     }
 };
 
