@@ -18,12 +18,13 @@ if(CHECK STREQUAL "unit")
         message("SKIP: systemd-analyze is not installed")
         return()
     endif()
-    # The unit starts the program where a package installs it; here the built one stands in, since
-    # verify refuses a unit whose program does not exist.
+    # The unit starts show mode of the program where a package installs it (the build installs it
+    # with its own folder in place of /usr/bin); here the built one stands in, since verify refuses
+    # a unit whose program does not exist.
     file(READ "${FILE}" unit)
-    string(REPLACE "ExecStart=/usr/bin/kestrova " "ExecStart=${PROGRAM} " checked "${unit}")
+    string(REPLACE "\nExecStart=/usr/bin/kestrova --start\n" "\nExecStart=${PROGRAM} --start\n" checked "${unit}")
     if(checked STREQUAL unit)
-        message(FATAL_ERROR "${FILE} has no ExecStart=/usr/bin/kestrova line")
+        message(FATAL_ERROR "${FILE} has no line ExecStart=/usr/bin/kestrova --start")
     endif()
     file(REMOVE_RECURSE "${WORK}")
     file(MAKE_DIRECTORY "${WORK}/runtime")
@@ -40,6 +41,11 @@ elseif(CHECK STREQUAL "autostart")
         return()
     endif()
     run_quietly(${DESKTOP_FILE_VALIDATE} "${FILE}")
+    # The validator accepts an entry without Exec=; a station must come up in show mode.
+    file(STRINGS "${FILE}" command REGEX "^Exec=")
+    if(NOT command STREQUAL "Exec=kestrova --start")
+        message(FATAL_ERROR "${FILE} does not start show mode: '${command}'")
+    endif()
 else()
     message(FATAL_ERROR "CHECK must be unit or autostart")
 endif()
