@@ -1,4 +1,5 @@
 #include "app/QuitOnSignal.h"
+#include "app/ServiceNotifier.h"
 #include "forms/TFMain.h"
 #include "core/Logging.h"
 
@@ -117,7 +118,14 @@ int main(int argc, char *argv[])
         qCInfo(lcApp).noquote() << "settings from" << options->config;
     }
     QuitOnSignal quitOnSignal;
+    // Run as a systemd service, the program is ready once the show runs; the watchdog's pings
+    // come from this thread's event loop, so a hung loop gets the program restarted.
+    ServiceNotifier service;
     TFMain FMain(std::move(environment));
+    QObject::connect(&FMain, &TFMain::showRunning, &service, &ServiceNotifier::ready);
+    QObject::connect(&FMain, &TFMain::waitingForShow, &service,
+                     [&service](const QString &cause) { service.status(QStringLiteral("waiting: ") + cause); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &service, &ServiceNotifier::stopping);
     FMain.show();
     const int code = QApplication::exec();
     qCInfo(lcApp) << "Kestrova ending";

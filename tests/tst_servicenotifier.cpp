@@ -1,0 +1,333 @@
+#include "app/ServiceNotifier.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+struct Datagram
+{
+    qint64 atMs = 0; // on NotifySocket::now()'s clock
+    QByteArray text;
+};
+
+sockaddr_un addressOf(const QByteArray &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy_n(path.constData(), std::min<qsizetype>(path.size(), sizeof address.sun_path - 1), address.sun_path);
+    return address;
+}
+
+// A notification socket as systemd opens one for a Type=notify service. A thread of its own takes
+// each datagram as it arrives and notes when, so the times stay true while the test's event loop
+// is blocked.
+class NotifySocket
+{
+public:
+    explicit NotifySocket(const QString &path) : m_path(QFile::encodeName(path))
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = addressOf(m_path);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+            return;
+        m_reader = std::thread([this] { read(); });
+    }
+
+    ~NotifySocket()
+    {
+        m_stop = true;
+        if (m_reader.joinable())
+            m_reader.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    bool isListening() const { return m_reader.joinable(); }
+
+    qint64 now() const
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start)
+            .count();
+    }
+
+    // Everything received so far. A marker of the test's own goes through the socket first: the
+    // socket keeps the order of datagrams, so once the reader has it, it has all that came before.
+    QList<Datagram> drain()
+    {
+        const QByteArray marker = "test marker " + QByteArray::number(++m_markers);
+        const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = addressOf(m_path);
+        const bool sent = ::sendto(sender, marker.constData(), size_t(marker.size()), 0,
+                                   reinterpret_cast<const sockaddr *>(&address), sizeof address)
+            == marker.size();
+        ::close(sender);
+        if (!sent)
+            return {};
+        const auto markerIn = [&] {
+            QMutexLocker lock(&m_mutex);
+            return std::any_of(m_received.cbegin(), m_received.cend(),
+                               [&](const Datagram &datagram) { return datagram.text == marker; });
+        };
+        if (!QTest::qWaitFor(markerIn, 10000))
+            return {};
+        QMutexLocker lock(&m_mutex);
+        QList<Datagram> received;
+        for (const Datagram &datagram : std::as_const(m_received)) {
+            if (!datagram.text.startsWith("test marker "))
+                received.append(datagram);
+        }
+        return received;
+    }
+
+private:
+    void read()
+    {
+        char buffer[4096];
+        while (!m_stop) {
+            pollfd watched{m_fd, POLLIN, 0};
+            if (::poll(&watched, 1, 50) <= 0)
+                continue;
+            const ssize_t length = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (length < 0)
+                continue;
+            const qint64 at = now();
+            QMutexLocker lock(&m_mutex);
+            m_received.append({at, QByteArray(buffer, length)});
+        }
+    }
+
+    const QByteArray m_path;
+    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    int m_fd = -1;
+    int m_markers = 0;
+    std::atomic<bool> m_stop{false};
+    QMutex m_mutex;
+    QList<Datagram> m_received;
+    std::thread m_reader;
+};
+
+QByteArrayList texts(const QList<Datagram> &datagrams)
+{
+    QByteArrayList result;
+    for (const Datagram &datagram : datagrams)
+        result.append(datagram.text);
+    return result;
+}
+
+// When each WATCHDOG=1 arrived.
+QList<qint64> pings(const QList<Datagram> &datagrams)
+{
+    QList<qint64> result;
+    for (const Datagram &datagram : datagrams) {
+        if (datagram.text == "WATCHDOG=1")
+            result.append(datagram.atMs);
+    }
+    return result;
+}
+
+} // namespace
+
+class TestServiceNotifier : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_folder;
+    std::unique_ptr<NotifySocket> m_socket;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+#ifndef KESTROVA_HAVE_SYSTEMD
+        QSKIP("built without libsystemd: the notifier sends nothing");
+#endif
+    }
+
+    // What systemd gives a Type=notify service: its socket, and no watchdog unless a test asks.
+    void init()
+    {
+        m_folder = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_folder->isValid());
+        const QString path = m_folder->filePath(QStringLiteral("notify"));
+        m_socket = std::make_unique<NotifySocket>(path);
+        QVERIFY(m_socket->isListening());
+        qputenv("NOTIFY_SOCKET", QFile::encodeName(path));
+        qunsetenv("WATCHDOG_USEC");
+        qunsetenv("WATCHDOG_PID");
+    }
+
+    void cleanup()
+    {
+        m_socket.reset();
+        m_folder.reset();
+        qunsetenv("NOTIFY_SOCKET");
+        qunsetenv("WATCHDOG_USEC");
+        qunsetenv("WATCHDOG_PID");
+    }
+
+    // Each step is "ready", "stopping" or "status:<text>".
+    void messages_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QByteArrayList>("sent");
+        QTest::newRow("ready once") << QStringList{"ready", "ready"} << QByteArrayList{"READY=1\nSTATUS=running"};
+        QTest::newRow("a status repeated is not sent again")
+            << QStringList{"status:waiting for the port: /dev/ttyUSB0", "status:waiting for the port: /dev/ttyUSB0",
+                           "status:opening the catalogue", "status:opening the catalogue"}
+            << QByteArrayList{"STATUS=waiting for the port: /dev/ttyUSB0", "STATUS=opening the catalogue"};
+        QTest::newRow("back to an earlier status")
+            << QStringList{"status:one", "status:two", "status:one"}
+            << QByteArrayList{"STATUS=one", "STATUS=two", "STATUS=one"};
+        QTest::newRow("ready ends the waiting status")
+            << QStringList{"status:waiting for the port: COM3", "ready", "status:running", "ready"}
+            << QByteArrayList{"STATUS=waiting for the port: COM3", "READY=1\nSTATUS=running"};
+        QTest::newRow("a status after ready") << QStringList{"ready", "status:showing A1"}
+                                              << QByteArrayList{"READY=1\nSTATUS=running", "STATUS=showing A1"};
+        QTest::newRow("a line break stays inside the status")
+            << QStringList{"status:no port\nREADY=1\r\nSTOPPING=1"}
+            << QByteArrayList{"STATUS=no port READY=1  STOPPING=1"};
+        QTest::newRow("Cyrillic in UTF-8") << QStringList{"status:Зал № 5"}
+                                           << QByteArrayList{QStringLiteral("STATUS=Зал № 5").toUtf8()};
+        QTest::newRow("stopping once") << QStringList{"ready", "stopping", "stopping"}
+                                       << QByteArrayList{"READY=1\nSTATUS=running", "STOPPING=1"};
+    }
+
+    void messages()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QByteArrayList, sent);
+        ServiceNotifier notifier;
+        QVERIFY(notifier.isActive());
+        for (const QString &step : std::as_const(steps)) {
+            if (step == QLatin1String("ready"))
+                notifier.ready();
+            else if (step == QLatin1String("stopping"))
+                notifier.stopping();
+            else
+                notifier.status(step.mid(qsizetype(sizeof "status:") - 1));
+        }
+        QCOMPARE(texts(m_socket->drain()), sent);
+    }
+
+    // Started from a terminal or a desktop entry: no socket, nothing sent, even with a watchdog
+    // variable left over in the environment.
+    void nothingWithoutNotifySocket()
+    {
+        qunsetenv("NOTIFY_SOCKET");
+        qputenv("WATCHDOG_USEC", "400000");
+        ServiceNotifier notifier;
+        QVERIFY(!notifier.isActive());
+        notifier.status(QStringLiteral("waiting for the port: /dev/ttyUSB0"));
+        notifier.ready();
+        notifier.stopping();
+        QTest::qWait(1000);
+        QCOMPARE(texts(m_socket->drain()), QByteArrayList());
+    }
+
+    // The watchdog is systemd's only when it names this process, or no process at all.
+    void watchdogPingsOnlyWhenAskedFor_data()
+    {
+        QTest::addColumn<QByteArray>("usec");
+        QTest::addColumn<QString>("pid");
+        QTest::addColumn<bool>("pinged");
+        QTest::newRow("no WATCHDOG_PID") << QByteArray("400000") << QString() << true;
+        QTest::newRow("WATCHDOG_PID of this process") << QByteArray("400000") << "this" << true;
+        QTest::newRow("WATCHDOG_PID of the parent") << QByteArray("400000") << "parent" << false;
+        QTest::newRow("no WATCHDOG_USEC") << QByteArray() << "this" << false;
+        QTest::newRow("WATCHDOG_USEC unreadable") << QByteArray("soon") << QString() << false;
+    }
+
+    void watchdogPingsOnlyWhenAskedFor()
+    {
+        QFETCH(QByteArray, usec);
+        QFETCH(QString, pid);
+        QFETCH(bool, pinged);
+        if (!usec.isEmpty())
+            qputenv("WATCHDOG_USEC", usec);
+        if (!pid.isEmpty())
+            qputenv("WATCHDOG_PID", QByteArray::number(pid == QLatin1String("this") ? ::getpid() : ::getppid()));
+        ServiceNotifier notifier;
+        QTest::qWait(1000);
+        const qsizetype count = pings(m_socket->drain()).size();
+        if (pinged)
+            QVERIFY2(count >= 2, qPrintable(QString::number(count)));
+        else
+            QCOMPARE(count, 0);
+    }
+
+    // Half the timeout apart: a ping every 200 ms for 400 ms. The bounds leave room for a busy
+    // machine; a ping per timeout, or a spinning timer, falls outside them.
+    void watchdogPace()
+    {
+        qputenv("WATCHDOG_USEC", "400000");
+        qputenv("WATCHDOG_PID", QByteArray::number(::getpid()));
+        ServiceNotifier notifier;
+        QTest::qWait(2400);
+        const QList<qint64> at = pings(m_socket->drain());
+        QVERIFY2(at.size() >= 6 && at.size() <= 24, qPrintable(QString::number(at.size())));
+        QList<qint64> gaps;
+        for (qsizetype i = 1; i < at.size(); ++i)
+            gaps.append(at[i] - at[i - 1]);
+        std::sort(gaps.begin(), gaps.end());
+        const qint64 median = gaps[gaps.size() / 2];
+        QVERIFY2(median >= 100 && median <= 330, qPrintable(QString::number(median)));
+    }
+
+    // The point of the watchdog: an event loop that does not run sends nothing, so systemd can
+    // restart a hung program; once it runs again, so do the pings.
+    void hungEventLoopStopsThePings()
+    {
+        qputenv("WATCHDOG_USEC", "400000");
+        ServiceNotifier notifier;
+        QTest::qWait(800);
+        const qint64 hungFrom = m_socket->now();
+        QThread::msleep(1500);
+        const qint64 hungUntil = m_socket->now();
+        QTest::qWait(800);
+        const QList<qint64> at = pings(m_socket->drain());
+
+        // A ping sent just before the loop stopped may be read a little later.
+        const qint64 quietFrom = hungFrom + 250;
+        const auto before = std::count_if(at.cbegin(), at.cend(), [&](qint64 t) { return t < hungFrom; });
+        const auto during = std::count_if(at.cbegin(), at.cend(), [&](qint64 t) { return t >= quietFrom && t < hungUntil; });
+        const auto after = std::count_if(at.cbegin(), at.cend(), [&](qint64 t) { return t >= hungUntil; });
+        QVERIFY2(before >= 2, qPrintable(QString::number(before)));
+        QCOMPARE(during, 0);
+        QVERIFY2(after >= 2, qPrintable(QString::number(after)));
+    }
+
+    // A socket that went away (systemd restarted under the program) costs one warning, not one per
+    // ping for days, and nothing else.
+    void goneSocketIsWarnedAboutOnce()
+    {
+        m_socket.reset();
+        qputenv("WATCHDOG_USEC", "200000");
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^cannot notify systemd: ")));
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("cannot notify systemd")));
+        ServiceNotifier notifier;
+        QVERIFY(notifier.isActive());
+        notifier.status(QStringLiteral("waiting for the port: /dev/ttyUSB0"));
+        notifier.ready();
+        QTest::qWait(800);
+        notifier.stopping();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServiceNotifier)
+#include "tst_servicenotifier.moc"
