@@ -1,6 +1,7 @@
 #include "tests/support/CatalogueSupport.h"
 #include "tests/support/PictureSupport.h"
 #include "tests/PtyPair.h"
+#include "tests/support/NotifySocket.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -142,8 +143,11 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("option");
         QTest::addColumn<QString>("pattern");
-        QTest::newRow("--help") << "--help" << R"(^Usage: kestrova \[options\]\n(.|\n)*--start(.|\n)*--screen <NAME>(.|\n)*--config <FILE>)";
-        QTest::newRow("--version") << "--version" << R"(^Kestrova \d+\.\d+\.\d+\n$)";
+        QTest::newRow("--help")
+            << "--help"
+            << R"(^Usage: kestrova \[options\]\n(.|\n)*--start(.|\n)*--screen <NAME>(.|\n)*--config <FILE>)";
+        QTest::newRow("--version") << "--version"
+                                   << R"(^Kestrova \d+\.\d+\.\d+\n$)";
     }
 
     void answersHelpAndVersionWithoutADisplay()
@@ -197,6 +201,46 @@ private Q_SLOTS:
         QVERIFY2(station.log().contains("showing action 2 (B2), shown last"), station.log().constData());
         QVERIFY(line.send("<A1>"));
         QVERIFY2(station.waitFor("action 1 code \"A1\" shown"), station.log().constData());
+    }
+
+    // Run by systemd as a Type=notify service: it says what it waits for, is ready only once the
+    // show runs, and pings the watchdog while it runs.
+    void reportsToSystemdWhenTheShowRuns()
+    {
+        TestSupport::TempCatalogue catalogue;
+        QVERIFY(catalogue.isValid());
+        TestSupport::insertActions(
+            catalogue.path(),
+            {TestSupport::action(1, QStringLiteral("A1"), 0, 0, TestSupport::solidPicture(Qt::red, {32, 32}, "JPG"))});
+        const QString program = catalogue.folder() + QStringLiteral("/kestrova");
+        QVERIFY(QFile::copy(TestSupport::binary(QStringLiteral("kestrova")), program));
+        PtyPair line(catalogue.folder(), QStringLiteral("line")); // not started: the adapter is late
+        const QString conf = catalogue.folder() + QStringLiteral("/station.conf");
+        QVERIFY(TestSupport::writeFile(conf, "[ComPort1]\nPort=" + line.portPath().toUtf8() + "\n"));
+        TestSupport::NotifySocket socket(catalogue.folder() + QStringLiteral("/notify"));
+        QVERIFY(socket.isListening());
+        QProcessEnvironment service;
+        service.insert(QStringLiteral("NOTIFY_SOCKET"), catalogue.folder() + QStringLiteral("/notify"));
+        service.insert(QStringLiteral("WATCHDOG_USEC"), QStringLiteral("1000000"));
+        Station station(program, {QStringLiteral("--start"), QStringLiteral("--config"), conf}, service);
+        QVERIFY2(station.waitFor("waiting, trying again"), station.log().constData());
+        const auto texts = [&socket] {
+            QByteArrayList result;
+            for (const TestSupport::Datagram &datagram : socket.drain())
+                result << datagram.text;
+            return result;
+        };
+        QTRY_VERIFY(texts().contains("STATUS=waiting: Unable to open com port (Error: 2)"));
+        QVERIFY(!texts().join('\n').contains("READY=1"));
+        QVERIFY(line.start());
+        QVERIFY2(station.waitFor("the show runs"), station.log().constData());
+        QTRY_VERIFY(texts().join('\n').contains("READY=1"));
+        const qsizetype pingsBefore = texts().count("WATCHDOG=1");
+        QTest::qWait(1600); // a ping every half second
+        QVERIFY(texts().count("WATCHDOG=1") >= pingsBefore + 2);
+        ::kill(pid_t(station.process().processId()), SIGTERM);
+        QVERIFY(station.process().waitForFinished(10000));
+        QVERIFY(texts().contains("STOPPING=1"));
     }
 };
 

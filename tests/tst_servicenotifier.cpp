@@ -1,4 +1,5 @@
 #include "app/ServiceNotifier.h"
+#include "tests/support/NotifySocket.h"
 
 #include <QMutex>
 #include <QMutexLocker>
@@ -20,107 +21,8 @@
 
 namespace {
 
-struct Datagram
-{
-    qint64 atMs = 0; // on NotifySocket::now()'s clock
-    QByteArray text;
-};
-
-sockaddr_un addressOf(const QByteArray &path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::copy_n(path.constData(), std::min<qsizetype>(path.size(), sizeof address.sun_path - 1), address.sun_path);
-    return address;
-}
-
-// A notification socket as systemd opens one for a Type=notify service. A thread of its own takes
-// each datagram as it arrives and notes when, so the times stay true while the test's event loop
-// is blocked.
-class NotifySocket
-{
-public:
-    explicit NotifySocket(const QString &path) : m_path(QFile::encodeName(path))
-    {
-        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const sockaddr_un address = addressOf(m_path);
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-            return;
-        m_reader = std::thread([this] { read(); });
-    }
-
-    ~NotifySocket()
-    {
-        m_stop = true;
-        if (m_reader.joinable())
-            m_reader.join();
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-    bool isListening() const { return m_reader.joinable(); }
-
-    qint64 now() const
-    {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start)
-            .count();
-    }
-
-    // Everything received so far. A marker of the test's own goes through the socket first: the
-    // socket keeps the order of datagrams, so once the reader has it, it has all that came before.
-    QList<Datagram> drain()
-    {
-        const QByteArray marker = "test marker " + QByteArray::number(++m_markers);
-        const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const sockaddr_un address = addressOf(m_path);
-        const bool sent = ::sendto(sender, marker.constData(), size_t(marker.size()), 0,
-                                   reinterpret_cast<const sockaddr *>(&address), sizeof address)
-            == marker.size();
-        ::close(sender);
-        if (!sent)
-            return {};
-        const auto markerIn = [&] {
-            QMutexLocker lock(&m_mutex);
-            return std::any_of(m_received.cbegin(), m_received.cend(),
-                               [&](const Datagram &datagram) { return datagram.text == marker; });
-        };
-        if (!QTest::qWaitFor(markerIn, 10000))
-            return {};
-        QMutexLocker lock(&m_mutex);
-        QList<Datagram> received;
-        for (const Datagram &datagram : std::as_const(m_received)) {
-            if (!datagram.text.startsWith("test marker "))
-                received.append(datagram);
-        }
-        return received;
-    }
-
-private:
-    void read()
-    {
-        char buffer[4096];
-        while (!m_stop) {
-            pollfd watched{m_fd, POLLIN, 0};
-            if (::poll(&watched, 1, 50) <= 0)
-                continue;
-            const ssize_t length = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (length < 0)
-                continue;
-            const qint64 at = now();
-            QMutexLocker lock(&m_mutex);
-            m_received.append({at, QByteArray(buffer, length)});
-        }
-    }
-
-    const QByteArray m_path;
-    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
-    int m_fd = -1;
-    int m_markers = 0;
-    std::atomic<bool> m_stop{false};
-    QMutex m_mutex;
-    QList<Datagram> m_received;
-    std::thread m_reader;
-};
+using TestSupport::Datagram;
+using TestSupport::NotifySocket;
 
 QByteArrayList texts(const QList<Datagram> &datagrams)
 {
@@ -191,21 +93,19 @@ private Q_SLOTS:
             << QStringList{"status:waiting for the port: /dev/ttyUSB0", "status:waiting for the port: /dev/ttyUSB0",
                            "status:opening the catalogue", "status:opening the catalogue"}
             << QByteArrayList{"STATUS=waiting for the port: /dev/ttyUSB0", "STATUS=opening the catalogue"};
-        QTest::newRow("back to an earlier status")
-            << QStringList{"status:one", "status:two", "status:one"}
-            << QByteArrayList{"STATUS=one", "STATUS=two", "STATUS=one"};
+        QTest::newRow("back to an earlier status") << QStringList{"status:one", "status:two", "status:one"}
+                                                   << QByteArrayList{"STATUS=one", "STATUS=two", "STATUS=one"};
         QTest::newRow("ready ends the waiting status")
             << QStringList{"status:waiting for the port: COM3", "ready", "status:running", "ready"}
             << QByteArrayList{"STATUS=waiting for the port: COM3", "READY=1\nSTATUS=running"};
         QTest::newRow("a status after ready") << QStringList{"ready", "status:showing A1"}
                                               << QByteArrayList{"READY=1\nSTATUS=running", "STATUS=showing A1"};
-        QTest::newRow("a line break stays inside the status")
-            << QStringList{"status:no port\nREADY=1\r\nSTOPPING=1"}
-            << QByteArrayList{"STATUS=no port READY=1  STOPPING=1"};
-        QTest::newRow("Cyrillic in UTF-8") << QStringList{"status:Зал № 5"}
-                                           << QByteArrayList{QStringLiteral("STATUS=Зал № 5").toUtf8()};
-        QTest::newRow("stopping once") << QStringList{"ready", "stopping", "stopping"}
-                                       << QByteArrayList{"READY=1\nSTATUS=running", "STOPPING=1"};
+        QTest::newRow("a line break stays inside the status") << QStringList{"status:no port\nREADY=1\r\nSTOPPING=1"}
+                                                              << QByteArrayList{"STATUS=no port READY=1  STOPPING=1"};
+        QTest::newRow("Cyrillic in UTF-8")
+            << QStringList{"status:Зал № 5"} << QByteArrayList{QStringLiteral("STATUS=Зал № 5").toUtf8()};
+        QTest::newRow("stopping once")
+            << QStringList{"ready", "stopping", "stopping"} << QByteArrayList{"READY=1\nSTATUS=running", "STOPPING=1"};
     }
 
     void messages()
@@ -305,7 +205,8 @@ private Q_SLOTS:
         // A ping sent just before the loop stopped may be read a little later.
         const qint64 quietFrom = hungFrom + 250;
         const auto before = std::count_if(at.cbegin(), at.cend(), [&](qint64 t) { return t < hungFrom; });
-        const auto during = std::count_if(at.cbegin(), at.cend(), [&](qint64 t) { return t >= quietFrom && t < hungUntil; });
+        const auto during =
+            std::count_if(at.cbegin(), at.cend(), [&](qint64 t) { return t >= quietFrom && t < hungUntil; });
         const auto after = std::count_if(at.cbegin(), at.cend(), [&](qint64 t) { return t >= hungUntil; });
         QVERIFY2(before >= 2, qPrintable(QString::number(before)));
         QCOMPARE(during, 0);
