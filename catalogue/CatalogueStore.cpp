@@ -8,6 +8,8 @@
 
 #include <QAtomicInt>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlField>
 #include <QSqlQuery>
@@ -156,6 +158,19 @@ bool CatalogueStore::isConnected() const
     return QSqlDatabase::contains(m_connectionName) && database().isOpen();
 }
 
+namespace {
+// A path as a shell takes it, for a command the operator copies.
+QString shellQuoted(const QString &path)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./+-]+$"));
+    if (plain.match(path).hasMatch())
+        return path;
+    QString quoted = path;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+} // namespace
+
 void CatalogueStore::connect()
 {
     if (isConnected())
@@ -166,6 +181,12 @@ void CatalogueStore::connect()
         throw KestrovaError(QStringLiteral(
             "The Firebird database driver is missing: Qt's QIBASE plugin or the Firebird client library could "
             "not be loaded (Debian packages libqt6sql6-ibase and libfbclient2)."));
+    }
+    if (!FirebirdEnvironment::isRemote(m_name) && !QFileInfo::exists(m_name)) {
+        // Said before the engine is asked, with where it was looked for and how to make one.
+        throw KestrovaError(QStringLiteral("The catalogue %1 does not exist (No such file or directory). Create it "
+                                           "with: kestrova-catalogue init %2")
+                                .arg(m_name, shellQuoted(m_name)));
     }
     const QString environment = FirebirdEnvironment::prepare(m_name);
     qCInfo(lcCatalogue).noquote() << environment;

@@ -2,6 +2,8 @@
 
 #include "core/SettingsFile.h"
 
+#include <QDir>
+
 namespace {
 QString textOr(const SettingsFile &file, const QString &key, const QString &fallback)
 {
@@ -13,7 +15,7 @@ QString textOr(const SettingsFile &file, const QString &key, const QString &fall
 DatabaseSettings DatabaseSettings::load(const SettingsFile &file)
 {
     DatabaseSettings settings;
-    settings.name = textOr(file, SettingsFile::kDatabaseName, QString());
+    settings.name = expandHome(textOr(file, SettingsFile::kDatabaseName, QString()), QDir::homePath());
     settings.user = textOr(file, SettingsFile::kDatabaseUser, kDefaultUser);
     settings.password = textOr(file, SettingsFile::kDatabasePassword, kDefaultPassword);
     return settings;
@@ -30,4 +32,16 @@ QString DatabaseSettings::besideExecutable(const QString &executableDir)
 QString DatabaseSettings::effectiveName(const QString &executableDir) const
 {
     return name.isEmpty() ? besideExecutable(executableDir) : name;
+}
+
+QString DatabaseSettings::expandHome(const QString &name, const QString &home)
+{
+    // Only a leading ~ or $HOME: a server's path ("host:/path") and any other $ stay as written.
+    for (const QString &prefix : {QStringLiteral("~"), QStringLiteral("$HOME"), QStringLiteral("${HOME}")}) {
+        if (name == prefix)
+            return home;
+        if (name.startsWith(prefix + QLatin1Char('/')))
+            return home + name.mid(prefix.size());
+    }
+    return name;
 }

@@ -15,7 +15,10 @@ struct DatabaseSettings
     QString user = kDefaultUser;
     QString password = kDefaultPassword;
 
+    // A name that starts with ~/ or $HOME/ is in `home`: one system-wide setting gives every
+    // operator a catalogue of their own (~/.local/share/Kestrova/Kestrova.gdb).
     static DatabaseSettings load(const SettingsFile &file);
+    static QString expandHome(const QString &name, const QString &home);
 
     // The executable's folder without its trailing separator (a root keeps its own), then "/Kestrova.gdb".
     static QString besideExecutable(const QString &executableDir);

@@ -7,7 +7,6 @@
 #include "forms/ThumbnailRows.h"
 #include "forms/TFIMG.h"
 #include "core/RetryLoop.h"
-#include "catalogue/FirebirdEnvironment.h"
 #include "show/UIMG.h"
 #include "serial/ComDataPacket.h"
 #include "serial/ComPort.h"
@@ -17,7 +16,6 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDateTime>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -436,10 +434,6 @@ QString TFMain::tryToRunShow()
     if (!m_showHasCatalogue) {
         QList<ActionRecord> rows;
         QString cause = failure([&] {
-            const QString name = m_store.databaseName();
-            // A local catalogue not made yet is said plainly, without a try of the engine each time.
-            if (!FirebirdEnvironment::isRemote(name) && !QFileInfo::exists(name))
-                throw KestrovaError(QStringLiteral("The catalogue %1 does not exist yet.").arg(name));
             m_store.connect();
             rows = m_store.readActions();
         });

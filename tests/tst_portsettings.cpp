@@ -2,8 +2,10 @@
 #include "core/PortSettingsStore.h"
 #include "core/SettingsFile.h"
 #include "core/ShowSettings.h"
+#include "core/DatabaseSettings.h"
 #include "tests/support/CoreSupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -264,12 +266,15 @@ private Q_SLOTS:
         QTest::addColumn<bool>("test");
         QTest::addColumn<QString>("screen");
         QTest::addColumn<QString>("problem"); // empty: none
-        QTest::newRow("nothing stored") << QByteArray("") << QByteArray() << false << false << "" << "";
+        QTest::newRow("nothing stored") << QByteArray("") << QByteArray() << false << false << ""
+                                        << "";
         QTest::newRow("a station") << QByteArray("[Show]\nAutoStart=true\nTest=1\nScreen= HDMI-1 \n") << QByteArray()
-                                   << true << true << "HDMI-1" << "";
+                                   << true << true << "HDMI-1"
+                                   << "";
         QTest::newRow("from the system file")
             << QByteArray("[Show]\nTest=no\n") << QByteArray("[Show]\nAutoStart=yes\nTest=yes\nScreen=1\n") << true
-            << false << "1" << "";
+            << false << "1"
+            << "";
         QTest::newRow("a word that is no flag")
             << QByteArray("[Show]\nAutoStart=maybe\n") << QByteArray() << false << false << ""
             << "AutoStart=maybe in [Show] of %1 is neither true nor false; false is used.";
@@ -292,6 +297,40 @@ private Q_SLOTS:
         QCOMPARE(settings.test, test);
         QCOMPARE(settings.screen, screen);
         QCOMPARE(problems, problem.isEmpty() ? QStringList() : QStringList{problem.arg(file.location().userFile)});
+    }
+
+    // One system-wide setting names a catalogue in each operator's own folder.
+    void homeInTheCatalogueName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("~/") << "~/.local/share/Kestrova/Kestrova.gdb"
+                            << "/home/op/.local/share/Kestrova/Kestrova.gdb";
+        QTest::newRow("$HOME/") << "$HOME/K.gdb"
+                                << "/home/op/K.gdb";
+        QTest::newRow("${HOME}/") << "${HOME}/K.gdb"
+                                  << "/home/op/K.gdb";
+        QTest::newRow("~ alone") << "~"
+                                 << "/home/op";
+        QTest::newRow("another user's ~") << "~other/K.gdb"
+                                          << "~other/K.gdb";
+        QTest::newRow("~ inside") << "/srv/~/K.gdb"
+                                  << "/srv/~/K.gdb";
+        QTest::newRow("a server") << "server:/srv/K.gdb"
+                                  << "server:/srv/K.gdb";
+        QTest::newRow("$HOMEX") << "$HOMEX/K.gdb"
+                                << "$HOMEX/K.gdb";
+    }
+
+    void homeInTheCatalogueName()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        QCOMPARE(DatabaseSettings::expandHome(name, QStringLiteral("/home/op")), expected);
+        // As the program reads it from its settings.
+        const SettingsFile file(write("[Database]\nName=" + name.toUtf8() + "\n", QByteArray()));
+        expected.replace(QStringLiteral("/home/op"), QDir::homePath());
+        QCOMPARE(DatabaseSettings::load(file).name, expected);
     }
 };
 

@@ -91,9 +91,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("firstWait");
         QTest::newRow("everything there") << false << false << false << "";
         QTest::newRow("port appears later") << false << false << true << "Unable to open com port (Error: 2)";
-        QTest::newRow("catalogue made later") << true << false << false << "does not exist yet";
+        QTest::newRow("catalogue made later") << true << false << false << "does not exist";
         QTest::newRow("catalogue filled later") << false << true << false << "holds no actions yet";
-        QTest::newRow("catalogue and port later") << true << false << true << "does not exist yet";
+        QTest::newRow("catalogue and port later") << true << false << true << "does not exist";
     }
 
     void startsWithoutAClickOnceEverythingIsThere()
