@@ -20,6 +20,8 @@ void quietLogging();
 
 double cpuSeconds();
 qint64 residentMiB();
+// Resident memory (VmRSS) in KiB, fine enough to see a growth of a fraction of a per cent.
+qint64 residentKiB();
 double percentile(QList<double> values, double share);
 void runEventLoopFor(int msecs);
 
