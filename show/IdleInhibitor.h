@@ -37,10 +37,10 @@ public:
     // A bus service counts once it has answered with its cookie.
     QStringList holders() const;
 
+private:
     // One inhibition asked of a bus service; shared with the call's reply, which may outlive us.
     struct BusHold;
 
-private:
     void suspendX11();
     void resumeX11();
     void inhibitOnBus(const QString &reason);

@@ -186,12 +186,6 @@ class TestIdleInhibitor : public QObject
 
     const bool m_privateBus;
 
-    void skipWithoutPrivateBus() const
-    {
-        if (!m_privateBus)
-            QSKIP("dbus-daemon is not installed: no private session bus to put a desktop on");
-    }
-
 public:
     explicit TestIdleInhibitor(bool privateBus)
         : m_privateBus(privateBus)
@@ -264,7 +258,8 @@ private Q_SLOTS:
     {
         QFETCH(QStringList, published);
         QFETCH(bool, byDestruction);
-        skipWithoutPrivateBus();
+        if (!m_privateBus)
+            QSKIP("dbus-daemon is not installed: no private session bus to put a desktop on");
         FakeDesktop desktop(published);
         QVERIFY(desktop.isConnected());
         const QString reason = QStringLiteral("Showing pictures");
@@ -315,7 +310,8 @@ private Q_SLOTS:
     void cookieArrivingAfterRelease()
     {
         QFETCH(QString, ending);
-        skipWithoutPrivateBus();
+        if (!m_privateBus)
+            QSKIP("dbus-daemon is not installed: no private session bus to put a desktop on");
         const QStringList both{screenSaver, sessionManager};
         FakeDesktop desktop(both);
         QVERIFY(desktop.isConnected());
