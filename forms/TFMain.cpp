@@ -7,6 +7,7 @@
 #include "forms/ThumbnailRows.h"
 #include "forms/TFIMG.h"
 #include "core/RetryLoop.h"
+#include "show/IdleInhibitor.h"
 #include "show/UIMG.h"
 #include "serial/ComDataPacket.h"
 #include "serial/ComPort.h"
@@ -55,6 +56,7 @@ TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
             [] { qCInfo(lcSerial) << "the device is back; commands are received again"; });
     buildUi();
     m_model.setBodyReader([this](qint32 id) { return m_store.body(id); });
+    m_inhibitor = new IdleInhibitor(this);
     m_startRetry = new RetryLoop(
         m_environment.retryInterval, [this] { return tryToRunShow(); }, this);
     connect(m_startRetry, &RetryLoop::waiting, this, [this](const QString &cause) {
@@ -233,6 +235,8 @@ bool TFMain::eventFilter(QObject *watched, QEvent *event)
         }
         break;
     case QEvent::Show:
+        if (watched == m_FIMG.data())
+            keepDisplayAwake();
         if (watched == m_FIMG.data() && m_notice) {
             // A picture window just came up over a notice: the notice waits until it goes.
             m_heldNotice = m_notice->text();
@@ -240,8 +244,12 @@ bool TFMain::eventFilter(QObject *watched, QEvent *event)
         }
         break;
     case QEvent::Hide:
-        if (qobject_cast<TFIMG *>(watched) && !m_heldNotice.isEmpty())
-            QTimer::singleShot(0, this, &TFMain::showHeldNotice);
+        if (qobject_cast<TFIMG *>(watched)) {
+            // After the event: the window counts as hidden only then.
+            QTimer::singleShot(0, this, &TFMain::keepDisplayAwake);
+            if (!m_heldNotice.isEmpty())
+                QTimer::singleShot(0, this, &TFMain::showHeldNotice);
+        }
         break;
     default:
         break;
@@ -399,6 +407,7 @@ void TFMain::enterShow(QList<ActionRecord> rows, bool unattended)
     // Its showing and hiding decide whether a notice may come up as a box.
     m_FIMG->installEventFilter(this);
     connect(m_FIMG, &QObject::destroyed, this, &TFMain::showHeldNotice, Qt::QueuedConnection);
+    connect(m_FIMG, &QObject::destroyed, this, &TFMain::keepDisplayAwake, Qt::QueuedConnection);
     m_FIMG->present();
     if (unattended && m_showHasCatalogue)
         m_FIMG->showAtRest(RestPicture::choose(UIMG::snapshot(), m_lastShown.read(), m_show.idlePicture));
@@ -529,6 +538,14 @@ void TFMain::showNotice(const QString &message)
     m_notice->setAttribute(Qt::WA_DeleteOnClose);
     m_notice->setWindowModality(Qt::NonModal);
     m_notice->show();
+}
+
+void TFMain::keepDisplayAwake()
+{
+    if (isShowing())
+        m_inhibitor->inhibit(QStringLiteral("Kestrova shows pictures"));
+    else
+        m_inhibitor->release();
 }
 
 void TFMain::showHeldNotice()

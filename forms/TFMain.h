@@ -28,6 +28,7 @@ class QTableView;
 class QMessageBox;
 class QToolBar;
 class ComPort;
+class IdleInhibitor;
 class RetryLoop;
 class HeldKeys;
 class TFIMG;
@@ -140,6 +141,8 @@ private:
     void showNotice(const QString &message);
     // Shows the notice held back while a picture window was up, once none is.
     void showHeldNotice();
+    // The display may blank only while no picture window is shown.
+    void keepDisplayAwake();
 
     TFMainEnvironment m_environment;
     SettingsFile m_settingsFile;
@@ -163,6 +166,8 @@ private:
     ShowSettings m_show;
     LastShownFile m_lastShown;
     RetryLoop *m_startRetry = nullptr;
+    // Keeps the display awake while a picture window is shown.
+    IdleInhibitor *m_inhibitor = nullptr;
     // From construction until an unattended start is under way: no box may wait for a click.
     bool m_startPending = false;
     // The picture window of an unattended start holds the catalogue.

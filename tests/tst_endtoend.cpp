@@ -9,12 +9,18 @@
 #include <QImage>
 #include <QPixmap>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTest>
 
 #include <csignal>
 #include <functional>
+
+#ifdef KESTROVA_HAVE_XSS
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
+#endif
 
 using TestSupport::action;
 
@@ -196,6 +202,45 @@ private Q_SLOTS:
         QVERIFY(m_line->send(bytes));
         for (QRgb colour : colours)
             QVERIFY2(screenBecomes(colour), m_log.constData());
+    }
+
+    // The X server's own screen saver, set to start after 2 s, stays off while the pictures show and
+    // starts again once the picture window is hidden (F2).
+    void theScreenSaverWaitsWhilePicturesShow()
+    {
+#ifndef KESTROVA_HAVE_XSS
+        QSKIP("built without libXss");
+#else
+        Display *display = XOpenDisplay(nullptr);
+        QVERIFY(display);
+        const auto closeDisplay = qScopeGuard([display] {
+            XSetScreenSaver(display, 0, 0, DefaultBlanking, DefaultExposures);
+            XForceScreenSaver(display, ScreenSaverReset);
+            XCloseDisplay(display);
+        });
+        const auto saverState = [display] {
+            XScreenSaverInfo *info = XScreenSaverAllocInfo();
+            XScreenSaverQueryInfo(display, DefaultRootWindow(display), info);
+            const int state = info->state;
+            XFree(info);
+            return state;
+        };
+        QVERIFY2(m_line->send("<B2>"), "cannot write to the line");
+        QVERIFY2(screenBecomes(QColor(Qt::blue).rgb()), m_log.constData());
+        XSetScreenSaver(display, 2, 2, DefaultBlanking, DefaultExposures);
+        XForceScreenSaver(display, ScreenSaverReset);
+        XSync(display, False);
+        QTest::qWait(4000);
+        QCOMPARE(saverState(), ScreenSaverOff);
+
+        const QString pictureWindow = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                               QStringLiteral("--name"), QStringLiteral("^IMG$")});
+        QVERIFY(!pictureWindow.isEmpty());
+        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), pictureWindow});
+        xdotool({QStringLiteral("key"), QStringLiteral("F2")});
+        QVERIFY2(waitForLog("picture window hidden (F2)"), m_log.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(saverState(), ScreenSaverOn, 8000);
+#endif
     }
 
     // Closing the main window (its close box) while two 60-second steps play ends the program at once.
