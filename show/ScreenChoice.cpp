@@ -101,7 +101,7 @@ void ScreenChoice::reportAbsence(const QScreen *standIn, const QScreen *leaving)
     for (qsizetype index = 0; index < screens.size(); ++index)
         there << QStringLiteral("%1 \"%2\"").arg(index).arg(screens.at(index)->name());
     const QString known = there.isEmpty() ? QStringLiteral("none") : there.join(QStringLiteral(", "));
-    qCWarning(lcShow).noquote() << setting()
-                                << QStringLiteral("names no screen there is (screens by index and name: %1) -").arg(known)
-                                << describe(standIn) << "stands in until it appears";
+    qCWarning(lcShow).noquote()
+        << setting() << QStringLiteral("names no screen there is (screens by index and name: %1) -").arg(known)
+        << describe(standIn) << "stands in until it appears";
 }

@@ -34,7 +34,8 @@ QString xrandr(const QStringList &arguments)
     process.start(QStringLiteral("xrandr"), arguments);
     if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return QStringLiteral("xrandr %1: %2 %3")
-            .arg(arguments.join(QLatin1Char(' ')), process.errorString(), QString::fromLocal8Bit(process.readAllStandardError()));
+            .arg(arguments.join(QLatin1Char(' ')), process.errorString(),
+                 QString::fromLocal8Bit(process.readAllStandardError()));
     return {};
 }
 
@@ -58,7 +59,11 @@ QString makeLayout()
 {
     for (const QSize size : {kOutput.size(), QSize(800, 600)}) {
         const QString mode = modeName(size);
-        QStringList timing{"0", QString::number(size.width()), "0", "0", "0", QString::number(size.height()), "0", "0", "0"};
+        // A mode line is a clock, four horizontal and four vertical timings; Xvfb drives no display, so a mode
+        // needs its size alone.
+        const QString width = QString::number(size.width());
+        const QString height = QString::number(size.height());
+        const QStringList timing{"0", width, "0", "0", "0", height, "0", "0", "0"};
         if (QString error = xrandr(QStringList{"--newmode", mode} + timing); !error.isEmpty())
             return error;
         if (QString error = xrandr({"--addmode", "screen", mode}); !error.isEmpty())
@@ -83,17 +88,16 @@ QScreen *screenNamed(const QString &name)
 // screen: a grab through the monitor that xrandr made without an output comes back black.
 bool coversExactly(const QRect &area, const QRect &around)
 {
-    const QImage shot = screenNamed("screen")
-                            ->grabWindow(0, around.x(), around.y(), around.width(), around.height())
-                            .toImage();
+    const QImage shot =
+        screenNamed("screen")->grabWindow(0, around.x(), around.y(), around.width(), around.height()).toImage();
     const QRect inside = area.translated(-around.topLeft());
     const QList<QPoint> corners{inside.topLeft(), inside.topRight(), inside.bottomLeft(), inside.bottomRight()};
     for (const QPoint corner : corners) {
         if (shot.pixel(corner) != kRed)
             return false;
     }
-    for (const QPoint outside : {inside.topRight() + QPoint(1, 0), inside.bottomLeft() + QPoint(0, 1),
-                                 inside.topLeft() - QPoint(1, 0)}) {
+    for (const QPoint outside :
+         {inside.topRight() + QPoint(1, 0), inside.bottomLeft() + QPoint(0, 1), inside.topLeft() - QPoint(1, 0)}) {
         if (shot.rect().contains(outside) && shot.pixel(outside) == kRed)
             return false;
     }
@@ -147,17 +151,17 @@ private Q_SLOTS:
     void coversTheChosenScreen_data()
     {
         QTest::addColumn<QString>("wanted");
-        QTest::addColumn<QString>("screen");
         QTest::addColumn<QRect>("area");
-        QTest::newRow("by name, the monitor to the right") << "HDMI-1" << "HDMI-1" << kHdmi;
-        QTest::newRow("by name, the output at the origin") << "screen" << "screen" << kOutput;
+        QTest::addColumn<QString>("screen");
+        QTest::newRow("by name, the monitor to the right") << "HDMI-1" << kHdmi << "HDMI-1";
+        QTest::newRow("by name, the output at the origin") << "screen" << kOutput << "screen";
     }
 
     void coversTheChosenScreen()
     {
         QFETCH(QString, wanted);
-        QFETCH(QString, screen);
         QFETCH(QRect, area);
+        QFETCH(QString, screen);
         ScreenChoice choice(wanted);
         auto w = window(choice);
         QCOMPARE(w->screen()->name(), screen);

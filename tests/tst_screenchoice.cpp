@@ -44,33 +44,30 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::primaryScreen()->name(), "1");
     }
 
-    void init()
-    {
-        QTest::failOnWarning(QRegularExpression(".*"));
-    }
+    void init() { QTest::failOnWarning(QRegularExpression(".*")); }
 
     void choice_data()
     {
         QTest::addColumn<QString>("wanted");
-        QTest::addColumn<QString>("screen");
         QTest::addColumn<bool>("standIn");
-        QTest::newRow("a name: that screen, not the primary") << "HDMI-1" << "HDMI-1" << false;
-        QTest::newRow("empty: the primary") << "" << "1" << false;
-        QTest::newRow("spaces around a name do not count") << "  HDMI-1 " << "HDMI-1" << false;
-        QTest::newRow("a number: the screen at that index") << "2" << "HDMI-1" << false;
-        QTest::newRow("index 0") << "0" << "1" << false;
-        QTest::newRow("a number that is a screen's name: that screen, not the index") << "1" << "1" << false;
-        QTest::newRow("a missing name: the primary stands in") << "VGA-9" << "1" << true;
-        QTest::newRow("names are exact") << "hdmi-1" << "1" << true;
-        QTest::newRow("an index past the last: the primary stands in") << "3" << "1" << true;
-        QTest::newRow("a negative index: the primary stands in") << "-1" << "1" << true;
+        QTest::addColumn<QString>("screen");
+        QTest::newRow("a name: that screen, not the primary") << "HDMI-1" << false << "HDMI-1";
+        QTest::newRow("empty: the primary") << "" << false << "1";
+        QTest::newRow("spaces around a name do not count") << "  HDMI-1 " << false << "HDMI-1";
+        QTest::newRow("a number: the screen at that index") << "2" << false << "HDMI-1";
+        QTest::newRow("index 0") << "0" << false << "1";
+        QTest::newRow("a number that is a screen's name: that screen, not the index") << "1" << false << "1";
+        QTest::newRow("a missing name: the primary stands in") << "VGA-9" << true << "1";
+        QTest::newRow("names are exact") << "hdmi-1" << true << "1";
+        QTest::newRow("an index past the last: the primary stands in") << "3" << true << "1";
+        QTest::newRow("a negative index: the primary stands in") << "-1" << true << "1";
     }
 
     void choice()
     {
         QFETCH(QString, wanted);
-        QFETCH(QString, screen);
         QFETCH(bool, standIn);
+        QFETCH(QString, screen);
         // The setting that designates no screen says so once, naming the screens there are.
         if (standIn) {
             QTest::ignoreMessage(QtWarningMsg,
