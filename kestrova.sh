@@ -14,6 +14,7 @@ PACKAGES=(
     qt6-base-dev qt6-serialport-dev libqt6sql6-ibase
     firebird3.0-server-core firebird3.0-utils libfbclient2 firebird-dev
     socat xvfb xauth xdotool python3 fonts-dejavu-core
+    x11-xserver-utils weston qt6-wayland
 )
 
 setup() {
