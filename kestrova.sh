@@ -16,6 +16,7 @@ PACKAGES=(
     socat xvfb xauth xdotool python3 fonts-dejavu-core
     libsystemd-dev systemd desktop-file-utils
     libx11-dev libxss-dev dbus-daemon
+    x11-xserver-utils weston qt6-wayland
 )
 
 setup() {

@@ -11,6 +11,7 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 TFIMG::TFIMG(QList<ActionRecord> rows, TFIMGOptions options, QWidget *parent)
     // Above other programs' windows and notifications, where a window manager honours it.
@@ -91,27 +92,65 @@ void TFIMG::FormShow()
     retarget();
 }
 
+namespace {
+
+// A Wayland client cannot place its window: the compositor puts a full-screen window on the output of the
+// screen the window belongs to, at that output's size.
+bool compositorPlacesWindows()
+{
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+} // namespace
+
 void TFIMG::present(QScreen *screen)
 {
     QScreen *chosen = screen ? screen : QGuiApplication::primaryScreen();
+    const bool placedByCompositor = compositorPlacesWindows();
     if (chosen && chosen != m_screen) {
         if (m_screen)
             disconnect(m_screen, nullptr, this, nullptr);
         m_screen = chosen;
-        connect(chosen, &QScreen::geometryChanged, this, [this](const QRect &geometry) {
-            if (!m_retired)
+        connect(chosen, &QScreen::geometryChanged, this, [this, placedByCompositor](const QRect &geometry) {
+            if (!m_retired && !placedByCompositor)
                 setGeometry(geometry);
         });
     }
-    // Without a window manager a full-screen request alone leaves the window at its default size.
-    if (chosen)
+    bool wasVisible = isVisible();
+    if (placedByCompositor) {
+        // The screen is told before the window is mapped: the compositor reads it from the full-screen request.
+        winId();
+        QWindow *window = windowHandle();
+        if (chosen && window && window->screen() != chosen) {
+            // A mapped full-screen surface stays on its output; mapped again, it goes to the new one.
+            if (wasVisible)
+                hide();
+            wasVisible = false;
+            window->setScreen(chosen);
+        }
+    } else if (chosen) {
+        // Without a window manager a full-screen request alone leaves the window at its default size.
         setGeometry(chosen->geometry());
-    const bool wasVisible = isVisible();
+    }
     showFullScreen();
     // A window shown just now is in front already.
     if (wasVisible)
         raise();
     activateWindow();
+}
+
+void TFIMG::followScreen(ScreenChoice *choice)
+{
+    if (m_choice)
+        disconnect(m_choice, nullptr, this, nullptr);
+    m_choice = choice;
+    connect(choice, &ScreenChoice::screenChanged, this, [this](QScreen *screen) {
+        // A window that F2 hid or a new Start retired stays down; the resize that follows a move prepares
+        // the pictures again for the new size.
+        if (!m_retired && isVisible())
+            present(screen);
+    });
+    present(choice->screen());
 }
 
 void TFIMG::showEvent(QShowEvent *event)

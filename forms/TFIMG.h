@@ -5,6 +5,7 @@
 #include "show/RestPicture.h"
 #include "show/PictureExport.h"
 #include "show/RImage.h"
+#include "show/ScreenChoice.h"
 #include "show/SequencePlayer.h"
 
 #include <QList>
@@ -52,6 +53,9 @@ public:
 
     // Covers the screen (the primary one unless told), also without a window manager, and comes to the front.
     void present(QScreen *screen = nullptr);
+    // Covers the screen `choice` names and moves with it: to a stand-in while it is absent, back when it
+    // returns, to its new size when its resolution changes. The pictures are prepared again for the new size.
+    void followScreen(ScreenChoice *choice);
 
     // Handles one received command, already trimmed: shows its picture at once, or starts its
     // sequence and returns; sequenceFinished() tells when the sequence is over.
@@ -109,6 +113,7 @@ private:
     QAction *AExit = nullptr;
 
     QPointer<QScreen> m_screen;
+    QPointer<ScreenChoice> m_choice;
     bool m_shown = false;
     bool m_retired = false;
 };

@@ -8,6 +8,7 @@
 #include "forms/TFIMG.h"
 #include "core/RetryLoop.h"
 #include "show/IdleInhibitor.h"
+#include "show/ScreenChoice.h"
 #include "show/UIMG.h"
 #include "serial/ComDataPacket.h"
 #include "serial/ComPort.h"
@@ -71,6 +72,7 @@ TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
         Q_EMIT showRunning();
     });
     FormCreate();
+    m_screen = new ScreenChoice(m_show.screen, this);
     if (m_show.autoStart) {
         m_startPending = true;
         // Once the program's event loop runs, so that the main window is up below the picture.
@@ -408,7 +410,7 @@ void TFMain::enterShow(QList<ActionRecord> rows, bool unattended)
     m_FIMG->installEventFilter(this);
     connect(m_FIMG, &QObject::destroyed, this, &TFMain::showHeldNotice, Qt::QueuedConnection);
     connect(m_FIMG, &QObject::destroyed, this, &TFMain::keepDisplayAwake, Qt::QueuedConnection);
-    m_FIMG->present();
+    m_FIMG->followScreen(m_screen);
     if (unattended && m_showHasCatalogue)
         m_FIMG->showAtRest(RestPicture::choose(UIMG::snapshot(), m_lastShown.read(), m_show.idlePicture));
     else if (unattended)

@@ -29,6 +29,7 @@ class QMessageBox;
 class QToolBar;
 class ComPort;
 class IdleInhibitor;
+class ScreenChoice;
 class RetryLoop;
 class HeldKeys;
 class TFIMG;
@@ -94,6 +95,7 @@ public:
     // while a picture window is up, and while an unattended start waits with nobody to click.
     bool isUnattended() const;
     const ShowSettings &showSettings() const { return m_show; }
+    ScreenChoice &screenChoice() const { return *m_screen; }
     // A failure for the operator: a box, or while unattended the log, the status line and the
     // picture window's log.
     void reportError(const QString &message);
@@ -168,6 +170,8 @@ private:
     RetryLoop *m_startRetry = nullptr;
     // Keeps the display awake while a picture window is shown.
     IdleInhibitor *m_inhibitor = nullptr;
+    // The screen picture windows cover, followed as it comes, goes and changes.
+    ScreenChoice *m_screen = nullptr;
     // From construction until an unattended start is under way: no box may wait for a click.
     bool m_startPending = false;
     // The picture window of an unattended start holds the catalogue.

@@ -242,6 +242,53 @@ private Q_SLOTS:
         QVERIFY(station.process().waitForFinished(10000));
         QVERIFY(texts().contains("STOPPING=1"));
     }
+
+    // The picture window covers the screen the settings or the command line name; a name no
+    // screen has leaves it on the primary one.
+    void coversTheScreenItIsTold_data()
+    {
+        QTest::addColumn<QByteArray>("setting");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("size");
+        QTest::newRow("primary") << QByteArray() << QStringList() << QByteArray("1024 x 768");
+        QTest::newRow("by name in the settings") << QByteArray("DP-2") << QStringList() << QByteArray("800 x 600");
+        QTest::newRow("by index in the settings") << QByteArray("2") << QStringList() << QByteArray("640 x 480");
+        QTest::newRow("the command line wins")
+            << QByteArray("DP-2") << QStringList{"--screen", "HDMI-1"} << QByteArray("640 x 480");
+        QTest::newRow("no such screen") << QByteArray("VGA-9") << QStringList() << QByteArray("1024 x 768");
+    }
+
+    void coversTheScreenItIsTold()
+    {
+        QFETCH(QByteArray, setting);
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, size);
+        TestSupport::TempCatalogue catalogue;
+        QVERIFY(catalogue.isValid());
+        TestSupport::insertActions(
+            catalogue.path(),
+            {TestSupport::action(1, QStringLiteral("A1"), 0, 0, TestSupport::solidPicture(Qt::red, {32, 32}, "JPG"))});
+        const QString program = catalogue.folder() + QStringLiteral("/kestrova");
+        QVERIFY(QFile::copy(TestSupport::binary(QStringLiteral("kestrova")), program));
+        PtyPair line(catalogue.folder(), QStringLiteral("line"));
+        QVERIFY(line.start());
+        const QString conf = catalogue.folder() + QStringLiteral("/station.conf");
+        QVERIFY(TestSupport::writeFile(conf, "[ComPort1]\nPort=" + line.portPath().toUtf8()
+                                                 + "\n[Show]\nScreen=" + setting + "\n"));
+        const QString screens = catalogue.folder() + QStringLiteral("/screens.json");
+        QVERIFY(TestSupport::writeFile(screens, R"({"screens": [
+            {"name": "1", "x": 0, "y": 0, "width": 1024, "height": 768},
+            {"name": "DP-2", "x": 1024, "y": 0, "width": 800, "height": 600},
+            {"name": "HDMI-1", "x": 1824, "y": 0, "width": 640, "height": 480}]})"));
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + screens);
+        Station station(program, arguments + QStringList{QStringLiteral("--start"), QStringLiteral("--config"), conf},
+                        environment);
+        QVERIFY2(station.waitFor("the show runs"), station.log().constData());
+        QVERIFY2(station.log().contains(QByteArray("picture window up: 1 actions, " + size + " pixels")),
+                 station.log().constData());
+        QCOMPARE(station.log().contains("names no screen there is"), setting == "VGA-9");
+    }
 };
 
 QTEST_GUILESS_MAIN(TestProgram)
