@@ -119,6 +119,27 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(recorder.packets, packets, kArrivalMs);
     }
 
+    // Codes typed one a line (or piped in) are sent as they come; a line that cannot be sent is
+    // said and the rest still go.
+    void sendsCodesReadFromStandardInput()
+    {
+        Recorder recorder(m_pair->portPath());
+        QProcess process;
+        process.setProcessEnvironment(m_environment);
+        process.start(binary("kestrova-send"), {"--interactive", m_pair->devicePath(), "A0"});
+        QVERIFY(process.waitForStarted());
+        process.write("A1\n");
+        // Each line goes as soon as it is read, before the input ends.
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.packets, (QStringList{"A0", "A1"}), kArrivalMs);
+        process.write("\nbad>code\nB2\r\n");
+        process.closeWriteChannel();
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitCode(), 1);
+        const QString errors = QString::fromLocal8Bit(process.readAllStandardError());
+        QVERIFY2(errors.contains("cannot hold '>': bad>code"), qPrintable(errors));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.packets, (QStringList{"A0", "A1", "B2"}), kArrivalMs);
+    }
+
     void storedSettings_data()
     {
         QTest::addColumn<QByteArray>("stored");
