@@ -49,12 +49,8 @@ case "${1:-}" in
     run)
         setup
         build
-        database="$BUILD_DIR/bin/Kestrova.gdb"
-        if [ ! -e "$database" ]; then
-            "$BUILD_DIR/bin/kestrova-catalogue" init "$database"
-            "$BUILD_DIR/bin/kestrova-catalogue" demo "$database"
-        fi
-        exec "$BUILD_DIR/bin/kestrova"
+        shift
+        exec tools/try-without-a-device.sh "$BUILD_DIR" "$@"
         ;;
     test)
         setup

@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <QRegularExpression>
@@ -31,9 +33,13 @@ public:
 
     ~Station()
     {
+        // Asked to end first: a script that started the program ends it in turn.
         if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished();
+            m_process.terminate();
+            if (!m_process.waitForFinished(10000)) {
+                m_process.kill();
+                m_process.waitForFinished();
+            }
         }
     }
 
@@ -288,6 +294,62 @@ private Q_SLOTS:
         QVERIFY2(station.log().contains(QByteArray("picture window up: 1 actions, " + size + " pixels")),
                  station.log().constData());
         QCOMPARE(station.log().contains("names no screen there is"), setting == "VGA-9");
+    }
+
+    // A first run with no device: ./kestrova.sh run gives the program a virtual line and prints the
+    // command that plays the device; a configured port is used as it is.
+    void runsWithAVirtualLineWhenNoPortIsConfigured_data()
+    {
+        QTest::addColumn<bool>("portConfigured");
+        QTest::newRow("no port configured") << false;
+        QTest::newRow("a port configured") << true;
+    }
+
+    void runsWithAVirtualLineWhenNoPortIsConfigured()
+    {
+        QFETCH(bool, portConfigured);
+        QTemporaryDir build;
+        QVERIFY(QDir().mkpath(build.filePath(QStringLiteral("bin"))));
+        for (const char *name : {"kestrova", "kestrova-catalogue", "kestrova-send"}) {
+            const QString program = QString::fromLatin1(name);
+            QVERIFY(QFile::copy(TestSupport::binary(program), build.filePath(QStringLiteral("bin/") + program)));
+        }
+        QTemporaryDir config;
+        PtyPair line(config.path(), QStringLiteral("line"));
+        if (portConfigured) {
+            QVERIFY(line.start());
+            QVERIFY(QDir().mkpath(config.filePath(QStringLiteral("Kestrova"))));
+            QVERIFY(TestSupport::writeFile(config.filePath(QStringLiteral("Kestrova/Kestrova.conf")),
+                                           "[ComPort1]\nPort=" + line.portPath().toUtf8() + "\n"));
+        }
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), config.filePath(QStringLiteral("none")));
+        Station station(QStringLiteral(KESTROVA_SOURCE_DIR "/tools/try-without-a-device.sh"),
+                        {build.path(), QStringLiteral("--start")}, environment);
+        QVERIFY2(station.waitFor("the show runs", 60000), station.log().constData());
+        QString device = line.devicePath();
+        const QRegularExpression printed(QStringLiteral("kestrova-send --interactive (\\S+)"));
+        const QRegularExpressionMatch match = printed.match(QString::fromLocal8Bit(station.log()));
+        QCOMPARE(match.hasMatch(), !portConfigured);
+        QCOMPARE(QFileInfo::exists(build.filePath(QStringLiteral("demo"))), !portConfigured);
+        if (!portConfigured)
+            device = match.captured(1);
+
+        // As the user does: the printed command, a code typed.
+        QProcess send;
+        send.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+        send.start(build.filePath(QStringLiteral("bin/kestrova-send")), {QStringLiteral("--interactive"), device});
+        QVERIFY(send.waitForStarted());
+        send.write("A1\n");
+        send.closeWriteChannel();
+        QVERIFY(send.waitForFinished(15000));
+        QCOMPARE(send.exitCode(), 0);
+        QVERIFY2(station.waitFor("action 1 code \"A1\" shown"), station.log().constData());
+        if (!portConfigured) {
+            // The user's own settings were left alone.
+            QVERIFY(!QFile::exists(config.filePath(QStringLiteral("Kestrova/Kestrova.conf"))));
+        }
     }
 };
 
