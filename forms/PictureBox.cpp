@@ -1,5 +1,10 @@
 #include "forms/PictureBox.h"
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+
 #include <QPainter>
 #include <QPalette>
 
@@ -49,4 +54,35 @@ void PictureBox::resizeEvent(QResizeEvent *event)
     QFrame::resizeEvent(event);
     if (onResized)
         onResized();
+}
+
+QString PictureBox::droppedFile(const QMimeData *data)
+{
+    if (!data || !data->hasUrls())
+        return {};
+    const QList<QUrl> urls = data->urls();
+    if (urls.size() != 1 || !urls.first().isLocalFile())
+        return {};
+    return urls.first().toLocalFile();
+}
+
+void PictureBox::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (onFileDropped && !droppedFile(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void PictureBox::dragMoveEvent(QDragMoveEvent *event)
+{
+    if (onFileDropped && !droppedFile(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void PictureBox::dropEvent(QDropEvent *event)
+{
+    const QString path = droppedFile(event->mimeData());
+    if (!onFileDropped || path.isEmpty())
+        return;
+    event->acceptProposedAction();
+    onFileDropped(path);
 }

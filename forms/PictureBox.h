@@ -4,6 +4,8 @@
 #include <QImage>
 #include <QString>
 
+class QMimeData;
+
 #include <functional>
 
 // The editor's picture box: the picture scaled to fit, proportions kept, enlarged or reduced; or,
@@ -19,12 +21,21 @@ public:
 
     // Called after each resize, so that the owner can decode the picture again for the new size.
     std::function<void()> onResized;
+    // Called with the file dropped on the box; the box takes drops only when this is set. A drop
+    // of several files, or of anything but a local file, is not taken.
+    std::function<void(const QString &path)> onFileDropped;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
+    // The local file a drag carries, or nothing.
+    static QString droppedFile(const QMimeData *data);
+
     QImage m_image;
     QString m_placeholder;
 };

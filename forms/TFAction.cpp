@@ -142,6 +142,10 @@ void TFAction::buildUi()
             m_previewTimer.start();
     };
 
+    // A picture file dropped on the box loads as one chosen with the button does.
+    Image1->setAcceptDrops(true);
+    Image1->onFileDropped = [this](const QString &path) { runReported([&] { loadPictureFile(path); }); };
+
     Button1 = new QPushButton(QStringLiteral("Выбрать картинку"), this);
     Button1->setObjectName(QStringLiteral("Button1"));
     connect(Button1, &QPushButton::clicked, this, &TFAction::Button1Click);

@@ -21,6 +21,8 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
+#include <QMimeData>
 
 using TestSupport::child;
 using TestSupport::encodePicture;
@@ -322,6 +324,51 @@ private Q_SLOTS:
         QVERIFY2(message.contains(error), qPrintable(message));
         QCOMPARE(dialog.pictureBytes(), kept);
         QCOMPARE(dialog.pictureFormat(), QByteArray("png"));
+    }
+
+    // A file dropped on the picture box goes the way of the "Выбрать картинку" button: the same
+    // checks, the same messages; drops that are no single local file are not taken.
+    void droppedFileLoadsAsTheButtonDoes_data()
+    {
+        QTest::addColumn<QStringList>("names"); // files written and dropped; "http:" a web address
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("taken");
+        QTest::addColumn<QString>("error");
+        const QByteArray png = encodePicture(patternedImage({64, 48}, 4), "PNG");
+        QTest::newRow("a picture file") << QStringList{"dropped.png"} << png << true << "";
+        QTest::newRow("not a picture") << QStringList{"dropped.jpg"} << QByteArray("\xff\xd8 no", 5) << true
+                                       << "dropped.jpg\" is not a readable JPG picture";
+        QTest::newRow("two files") << QStringList{"one.png", "two.png"} << png << false << "";
+        QTest::newRow("a web address") << QStringList{"http:"} << png << false << "";
+    }
+
+    void droppedFileLoadsAsTheButtonDoes()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, taken);
+        QFETCH(QString, error);
+        const QByteArray kept = encodePicture(patternedImage({50, 20}, 9), "PNG");
+        TFAction dialog(collector());
+        dialog.setPicture(kept);
+        dialog.show();
+        QList<QUrl> urls;
+        for (const QString &name : std::as_const(names))
+            urls << (name == "http:" ? QUrl("http://example.org/p.png") : QUrl::fromLocalFile(file(name, bytes)));
+        QMimeData data;
+        data.setUrls(urls);
+        QWidget *box = child<QWidget>(dialog, "Image1");
+        const QPoint centre = box->rect().center();
+        QDragEnterEvent enter(centre, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(box, &enter);
+        QCOMPARE(enter.isAccepted(), taken);
+        QDropEvent drop(QPointF(centre), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(box, &drop);
+        const bool loaded = taken && error.isEmpty();
+        QCOMPARE(dialog.pictureBytes(), loaded ? bytes : kept);
+        QCOMPARE(m_errors.size(), error.isEmpty() ? 0 : 1);
+        if (!error.isEmpty())
+            QVERIFY2(m_errors.first().contains(error), qPrintable(m_errors.first()));
     }
 
     void largePicturePreviewIsDecodedAtTheBoxSize()
