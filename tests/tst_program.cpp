@@ -65,6 +65,38 @@ private:
     QProcess m_process;
     QByteArray m_log;
 };
+// A station's folder: the built program beside a catalogue of A1 (red) and B2 (blue), a line
+// (started by the test when the device is to be there) and a settings file that names it.
+class StationFolder
+{
+public:
+    [[nodiscard]] bool prepare(const QByteArray &moreSettings = QByteArray())
+    {
+        if (!m_catalogue.isValid())
+            return false;
+        TestSupport::insertActions(
+            m_catalogue.path(),
+            {TestSupport::action(1, QStringLiteral("A1"), 0, 0, TestSupport::solidPicture(Qt::red, {32, 32}, "JPG")),
+             TestSupport::action(2, QStringLiteral("B2"), 0, 0, TestSupport::solidPicture(Qt::blue, {32, 32}, "JPG"))});
+        m_line = std::make_unique<PtyPair>(m_catalogue.folder(), QStringLiteral("line"));
+        return QFile::copy(TestSupport::binary(QStringLiteral("kestrova")), program())
+               && TestSupport::writeFile(path(QStringLiteral("station.conf")),
+                                         "[ComPort1]\nPort=" + m_line->portPath().toUtf8() + "\n" + moreSettings);
+    }
+
+    QString path(const QString &name) const { return m_catalogue.folder() + QLatin1Char('/') + name; }
+    QString program() const { return path(QStringLiteral("kestrova")); }
+    PtyPair &line() { return *m_line; }
+    // An unattended start with the folder's settings.
+    QStringList startArguments() const
+    {
+        return {QStringLiteral("--start"), QStringLiteral("--config"), path(QStringLiteral("station.conf"))};
+    }
+
+private:
+    TestSupport::TempCatalogue m_catalogue;
+    std::unique_ptr<PtyPair> m_line;
+};
 } // namespace
 
 // The built program, run as an operator runs it.
@@ -177,35 +209,25 @@ private Q_SLOTS:
     // comes back with the picture it showed, before any command, and goes on taking commands.
     void resumesThePictureShownLastAfterBeingKilled()
     {
-        TestSupport::TempCatalogue catalogue;
-        QVERIFY(catalogue.isValid());
-        TestSupport::insertActions(
-            catalogue.path(),
-            {TestSupport::action(1, QStringLiteral("A1"), 0, 0, TestSupport::solidPicture(Qt::red, {32, 32}, "JPG")),
-             TestSupport::action(2, QStringLiteral("B2"), 0, 0, TestSupport::solidPicture(Qt::blue, {32, 32}, "JPG"))});
-        const QString program = catalogue.folder() + QStringLiteral("/kestrova");
-        QVERIFY(QFile::copy(TestSupport::binary(QStringLiteral("kestrova")), program));
-        PtyPair line(catalogue.folder(), QStringLiteral("line"));
-        QVERIFY(line.start());
-        const QString conf = catalogue.folder() + QStringLiteral("/station.conf");
-        QVERIFY(TestSupport::writeFile(conf, "[ComPort1]\nPort=" + line.portPath().toUtf8() + "\n"));
+        StationFolder folder;
+        QVERIFY(folder.prepare());
+        QVERIFY(folder.line().start());
         QProcessEnvironment state;
-        state.insert(QStringLiteral("XDG_STATE_HOME"), catalogue.folder() + QStringLiteral("/state"));
-        const QStringList arguments{QStringLiteral("--start"), QStringLiteral("--config"), conf};
+        state.insert(QStringLiteral("XDG_STATE_HOME"), folder.path(QStringLiteral("state")));
         {
-            Station station(program, arguments, state);
+            Station station(folder.program(), folder.startArguments(), state);
             QVERIFY2(station.waitFor("the show runs"), station.log().constData());
-            QVERIFY(line.send("<B2>"));
+            QVERIFY(folder.line().send("<B2>"));
             QVERIFY2(station.waitFor("action 2 code \"B2\" shown"), station.log().constData());
-            QTRY_VERIFY(TestSupport::readFile(catalogue.folder() + QStringLiteral("/state/kestrova/last-shown"))
-                            .startsWith("ID=2\n"));
+            QTRY_VERIFY(
+                TestSupport::readFile(folder.path(QStringLiteral("state/kestrova/last-shown"))).startsWith("ID=2\n"));
             ::kill(pid_t(station.process().processId()), SIGKILL);
             QVERIFY(station.process().waitForFinished(10000));
         }
-        Station station(program, arguments, state);
+        Station station(folder.program(), folder.startArguments(), state);
         QVERIFY2(station.waitFor("the show runs"), station.log().constData());
         QVERIFY2(station.log().contains("showing action 2 (B2), shown last"), station.log().constData());
-        QVERIFY(line.send("<A1>"));
+        QVERIFY(folder.line().send("<A1>"));
         QVERIFY2(station.waitFor("action 1 code \"A1\" shown"), station.log().constData());
     }
 
@@ -213,22 +235,14 @@ private Q_SLOTS:
     // show runs, and pings the watchdog while it runs.
     void reportsToSystemdWhenTheShowRuns()
     {
-        TestSupport::TempCatalogue catalogue;
-        QVERIFY(catalogue.isValid());
-        TestSupport::insertActions(
-            catalogue.path(),
-            {TestSupport::action(1, QStringLiteral("A1"), 0, 0, TestSupport::solidPicture(Qt::red, {32, 32}, "JPG"))});
-        const QString program = catalogue.folder() + QStringLiteral("/kestrova");
-        QVERIFY(QFile::copy(TestSupport::binary(QStringLiteral("kestrova")), program));
-        PtyPair line(catalogue.folder(), QStringLiteral("line")); // not started: the adapter is late
-        const QString conf = catalogue.folder() + QStringLiteral("/station.conf");
-        QVERIFY(TestSupport::writeFile(conf, "[ComPort1]\nPort=" + line.portPath().toUtf8() + "\n"));
-        TestSupport::NotifySocket socket(catalogue.folder() + QStringLiteral("/notify"));
+        StationFolder folder;
+        QVERIFY(folder.prepare()); // the line not started: the adapter is late
+        TestSupport::NotifySocket socket(folder.path(QStringLiteral("notify")));
         QVERIFY(socket.isListening());
         QProcessEnvironment service;
-        service.insert(QStringLiteral("NOTIFY_SOCKET"), catalogue.folder() + QStringLiteral("/notify"));
+        service.insert(QStringLiteral("NOTIFY_SOCKET"), folder.path(QStringLiteral("notify")));
         service.insert(QStringLiteral("WATCHDOG_USEC"), QStringLiteral("1000000"));
-        Station station(program, {QStringLiteral("--start"), QStringLiteral("--config"), conf}, service);
+        Station station(folder.program(), folder.startArguments(), service);
         QVERIFY2(station.waitFor("waiting, trying again"), station.log().constData());
         const auto texts = [&socket] {
             QByteArrayList result;
@@ -238,7 +252,7 @@ private Q_SLOTS:
         };
         QTRY_VERIFY(texts().contains("STATUS=waiting: Unable to open com port (Error: 2)"));
         QVERIFY(!texts().join('\n').contains("READY=1"));
-        QVERIFY(line.start());
+        QVERIFY(folder.line().start());
         QVERIFY2(station.waitFor("the show runs"), station.log().constData());
         QTRY_VERIFY(texts().join('\n').contains("READY=1"));
         const qsizetype pingsBefore = texts().count("WATCHDOG=1");
@@ -269,29 +283,19 @@ private Q_SLOTS:
         QFETCH(QByteArray, setting);
         QFETCH(QStringList, arguments);
         QFETCH(QByteArray, size);
-        TestSupport::TempCatalogue catalogue;
-        QVERIFY(catalogue.isValid());
-        TestSupport::insertActions(
-            catalogue.path(),
-            {TestSupport::action(1, QStringLiteral("A1"), 0, 0, TestSupport::solidPicture(Qt::red, {32, 32}, "JPG"))});
-        const QString program = catalogue.folder() + QStringLiteral("/kestrova");
-        QVERIFY(QFile::copy(TestSupport::binary(QStringLiteral("kestrova")), program));
-        PtyPair line(catalogue.folder(), QStringLiteral("line"));
-        QVERIFY(line.start());
-        const QString conf = catalogue.folder() + QStringLiteral("/station.conf");
-        QVERIFY(TestSupport::writeFile(conf, "[ComPort1]\nPort=" + line.portPath().toUtf8()
-                                                 + "\n[Show]\nScreen=" + setting + "\n"));
-        const QString screens = catalogue.folder() + QStringLiteral("/screens.json");
+        StationFolder folder;
+        QVERIFY(folder.prepare("[Show]\nScreen=" + setting + "\n"));
+        QVERIFY(folder.line().start());
+        const QString screens = folder.path(QStringLiteral("screens.json"));
         QVERIFY(TestSupport::writeFile(screens, R"({"screens": [
             {"name": "1", "x": 0, "y": 0, "width": 1024, "height": 768},
             {"name": "DP-2", "x": 1024, "y": 0, "width": 800, "height": 600},
             {"name": "HDMI-1", "x": 1824, "y": 0, "width": 640, "height": 480}]})"));
         QProcessEnvironment environment;
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + screens);
-        Station station(program, arguments + QStringList{QStringLiteral("--start"), QStringLiteral("--config"), conf},
-                        environment);
+        Station station(folder.program(), arguments + folder.startArguments(), environment);
         QVERIFY2(station.waitFor("the show runs"), station.log().constData());
-        QVERIFY2(station.log().contains(QByteArray("picture window up: 1 actions, " + size + " pixels")),
+        QVERIFY2(station.log().contains(QByteArray("picture window up: 2 actions, " + size + " pixels")),
                  station.log().constData());
         QCOMPARE(station.log().contains("names no screen there is"), setting == "VGA-9");
     }
