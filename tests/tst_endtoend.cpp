@@ -18,8 +18,7 @@
 #include <functional>
 
 #ifdef KESTROVA_HAVE_XSS
-#include <X11/Xlib.h>
-#include <X11/extensions/scrnsaver.h>
+#include "tests/support/ScreenSaverProbe.h"
 #endif
 
 using TestSupport::action;
@@ -211,27 +210,13 @@ private Q_SLOTS:
 #ifndef KESTROVA_HAVE_XSS
         QSKIP("built without libXss");
 #else
-        Display *display = XOpenDisplay(nullptr);
-        QVERIFY(display);
-        const auto closeDisplay = qScopeGuard([display] {
-            XSetScreenSaver(display, 0, 0, DefaultBlanking, DefaultExposures);
-            XForceScreenSaver(display, ScreenSaverReset);
-            XCloseDisplay(display);
-        });
-        const auto saverState = [display] {
-            XScreenSaverInfo *info = XScreenSaverAllocInfo();
-            XScreenSaverQueryInfo(display, DefaultRootWindow(display), info);
-            const int state = info->state;
-            XFree(info);
-            return state;
-        };
+        TestSupport::ScreenSaverProbe probe;
+        QVERIFY(probe.isReady());
         QVERIFY2(m_line->send("<B2>"), "cannot write to the line");
         QVERIFY2(screenBecomes(QColor(Qt::blue).rgb()), m_log.constData());
-        XSetScreenSaver(display, 2, 2, DefaultBlanking, DefaultExposures);
-        XForceScreenSaver(display, ScreenSaverReset);
-        XSync(display, False);
+        probe.startAfter(2);
         QTest::qWait(4000);
-        QCOMPARE(saverState(), ScreenSaverOff);
+        QCOMPARE(probe.state(), ScreenSaverOff);
 
         const QString pictureWindow = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                                QStringLiteral("--name"), QStringLiteral("^IMG$")});
@@ -239,7 +224,7 @@ private Q_SLOTS:
         xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), pictureWindow});
         xdotool({QStringLiteral("key"), QStringLiteral("F2")});
         QVERIFY2(waitForLog("picture window hidden (F2)"), m_log.constData());
-        QTRY_COMPARE_WITH_TIMEOUT(saverState(), ScreenSaverOn, 8000);
+        QTRY_COMPARE_WITH_TIMEOUT(probe.state(), ScreenSaverOn, 8000);
 #endif
     }
 

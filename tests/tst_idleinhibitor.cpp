@@ -18,8 +18,7 @@
 
 // Xlib's macros clash with Qt's names: its headers come after every Qt one.
 #ifdef KESTROVA_HAVE_XSS
-#include <X11/Xlib.h>
-#include <X11/extensions/scrnsaver.h>
+#include "tests/support/ScreenSaverProbe.h"
 #endif
 
 namespace {
@@ -49,8 +48,8 @@ class FakeInhibitService final : public QDBusVirtualObject
 {
 public:
     FakeInhibitService(QString interface, quint32 firstCookie)
-        : m_interface(std::move(interface))
-        , m_nextCookie(firstCookie)
+        : m_interface(std::move(interface)),
+          m_nextCookie(firstCookie)
     {
     }
 
@@ -64,7 +63,8 @@ public:
         QStringList arguments;
         for (const QVariant &argument : message.arguments())
             arguments << argument.toString();
-        calls << QStringLiteral("%1[%2](%3)").arg(message.member(), message.signature(), arguments.join(QStringLiteral(", ")));
+        calls << QStringLiteral("%1[%2](%3)")
+                     .arg(message.member(), message.signature(), arguments.join(QStringLiteral(", ")));
         if (message.member() == QStringLiteral("Inhibit")) {
             message.setDelayedReply(true);
             m_held << message;
@@ -152,7 +152,8 @@ QString inhibitCall(const QString &service, const QString &reason)
 
 QString releaseCall(const QString &service, quint32 cookie)
 {
-    return (service == screenSaver ? QStringLiteral("UnInhibit[u](%1)") : QStringLiteral("Uninhibit[u](%1)")).arg(cookie);
+    return (service == screenSaver ? QStringLiteral("UnInhibit[u](%1)") : QStringLiteral("Uninhibit[u](%1)"))
+        .arg(cookie);
 }
 
 quint32 firstCookie(const QString &service)
@@ -167,17 +168,6 @@ QStringList busHolders(const IdleInhibitor &inhibitor)
     return holders;
 }
 
-#ifdef KESTROVA_HAVE_XSS
-int saverState(Display *display)
-{
-    XScreenSaverInfo *info = XScreenSaverAllocInfo();
-    XScreenSaverQueryInfo(display, DefaultRootWindow(display), info);
-    const int state = info->state;
-    XFree(info);
-    return state;
-}
-#endif
-
 } // namespace
 
 class TestIdleInhibitor : public QObject
@@ -187,10 +177,7 @@ class TestIdleInhibitor : public QObject
     const bool m_privateBus;
 
 public:
-    explicit TestIdleInhibitor(bool privateBus)
-        : m_privateBus(privateBus)
-    {
-    }
+    explicit TestIdleInhibitor(bool privateBus) : m_privateBus(privateBus) {}
 
 private Q_SLOTS:
     void initTestCase() { s_previousHandler = qInstallMessageHandler(recordMessage); }
@@ -207,20 +194,10 @@ private Q_SLOTS:
         QSKIP("Built without libXss");
 #else
         // The test's own connection, as another client of the server sees it.
-        Display *probe = XOpenDisplay(nullptr);
-        QVERIFY(probe);
-        const auto closeProbe = qScopeGuard([probe] {
-            XSetScreenSaver(probe, 0, 0, DontPreferBlanking, AllowExposures);
-            XResetScreenSaver(probe);
-            XCloseDisplay(probe);
-        });
-        int eventBase = 0;
-        int errorBase = 0;
-        QVERIFY(XScreenSaverQueryExtension(probe, &eventBase, &errorBase));
-        XSetScreenSaver(probe, 2, 2, DontPreferBlanking, AllowExposures);
-        XResetScreenSaver(probe);
-        XSync(probe, False);
-        QCOMPARE(saverState(probe), ScreenSaverOff);
+        TestSupport::ScreenSaverProbe probe;
+        QVERIFY(probe.isReady());
+        probe.startAfter(2);
+        QCOMPARE(probe.state(), ScreenSaverOff);
 
         QRasterWindow window;
         window.resize(320, 240);
@@ -233,11 +210,11 @@ private Q_SLOTS:
         QVERIFY(inhibitor.holders().contains(QStringLiteral("x11")));
 
         QTest::qWait(4000); // twice the saver's time
-        QCOMPARE(saverState(probe), ScreenSaverOff);
+        QCOMPARE(probe.state(), ScreenSaverOff);
 
         inhibitor.release();
         QVERIFY(!inhibitor.holders().contains(QStringLiteral("x11")));
-        QTRY_COMPARE_WITH_TIMEOUT(saverState(probe), ScreenSaverOn, 8000);
+        QTRY_COMPARE_WITH_TIMEOUT(probe.state(), ScreenSaverOn, 8000);
 #endif
     }
 
