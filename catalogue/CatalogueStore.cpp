@@ -184,9 +184,12 @@ void CatalogueStore::connect()
     }
     if (!FirebirdEnvironment::isRemote(m_name) && !QFileInfo::exists(m_name)) {
         // Said before the engine is asked, with where it was looked for and how to make one.
+        const QString folder = QFileInfo(m_name).absolutePath();
+        const QString make =
+            QFileInfo(folder).isDir() ? QString() : QStringLiteral("mkdir -p %1 && ").arg(shellQuoted(folder));
         throw KestrovaError(QStringLiteral("The catalogue %1 does not exist (No such file or directory). Create it "
-                                           "with: kestrova-catalogue init %2")
-                                .arg(m_name, shellQuoted(m_name)));
+                                           "with: %2kestrova-catalogue init %3")
+                                .arg(m_name, make, shellQuoted(m_name)));
     }
     const QString environment = FirebirdEnvironment::prepare(m_name);
     qCInfo(lcCatalogue).noquote() << environment;

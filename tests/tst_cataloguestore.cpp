@@ -7,6 +7,9 @@
 #include <QFile>
 #include <QSqlQuery>
 #include <QTest>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QProcess>
 
 #include <cstdio>
 
@@ -397,6 +400,49 @@ private Q_SLOTS:
         QVERIFY(!store.isConnected());
         CatalogueStore unnamed;
         QVERIFY(!errorOf([&] { unnamed.connect(); }).isEmpty());
+    }
+
+    // A catalogue that is not there is named with the command that makes it; the command, run as
+    // the operator copies it, gives a catalogue that opens.
+    void missingCatalogueSaysHowToMakeIt_data()
+    {
+        QTest::addColumn<QString>("name");    // in a temporary folder
+        QTest::addColumn<QString>("command"); // %1 the folder
+        QTest::newRow("its folder there") << "K.gdb"
+                                          << "kestrova-catalogue init %1/K.gdb";
+        QTest::newRow("its folder missing")
+            << "share/Kestrova/K.gdb"
+            << "mkdir -p %1/share/Kestrova && kestrova-catalogue init %1/share/Kestrova/K.gdb";
+        QTest::newRow("blanks and a quote")
+            << "it's here/K 1.gdb"
+            << "mkdir -p '%1/it'\\''s here' && kestrova-catalogue init '%1/it'\\''s here/K 1.gdb'";
+    }
+
+    void missingCatalogueSaysHowToMakeIt()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, command);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(name);
+        command = command.arg(dir.path());
+        CatalogueStore store;
+        store.setDatabaseName(path);
+        const QString message = errorOf([&] { store.connect(); });
+        QCOMPARE(message,
+                 QStringLiteral("The catalogue %1 does not exist (No such file or directory). Create it with: %2")
+                     .arg(path, command));
+        QProcess shell;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PATH"),
+                           QFileInfo(TestSupport::binary(QStringLiteral("kestrova-catalogue"))).absolutePath()
+                               + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+        shell.setProcessEnvironment(environment);
+        shell.start(QStringLiteral("bash"), {QStringLiteral("-c"), command});
+        QVERIFY(shell.waitForFinished(60000));
+        QVERIFY2(shell.exitCode() == 0, shell.readAllStandardError().constData());
+        store.connect();
+        QVERIFY(store.isConnected());
+        store.disconnect();
     }
 };
 
