@@ -494,6 +494,22 @@ void CatalogueStore::insert(const ActionRecord &record)
         throw DuplicateKeyError(result.refusal);
 }
 
+void CatalogueStore::insertAll(qsizetype count, const std::function<ActionRecord(qsizetype)> &recordAt)
+{
+    const QString what = QStringLiteral("adding %1 actions").arg(count);
+    inTransaction(what, [&] {
+        QSqlQuery query = prepared(kInsert);
+        for (qsizetype i = 0; i < count; ++i) {
+            const ActionRecord record = recordAt(i);
+            checkRecord(record);
+            bindRecord(query, record, QStringLiteral(":ID"));
+            exec(query, what);
+        }
+        return true;
+    });
+    qCInfo(lcCatalogue) << "actions added:" << count;
+}
+
 void CatalogueStore::update(const ActionRecord &record)
 {
     checkRecord(record);

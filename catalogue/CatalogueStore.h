@@ -80,6 +80,10 @@ public:
     InsertResult insertUnlessTaken(const ActionRecord &record);
     // Throws DuplicateKeyError when the ID is taken.
     void insert(const ActionRecord &record);
+    // Adds `count` rows in one transaction committed once: a refusal of any row adds none. Each row
+    // is made by `recordAt` just before it is sent, so that a large import never holds every
+    // picture at once. Throws DuplicateKeyError when an ID is taken, KestrovaError otherwise.
+    void insertAll(qsizetype count, const std::function<ActionRecord(qsizetype)> &recordAt);
     // Updates the row with record.id; when no row has it (deleted meanwhile), nothing is stored
     // and the operator is told so instead of the edit vanishing without a word.
     void update(const ActionRecord &record);

@@ -660,7 +660,7 @@ private Q_SLOTS:
         const TestSupport::Run run =
             TestSupport::runTool(QStringLiteral("kestrova-catalogue"), {QStringLiteral("list"), m_catalogue->path()});
         QCOMPARE(run.exitCode, 0);
-        QCOMPARE(run.out, QStringLiteral("1\tS9\tСцена\t1\t0\t0\t1\t%1\n").arg(size));
+        QCOMPARE(run.out.section(QLatin1Char('\n'), 1), QStringLiteral("1\tS9\tСцена\t1\t0\t0\t1\t%1\n").arg(size));
     }
 };
 

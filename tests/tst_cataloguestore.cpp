@@ -267,7 +267,7 @@ private Q_SLOTS:
         const TestSupport::Run run =
             TestSupport::runTool(QStringLiteral("kestrova-catalogue"), {QStringLiteral("list"), m_catalogue->path()});
         QCOMPARE(run.exitCode, 0);
-        QCOMPARE(run.out.count(QLatin1Char('\n')), 2000 - doomed);
+        QCOMPARE(run.out.count(QLatin1Char('\n')), 1 + 2000 - doomed); // the header and the rows
     }
 
     // The many rows are one change: when the database refuses a later part, the earlier parts stay too.
@@ -338,7 +338,7 @@ private Q_SLOTS:
             m_store->insert(action(8, QStringLiteral("R8")));
             const TestSupport::Run run =
                 TestSupport::runTool(QStringLiteral("kestrova-catalogue"), {QStringLiteral("list"), path});
-            QCOMPARE(run.out.count(QLatin1Char('\n')), 2);
+            QCOMPARE(run.out.count(QLatin1Char('\n')), 1 + 2); // the header and the rows
         } else {
             // Reconnecting fails the usual way for a missing catalogue, and so does the next attempt.
             QVERIFY2(message.contains(QStringLiteral("No such file")), qPrintable(message));
@@ -365,8 +365,8 @@ private Q_SLOTS:
         TestSupport::Run run =
             TestSupport::runTool(QStringLiteral("kestrova-catalogue"), {QStringLiteral("list"), m_catalogue->path()});
         QCOMPARE(run.exitCode, 0);
-        QCOMPARE(run.out.count(QLatin1Char('\n')), 1);
-        QVERIFY2(run.out.startsWith(QStringLiteral("2\tB2\t")), qPrintable(run.out));
+        QCOMPARE(run.out.count(QLatin1Char('\n')), 1 + 1); // the header and the row
+        QVERIFY2(run.out.section(QLatin1Char('\n'), 1).startsWith(QStringLiteral("2\tB2\t")), qPrintable(run.out));
 
         // And the other way round: a row another process adds is read by the next catalogue read.
         run = TestSupport::runTool(QStringLiteral("kestrova-catalogue"), {QStringLiteral("demo"), m_catalogue->path()});

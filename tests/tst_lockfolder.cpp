@@ -267,7 +267,7 @@ private Q_SLOTS:
         QVERIFY(rootSh(QStringLiteral("rm -rf '%1'").arg(lock)));
         const Run again = tool(kOperator, QStringLiteral("list"), catalogue);
         QVERIFY2(again.exitCode == 0, qPrintable(again.err));
-        QVERIFY2(again.out.startsWith(QStringLiteral("1\tA1\t")), qPrintable(again.out));
+        QVERIFY2(again.out.section(QLatin1Char('\n'), 1).startsWith(QStringLiteral("1\tA1\t")), qPrintable(again.out));
         QCOMPARE(modeOf(lock) & 07777, mode_t(0700));
         expectSecretIntact();
     }
@@ -304,7 +304,8 @@ private Q_SLOTS:
         if (!group.isEmpty()) {
             QCOMPARE(QFileInfo(lock).groupId(), ::getgrnam(QFile::encodeName(group).constData())->gr_gid);
             run = tool(kColleague, QStringLiteral("list"), catalogue);
-            QVERIFY2(run.exitCode == 0 && run.out.startsWith(QStringLiteral("1\tA1\t")), qPrintable(run.err));
+            QVERIFY2(run.exitCode == 0 && run.out.section(QLatin1Char('\n'), 1).startsWith(QStringLiteral("1\tA1\t")),
+                     qPrintable(run.err));
         }
         // Nobody else can put anything in it.
         const Run plant =

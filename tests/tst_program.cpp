@@ -173,7 +173,7 @@ private Q_SLOTS:
         const TestSupport::Run run = TestSupport::runTool(QStringLiteral("kestrova-catalogue"),
                                                           {QStringLiteral("list"), catalogue.path()}, 15000);
         QCOMPARE(run.exitCode, 0);
-        QVERIFY(run.out.startsWith(QStringLiteral("1\tA1\t")));
+        QVERIFY(run.out.section(QLatin1Char('\n'), 1).startsWith(QStringLiteral("1\tA1\t"))); // after the header
     }
 
     // A station's installer checks the program before any display is set up.

@@ -1,6 +1,8 @@
 // kestrova-catalogue: creates and fills catalogue databases for the Kestrova display program.
 #include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueStore.h"
+#include "catalogue/CatalogueTransfer.h"
+#include "core/CsvTable.h"
 #include "core/DatabaseSettings.h"
 #include "catalogue/DemoCatalogue.h"
 #include "core/KestrovaError.h"
@@ -10,20 +12,54 @@
 
 #include <QFile>
 #include <QGuiApplication>
+#include <QHash>
+#include <QSet>
 #include <QTextStream>
 
 #include <cstdio>
 
+#include <unistd.h>
+
 namespace {
 
-const char *const kUsage = "usage: kestrova-catalogue COMMAND DATABASE [ARGS]\n"
-                           "  init DATABASE                 create a new, empty catalogue (never overwrites a file)\n"
-                           "  demo DATABASE                 add demo actions: codes A1, B2 and the timed sequence S1\n"
-                           "  add DATABASE CODE NAME PICTURE [SECONDS]\n"
-                           "                                add one action; with SECONDS it is a timed step\n"
-                           "  list DATABASE                 print the catalogue, one action a line\n"
-                           "DATABASE is a file path, or host:/path for a Firebird server. The user and password\n"
-                           "come from the Database group of Kestrova.conf (defaults: SYSDBA and the built-in one).\n";
+const char *const kUsage =
+    "usage: kestrova-catalogue COMMAND ARGS [OPTIONS]\n"
+    "  init DATABASE                 create a new, empty catalogue (never overwrites a file)\n"
+    "  demo DATABASE                 add demo actions: codes A1, B2 and the timed sequence S1\n"
+    "  add DATABASE CODE NAME PICTURE [SECONDS]\n"
+    "                                add one action; with SECONDS it is a timed step\n"
+    "  list DATABASE [--csv]         print the catalogue: a header line, then one action a line,\n"
+    "                                tab-separated (--csv: comma-separated, quoted where needed, UTF-8)\n"
+    "  export DATABASE FOLDER [--force]\n"
+    "                                write FOLDER/actions.csv (ID,NAME,CODE,IDX,ISTIMER,TIMERTIME,SUBIDX,\n"
+    "                                PICTURE; UTF-8) and each picture as it is stored, e.g. 0001-A1.jpg;\n"
+    "                                --force replaces an earlier export's actions.csv\n"
+    "  import FOLDER DATABASE [--keep-ids]\n"
+    "                                add the actions of FOLDER/actions.csv, as export writes it (PICTURE a\n"
+    "                                file in FOLDER or empty); every line is checked first and nothing is\n"
+    "                                added if one is wrong. New IDs as Add takes them; --keep-ids keeps the\n"
+    "                                table's. Without actions.csv: one action per picture file of FOLDER\n"
+    "                                (.jpg, .png, .bmp, .gif, ...) in byte order of the names (capitals\n"
+    "                                first), NAME the file's name without extension, CODE its first 20\n"
+    "                                characters that can arrive on the serial line (Latin letters, digits,\n"
+    "                                signs but < and >), IDX counting on from the catalogue's, no timer\n"
+    "  --help, --version\n"
+    "DATABASE is a file path, or host:/path for a Firebird server. The user and password\n"
+    "come from the Database group of Kestrova.conf (defaults: SYSDBA and the built-in one).\n";
+
+// Firebird's own words for a file that another program holds exclusively.
+const QLatin1String kExclusiveLock("incompatible with current");
+
+// Messages are one line: a script or an operator reads the first line only.
+QString oneLine(const QString &message, const QString &database)
+{
+    if (message.contains(kExclusiveLock)) {
+        return QStringLiteral("the catalogue %1 is locked by another program that opened it exclusively (isql or "
+                              "another Firebird tool); close that program and try again")
+            .arg(database);
+    }
+    return message.simplified();
+}
 
 int fail(const QString &message)
 {
@@ -31,70 +67,206 @@ int fail(const QString &message)
     return 1;
 }
 
-int run(const QStringList &args)
+int usageError(const QString &message)
 {
-    if (args.size() < 2)
-        return fail(QStringLiteral("missing arguments\n") + QString::fromLatin1(kUsage));
-    const QString &command = args[0];
-    const QString &database = args[1];
-    const DatabaseSettings credentials = DatabaseSettings::load(SettingsFile());
-    QTextStream out(stdout);
+    std::fprintf(stderr, "kestrova-catalogue: %s\n%s", qPrintable(message), kUsage);
+    return 1;
+}
 
-    if (command == QLatin1String("init") && args.size() == 2) {
-        CatalogueSchema::create(database, credentials.user, credentials.password);
-        out << "created " << database << Qt::endl;
-        return 0;
+// A count and a bar on a terminal, redrawn in place; nothing when standard error is a file or a
+// pipe, whose reader wants messages, not a thousand redraws.
+class ProgressBar
+{
+public:
+    ProgressBar() : m_enabled(::isatty(STDERR_FILENO) == 1) {}
+    ~ProgressBar() { finish(); }
+    Q_DISABLE_COPY_MOVE(ProgressBar)
+
+    CatalogueTransfer::Progress callback()
+    {
+        if (!m_enabled)
+            return {};
+        return [this](const QString &stage, qsizetype done, qsizetype total) { show(stage, done, total); };
     }
 
-    if (command != QLatin1String("demo") && command != QLatin1String("add") && command != QLatin1String("list"))
-        return fail(QStringLiteral("unknown command or arguments\n") + QString::fromLatin1(kUsage));
+    void finish()
+    {
+        if (m_drawn) {
+            std::fputs("\n", stderr);
+            m_drawn = false;
+        }
+    }
 
-    CatalogueStore store;
+private:
+    void show(const QString &stage, qsizetype done, qsizetype total)
+    {
+        constexpr qsizetype kWidth = 30;
+        const qsizetype filled = total > 0 ? done * kWidth / total : kWidth;
+        if (stage != m_stage)
+            finish();
+        else if (filled == m_filled && done != total && done % 50 != 0)
+            return;
+        m_stage = stage;
+        m_filled = filled;
+        const QByteArray bar = QByteArray(filled, '#') + QByteArray(kWidth - filled, '.');
+        std::fprintf(stderr, "\r%-9s %lld/%lld [%s]", qPrintable(stage), static_cast<long long>(done),
+                     static_cast<long long>(total), bar.constData());
+        std::fflush(stderr);
+        m_drawn = true;
+    }
+
+    bool m_enabled;
+    bool m_drawn = false;
+    QString m_stage;
+    qsizetype m_filled = -1;
+};
+
+void openStore(CatalogueStore &store, const QString &database, const DatabaseSettings &credentials)
+{
     store.setDatabaseName(database);
     store.setCredentials(credentials.user, credentials.password);
     store.connect();
     store.checkTable();
+}
 
-    if (command == QLatin1String("demo") && args.size() == 2) {
-        const int added = DemoCatalogue::addDemoActions(store);
-        out << "added " << added << " demo actions to " << database << Qt::endl;
-        return 0;
+int run(const QStringList &arguments)
+{
+    QStringList args;
+    QSet<QString> options;
+    for (const QString &argument : arguments) {
+        if (argument.startsWith(QLatin1String("--")))
+            options.insert(argument);
+        else
+            args.append(argument);
     }
-    if (command == QLatin1String("add") && (args.size() == 5 || args.size() == 6)) {
-        QFile picture(args[4]);
-        if (!picture.open(QIODevice::ReadOnly))
-            return fail(QStringLiteral("cannot read %1: %2").arg(args[4], picture.errorString()));
-        const NextNumbers next = store.nextNumbers();
-        ActionRecord record;
-        record.id = next.id;
-        record.code = args[2];
-        record.name = args[3];
-        record.idx = next.idx;
-        record.subIdx = next.subIdx;
-        record.body = picture.readAll();
-        if (args.size() == 6) {
-            bool ok = false;
-            record.timerTime = args[5].toInt(&ok);
-            if (!ok || !StoredValues::fitsSmallInt(record.timerTime)) {
-                return fail(QStringLiteral("SECONDS must be a whole number from %1 to %2")
-                                .arg(StoredValues::kSmallIntMin)
-                                .arg(StoredValues::kSmallIntMax));
+    if (args.isEmpty())
+        return usageError(QStringLiteral("missing arguments"));
+    const QString &command = args[0];
+    static const QHash<QString, QSet<QString>> kOptions = {
+        {QStringLiteral("init"), {}},
+        {QStringLiteral("demo"), {}},
+        {QStringLiteral("add"), {}},
+        {QStringLiteral("list"), {QStringLiteral("--csv")}},
+        {QStringLiteral("export"), {QStringLiteral("--force")}},
+        {QStringLiteral("import"), {QStringLiteral("--keep-ids")}},
+    };
+    if (!kOptions.contains(command))
+        return usageError(QStringLiteral("unknown command or arguments"));
+    for (const QString &option : std::as_const(options)) {
+        if (!kOptions.value(command).contains(option))
+            return usageError(QStringLiteral("%1 takes no option %2").arg(command, option));
+    }
+    if (args.size() < 2)
+        return usageError(QStringLiteral("missing arguments"));
+    // import names the folder first: the way the data flows, as export does.
+    const QString database = command == QLatin1String("import") ? args.value(2) : args[1];
+    const DatabaseSettings credentials = DatabaseSettings::load(SettingsFile());
+    QTextStream out(stdout);
+
+    try {
+        if (command == QLatin1String("init") && args.size() == 2) {
+            CatalogueSchema::create(database, credentials.user, credentials.password);
+            out << "created " << database << Qt::endl;
+            return 0;
+        }
+        CatalogueStore store;
+
+        if (command == QLatin1String("demo") && args.size() == 2) {
+            openStore(store, database, credentials);
+            const int added = DemoCatalogue::addDemoActions(store);
+            out << "added " << added << " demo actions to " << database << Qt::endl;
+            return 0;
+        }
+        if (command == QLatin1String("add") && (args.size() == 5 || args.size() == 6)) {
+            QFile picture(args[4]);
+            if (!picture.open(QIODevice::ReadOnly))
+                return fail(QStringLiteral("cannot read %1: %2").arg(args[4], picture.errorString()));
+            openStore(store, database, credentials);
+            const NextNumbers next = store.nextNumbers();
+            ActionRecord record;
+            record.id = next.id;
+            record.code = args[2];
+            record.name = args[3];
+            record.idx = next.idx;
+            record.subIdx = next.subIdx;
+            record.body = picture.readAll();
+            if (args.size() == 6) {
+                bool ok = false;
+                record.timerTime = args[5].toInt(&ok);
+                if (!ok || !StoredValues::fitsSmallInt(record.timerTime)) {
+                    return fail(QStringLiteral("SECONDS must be a whole number from %1 to %2")
+                                    .arg(StoredValues::kSmallIntMin)
+                                    .arg(StoredValues::kSmallIntMax));
+                }
+                record.isTimer = 1;
             }
-            record.isTimer = 1;
+            store.insert(record);
+            out << "added action " << record.id << Qt::endl;
+            return 0;
         }
-        store.insert(record);
-        out << "added action " << record.id << Qt::endl;
-        return 0;
-    }
-    if (command == QLatin1String("list") && args.size() == 2) {
-        for (const CatalogueRow &row : store.readCatalogue()) {
-            out << row.id << '\t' << row.code << '\t' << row.name << '\t' << row.idx << '\t' << row.isTimer.value_or(0)
-                << '\t' << row.timerTime.value_or(0) << '\t' << row.subIdx.value_or(0) << '\t' << row.bodySize
+        if (command == QLatin1String("list") && args.size() == 2) {
+            openStore(store, database, credentials);
+            const QList<CatalogueRow> rows = store.readCatalogue();
+            const QStringList header = {QStringLiteral("ID"),        QStringLiteral("CODE"),
+                                        QStringLiteral("NAME"),      QStringLiteral("IDX"),
+                                        QStringLiteral("ISTIMER"),   QStringLiteral("TIMERTIME"),
+                                        QStringLiteral("SUBIDX"),    QStringLiteral("BYTES")};
+            const auto fields = [](const CatalogueRow &row) {
+                return QStringList{QString::number(row.id),
+                                   row.code,
+                                   row.name,
+                                   QString::number(row.idx),
+                                   QString::number(row.isTimer.value_or(0)),
+                                   QString::number(row.timerTime.value_or(0)),
+                                   QString::number(row.subIdx.value_or(0)),
+                                   QString::number(row.bodySize)};
+            };
+            if (options.contains(QStringLiteral("--csv"))) {
+                // Bytes straight to stdout: the table is UTF-8 whatever the terminal's locale.
+                QByteArray table = CsvTable::formatRecord(header);
+                for (const CatalogueRow &row : rows)
+                    table += CsvTable::formatRecord(fields(row));
+                std::fwrite(table.constData(), 1, size_t(table.size()), stdout);
+                return 0;
+            }
+            out << header.join(QLatin1Char('\t')) << Qt::endl;
+            for (const CatalogueRow &row : rows)
+                out << fields(row).join(QLatin1Char('\t')) << Qt::endl;
+            return 0;
+        }
+        if (command == QLatin1String("export") && args.size() == 3) {
+            openStore(store, database, credentials);
+            ProgressBar bar;
+            const auto result = CatalogueTransfer::exportCatalogue(
+                store, args[2], options.contains(QStringLiteral("--force")), bar.callback());
+            bar.finish();
+            out << "exported " << result.actions << " actions and " << result.pictures << " pictures to " << args[2]
                 << Qt::endl;
+            return 0;
         }
-        return 0;
+        if (command == QLatin1String("import") && args.size() == 3) {
+            openStore(store, database, credentials);
+            ProgressBar bar;
+            try {
+                const auto result = CatalogueTransfer::importFolder(
+                    store, args[1], options.contains(QStringLiteral("--keep-ids")), bar.callback());
+                bar.finish();
+                out << "imported " << result.added << " actions from " << args[1];
+                if (result.added > 0)
+                    out << " (IDs " << result.firstId << " to " << result.lastId << ")";
+                out << Qt::endl;
+                return 0;
+            } catch (const CatalogueTransfer::ImportRefused &refused) {
+                bar.finish();
+                for (const CatalogueTransfer::Problem &problem : refused.problems())
+                    std::fprintf(stderr, "%s\n", qPrintable(problem.text()));
+                return fail(refused.message());
+            }
+        }
+    } catch (const KestrovaError &error) {
+        return fail(oneLine(error.message(), database));
     }
-    return fail(QStringLiteral("wrong arguments for %1\n").arg(command) + QString::fromLatin1(kUsage));
+    return usageError(QStringLiteral("wrong arguments for %1").arg(command));
 }
 
 } // namespace
@@ -110,14 +282,14 @@ int main(int argc, char *argv[])
     QGuiApplication app(argc, argv);
     QGuiApplication::setOrganizationName(QStringLiteral("Kestrova"));
     QGuiApplication::setApplicationName(QStringLiteral("Kestrova"));
-    QStringList args = QGuiApplication::arguments().mid(1);
-    if (args.value(0) == QLatin1String("-h") || args.value(0) == QLatin1String("--help")) {
+    const QStringList args = QGuiApplication::arguments().mid(1);
+    if (args.contains(QLatin1String("-h")) || args.contains(QLatin1String("--help"))) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    try {
-        return run(args);
-    } catch (const KestrovaError &error) {
-        return fail(error.message());
+    if (args.contains(QLatin1String("--version"))) {
+        std::printf("kestrova-catalogue %s\n", KESTROVA_VERSION);
+        return 0;
     }
+    return run(args);
 }
