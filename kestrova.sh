@@ -45,9 +45,15 @@ build() {
 # A Release tree of its own with the prefix /usr, where the package installs. Only the installed
 # programs are built, not the tests and benchmarks: install rules that name a target not built here
 # make cpack fail, so a new installed program must be added to this list.
+# Compiled with Debian's hardening flags (fortified libc calls, stack protector, read-only
+# relocations bound at start-up), as Debian builds its own packages; -g is left out, the package
+# ships stripped programs.
 package() {
     local dir=${KESTROVA_PACKAGE_DIR:-build-package}
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CXXFLAGS_MAINT_STRIP=-g
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+        -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+        -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
         -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
     cmake --build "$dir" --target kestrova kestrova-catalogue kestrova-send
     rm -f "$dir"/kestrova_*.deb

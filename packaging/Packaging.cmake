@@ -51,11 +51,11 @@ unit starts it with the session and restarts it when it fails, and the
 display is kept awake while a picture is shown. The package also holds
 kestrova-catalogue, which creates and fills catalogues, and kestrova-send,
 which sends commands to a serial port for testing.")
-# dpkg-shlibdeps finds the libraries the programs link. The Firebird driver for Qt SQL is a
-# plugin loaded at run time and the embedded engine is loaded by the Firebird client library,
-# so neither shows up in the binaries: they are named here.
+# dpkg-shlibdeps finds the libraries the programs link (Qt, libfbclient2, libXss, libsystemd).
+# The Firebird driver for Qt SQL is a plugin loaded at run time and the embedded engine is loaded
+# by the Firebird client library, so neither shows up in the binaries: they are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6sql6-ibase, firebird3.0-server-core, libfbclient2")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6sql6-ibase, firebird3.0-server-core")
 # Wayland sessions need Qt's Wayland platform plugin; X11 sessions do without.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "socat")
