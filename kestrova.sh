@@ -4,7 +4,9 @@
 #   ./kestrova.sh test    install what is missing, build, run the whole test suite
 #   ./kestrova.sh build   build only (no installs)
 #   ./kestrova.sh setup   install the Debian packages only
-# Set KESTROVA_BUILD_DIR to build elsewhere, KESTROVA_SANITIZE=1 for an ASan/UBSan build.
+#   ./kestrova.sh package install what is missing, build build-package/kestrova_<version>_amd64.deb
+# Set KESTROVA_BUILD_DIR to build elsewhere, KESTROVA_SANITIZE=1 for an ASan/UBSan build,
+# KESTROVA_PACKAGE_DIR for the package's own Release tree (default build-package).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -17,6 +19,7 @@ PACKAGES=(
     libsystemd-dev systemd desktop-file-utils
     libx11-dev libxss-dev dbus-daemon
     x11-xserver-utils weston qt6-wayland
+    dpkg-dev file lintian
 )
 
 setup() {
@@ -37,6 +40,25 @@ build() {
     [ "${KESTROVA_SANITIZE:-0}" = 1 ] && sanitize=ON
     cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_SANITIZE=$sanitize >/dev/null
     cmake --build "$BUILD_DIR"
+}
+
+# A Release tree of its own with the prefix /usr, where the package installs. Only the installed
+# programs are built, not the tests and benchmarks: install rules that name a target not built here
+# make cpack fail, so a new installed program must be added to this list.
+# Compiled with Debian's hardening flags (fortified libc calls, stack protector, read-only
+# relocations bound at start-up), as Debian builds its own packages; -g is left out, the package
+# ships stripped programs.
+package() {
+    local dir=${KESTROVA_PACKAGE_DIR:-build-package}
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CXXFLAGS_MAINT_STRIP=-g
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+        -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+        -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+        -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+    cmake --build "$dir" --target kestrova kestrova-catalogue kestrova-send
+    rm -f "$dir"/kestrova_*.deb
+    (cd "$dir" && cpack -G DEB)
+    ls "$dir"/kestrova_*.deb
 }
 
 headless_if_needed() {
@@ -61,8 +83,12 @@ case "${1:-}" in
         ;;
     build) build ;;
     setup) setup ;;
+    package)
+        setup
+        package
+        ;;
     *)
-        sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
         exit 2
         ;;
 esac
