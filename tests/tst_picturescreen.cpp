@@ -204,7 +204,8 @@ private Q_SLOTS:
             QCOMPARE(unplugHdmi(), QString());
             QTRY_VERIFY(choice.isStandIn());
             QCOMPARE(choice.screen(), QGuiApplication::primaryScreen());
-            QCOMPARE(w->screen(), QGuiApplication::primaryScreen());
+            // The window learns its new screen from the server, a moment after the move.
+            QTRY_COMPARE(w->screen(), QGuiApplication::primaryScreen());
             QTRY_COMPARE(w->geometry(), QGuiApplication::primaryScreen()->geometry());
             QCOMPARE(w->pictureCache().targetSize(), QGuiApplication::primaryScreen()->size());
 
@@ -212,7 +213,7 @@ private Q_SLOTS:
             QTRY_VERIFY(!choice.isStandIn());
             QCOMPARE(choice.screen()->name(), "HDMI-1");
             QTRY_COMPARE(w->geometry(), kHdmi);
-            QCOMPARE(w->screen()->name(), "HDMI-1");
+            QTRY_COMPARE(w->screen()->name(), "HDMI-1");
             QCOMPARE(w->pictureCache().targetSize(), kHdmi.size());
         }
     }
