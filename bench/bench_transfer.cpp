@@ -1,7 +1,8 @@
 // Times catalogue import and export as kestrova-catalogue runs them: a folder of 1,000 JPEG
 // photographs (about 500 KB each) imported into an empty catalogue, the catalogue exported, and
 // the export imported again from its actions.csv. Prints the times; fails when one exceeds 10 s.
-// usage: bench_transfer [PICTURES]   (the pictures are made once and kept in /tmp/kestrova-bench)
+// usage: bench_transfer [PICTURES]   (the pictures are made once and kept in /tmp/kestrova-bench;
+//        KESTROVA_BENCH_SCRATCH=FOLDER puts the catalogues and the export there)
 #include "bench/BenchSupport.h"
 #include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueStore.h"
@@ -96,7 +97,11 @@ int main(int argc, char *argv[])
     for (const QFileInfo &info : QDir(pictures).entryInfoList({QStringLiteral("*.jpg")}, QDir::Files))
         bytes += info.size();
 
-    QTemporaryDir scratch(QStringLiteral("/tmp/kestrova-bench/transfer-XXXXXX"));
+    // The catalogues and the export; KESTROVA_BENCH_SCRATCH puts them on another disk (a tmpfs shows
+    // the program's own cost apart from the disk's synchronous writes).
+    const QString scratchFolder = qEnvironmentVariable("KESTROVA_BENCH_SCRATCH", QStringLiteral("/tmp/kestrova-bench"));
+    QDir().mkpath(scratchFolder);
+    QTemporaryDir scratch(scratchFolder + QStringLiteral("/transfer-XXXXXX"));
     try {
         Stages stages[3];
         CatalogueStore filled;
@@ -107,8 +112,8 @@ int main(int argc, char *argv[])
 
         const QString exported = scratch.filePath(QStringLiteral("export"));
         CatalogueTransfer::ExportResult written;
-        const double exportSeconds =
-            seconds([&] { written = CatalogueTransfer::exportCatalogue(filled, exported, false, stages[1].progress()); });
+        const double exportSeconds = seconds(
+            [&] { written = CatalogueTransfer::exportCatalogue(filled, exported, false, stages[1].progress()); });
 
         CatalogueStore again;
         openNew(again, scratch.filePath(QStringLiteral("again.gdb")));
@@ -124,7 +129,7 @@ int main(int argc, char *argv[])
         std::printf("import of the export's actions.csv: %6.2f s (target < %.0f s): %s\n", tableSeconds, kBudgetSeconds,
                     qPrintable(stages[2].text(tableSeconds)));
         return importSeconds < kBudgetSeconds && exportSeconds < kBudgetSeconds && tableSeconds < kBudgetSeconds ? 0
-                                                                                                                  : 1;
+                                                                                                                 : 1;
     } catch (const CatalogueTransfer::ImportRefused &refused) {
         for (const CatalogueTransfer::Problem &problem : refused.problems())
             std::fprintf(stderr, "%s\n", qPrintable(problem.text()));

@@ -14,8 +14,12 @@
 #include <QImageReader>
 #include <QSaveFile>
 #include <QSet>
+#include <QThread>
+#include <QThreadPool>
 
 #include <algorithm>
+#include <atomic>
+#include <vector>
 #include <optional>
 
 namespace CatalogueTransfer {
@@ -76,6 +80,44 @@ QString pictureProblem(const QString &path)
     return {};
 }
 
+// Decoding is the slowest step of checking an import: every picture is decoded first, on every
+// core, and the rows are then checked in order against the results.
+class PictureChecks
+{
+public:
+    PictureChecks(const QStringList &paths, const Progress &progress)
+    {
+        std::vector<QString> problems(size_t(paths.size()));
+        std::atomic<qsizetype> next{0};
+        const auto check = [&](qsizetype i) { problems[size_t(i)] = pictureProblem(paths.at(i)); };
+        QThreadPool pool;
+        for (int helper = 1; helper < QThread::idealThreadCount(); ++helper) {
+            pool.start([&] {
+                for (qsizetype i = next++; i < paths.size(); i = next++)
+                    check(i);
+            });
+        }
+        // This thread checks too, and tells how far the checking is.
+        for (qsizetype i = next++; i < paths.size(); i = next++) {
+            check(i);
+            report(progress, QStringLiteral("decoding"), std::min(next.load(), paths.size()), paths.size());
+        }
+        pool.waitForDone();
+        for (qsizetype i = 0; i < paths.size(); ++i)
+            m_problems.insert(paths.at(i), problems[size_t(i)]);
+    }
+
+    // The problem of a picture file, or an empty text; a file not checked yet is checked now.
+    QString problem(const QString &path) const
+    {
+        const auto found = m_problems.constFind(path);
+        return found != m_problems.cend() ? *found : pictureProblem(path);
+    }
+
+private:
+    QHash<QString, QString> m_problems;
+};
+
 QString textProblem(const QString &column, const QString &text)
 {
     if (text.size() > StoredValues::kTextLimit) {
@@ -112,8 +154,11 @@ std::optional<qint32> number(const QString &column, const QString &cell, bool sm
         return std::nullopt;
     }
     if (value < low || value > high) {
-        problems << QStringLiteral("%1 %2 is outside the column's range, %3 to %4").arg(column).arg(value).arg(low).arg(
-            high);
+        problems << QStringLiteral("%1 %2 is outside the column's range, %3 to %4")
+                        .arg(column)
+                        .arg(value)
+                        .arg(low)
+                        .arg(high);
         return std::nullopt;
     }
     return qint32(value);
@@ -121,7 +166,8 @@ std::optional<qint32> number(const QString &column, const QString &cell, bool sm
 
 // The picture file a table names, inside `folder`; an empty text and `problem` set when it names
 // a place outside the folder, or nothing there.
-QString picturePath(const QDir &folder, const QString &canonicalFolder, const QString &name, QString &problem)
+QString picturePath(const QDir &folder, const QString &canonicalFolder, const QString &name,
+                    const PictureChecks &checks, QString &problem)
 {
     const QString outside = QStringLiteral("PICTURE \"%1\" is not a file name in the folder (no absolute path, no "
                                            "\"..\")")
@@ -146,7 +192,7 @@ QString picturePath(const QDir &folder, const QString &canonicalFolder, const QS
         problem = QStringLiteral("PICTURE \"%1\" is not a file").arg(name);
         return {};
     }
-    if (const QString bad = pictureProblem(path); !bad.isEmpty()) {
+    if (const QString bad = checks.problem(path); !bad.isEmpty()) {
         problem = QStringLiteral("PICTURE \"%1\" is %2").arg(name, bad);
         return {};
     }
@@ -183,8 +229,9 @@ QList<Planned> planTable(CatalogueStore &store, const QDir &folder, bool keepIds
     if (!table.isValid())
         throw ImportRefused({{tablePath, table.errorLine, table.error}});
     if (table.records.isEmpty())
-        throw ImportRefused({{tablePath, 1, QStringLiteral("the table is empty; its first line names the columns: %1")
-                                                 .arg(kColumns.join(QLatin1Char(',')))}});
+        throw ImportRefused({{tablePath, 1,
+                              QStringLiteral("the table is empty; its first line names the columns: %1")
+                                  .arg(kColumns.join(QLatin1Char(',')))}});
 
     const CsvTable::Record &header = table.records.constFirst();
     QHash<QString, qsizetype> columnAt;
@@ -204,6 +251,18 @@ QList<Planned> planTable(CatalogueStore &store, const QDir &folder, bool keepIds
             taken.insert(row.id);
     }
     const QString canonicalFolder = QFileInfo(folder.path()).canonicalFilePath();
+    QStringList pictures;
+    for (qsizetype r = 1; r < table.records.size(); ++r) {
+        const CsvTable::Record &line = table.records.at(r);
+        const qsizetype column = columnAt.value(QStringLiteral("PICTURE"));
+        const QString name = column < line.fields.size() ? line.fields.at(column) : QString();
+        // Names that cannot pass are refused below without being read.
+        if (!name.isEmpty() && !QDir::isAbsolutePath(name) && !name.startsWith(QLatin1Char('~'))
+            && !name.split(QLatin1Char('/')).contains(QStringLiteral("..")))
+            pictures << folder.filePath(name);
+    }
+    pictures.removeDuplicates();
+    const PictureChecks checks(pictures, progress);
     QHash<qint32, qsizetype> lineOfId;
     QList<Planned> plan;
     const qsizetype total = table.records.size() - 1;
@@ -242,7 +301,7 @@ QList<Planned> planTable(CatalogueStore &store, const QDir &folder, bool keepIds
         }
         if (const QString name = cell(QStringLiteral("PICTURE")); !name.isEmpty()) {
             QString problem;
-            planned.picture = picturePath(folder, canonicalFolder, name, problem);
+            planned.picture = picturePath(folder, canonicalFolder, name, checks, problem);
             if (!problem.isEmpty())
                 bad << problem;
         }
@@ -282,6 +341,10 @@ QList<Planned> planPictures(const QDir &folder, const NextNumbers &next, const P
                                 .arg(folder.path(), kTableFile));
     }
 
+    QStringList paths;
+    for (const QFileInfo &info : std::as_const(files))
+        paths << info.filePath();
+    const PictureChecks checks(paths, progress);
     QList<Problem> problems;
     QList<Planned> plan;
     for (qsizetype i = 0; i < files.size(); ++i) {
@@ -299,7 +362,7 @@ QList<Planned> planPictures(const QDir &folder, const NextNumbers &next, const P
         }
         for (const QChar c : base.left(StoredValues::kTextLimit))
             record.name.append(StoredValues::isWin1251(c) && c.isPrint() ? c : QLatin1Char('_'));
-        if (const QString bad = pictureProblem(info.filePath()); !bad.isEmpty())
+        if (const QString bad = checks.problem(info.filePath()); !bad.isEmpty())
             problems.append({info.filePath(), 0, QStringLiteral("is ") + bad});
         record.id = next.id + qint32(i);
         record.idx = next.idx + qint32(i);
