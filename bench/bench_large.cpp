@@ -1,0 +1,391 @@
+// Show mode over a catalogue of large photographs: N distinct 4000x3000 JPEGs of some 3 to 5 MB each.
+// Prints how long Start takes (catalogue read, port opened on a socat pseudo-terminal, window up and
+// accepting commands), the latency from the last byte of a command on the line to its picture
+// painted, over a first round (every picture once, in random order) and over later rounds (random
+// order again, after every picture has been shown once), resident memory and CPU. The figures are
+// the yardstick for catalogues larger than memory; nothing here passes or fails.
+// usage: bench_large [N] [WIDTHxHEIGHT]      (N 1000, screen 1920x1080 by default)
+//        The pictures are made once, on every core, and kept in /tmp/kestrova-bench/large-4000x3000;
+//        KESTROVA_BENCH_SCRATCH=FOLDER puts the catalogue there (a tmpfs spares a slow disk the
+//        synchronous writes of filling it). KESTROVA_BENCH_RSS_LIMIT_MIB (8192) ends the run when
+//        resident memory passes it.
+#include "bench/BenchSupport.h"
+#include "catalogue/CatalogueSchema.h"
+#include "catalogue/CatalogueStore.h"
+#include "core/DatabaseSettings.h"
+#include "core/KestrovaError.h"
+#include "forms/TFIMG.h"
+#include "forms/TFMain.h"
+#include "serial/ComPort.h"
+#include "tests/PtyPair.h"
+#include "tests/support/PictureSupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QImage>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+
+using namespace BenchSupport;
+
+namespace {
+
+const QSize kPictureSize(4000, 3000);
+constexpr int kQuality = 92;
+constexpr int kLaterRounds = 2;
+constexpr int kCommandTimeoutMs = 20000;
+constexpr double kQuickMs = 10;
+
+// A photograph-like picture of its own for every seed: two crossing colour gradients whose colours
+// and directions depend on the seed, a few soft discs, and fine noise that keeps the JPEG large.
+QImage largePhoto(int seed)
+{
+    QImage image(kPictureSize, QImage::Format_RGB32);
+    QRandomGenerator shape(quint32(seed) * 2654435761u + 1);
+    const int r0 = shape.bounded(256), g0 = shape.bounded(256), b0 = shape.bounded(256);
+    const int r1 = shape.bounded(256), g1 = shape.bounded(256), b1 = shape.bounded(256);
+    const bool diagonal = shape.bounded(2) == 1;
+    struct Disc
+    {
+        int x, y, radius, shade;
+    };
+    QList<Disc> discs;
+    for (int i = 0; i < 6; ++i)
+        discs.append({shape.bounded(kPictureSize.width()), shape.bounded(kPictureSize.height()),
+                      200 + shape.bounded(600), shape.bounded(121) - 60});
+    quint32 state = 2463534242u + quint32(seed) * 7919u;
+    const int w = image.width(), h = image.height();
+    for (int y = 0; y < h; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            const int noise = int(state % 29) - 14;
+            const int t = diagonal ? (x + y) * 255 / (w + h) : x * 255 / w;
+            const int u = y * 255 / h;
+            int shade = 0;
+            for (const Disc &disc : discs) {
+                const int dx = x - disc.x, dy = y - disc.y;
+                if (dx * dx + dy * dy < disc.radius * disc.radius)
+                    shade += disc.shade;
+            }
+            const int r = (r0 * (255 - t) + r1 * t) / 255 + shade;
+            const int g = (g0 * (255 - u) + g1 * u) / 255 + shade;
+            const int b = (b0 * (255 - t) + b1 * u) / 255 + shade;
+            line[x] = qRgb(std::clamp(r + noise, 0, 255), std::clamp(g + noise, 0, 255), std::clamp(b + noise, 0, 255));
+        }
+    }
+    return image;
+}
+
+QString picturePath(const QString &folder, int index)
+{
+    return folder + QStringLiteral("/picture-%1.jpg").arg(index, 4, 10, QLatin1Char('0'));
+}
+
+// Makes the pictures that the folder lacks, on every core; each is written under a temporary name
+// and renamed, so that an interrupted run leaves no half picture behind.
+bool makePictures(const QString &folder, int count)
+{
+    QDir().mkpath(folder);
+    QList<int> missing;
+    for (int i = 0; i < count; ++i) {
+        if (!QFile::exists(picturePath(folder, i)))
+            missing << i;
+    }
+    if (missing.isEmpty())
+        return true;
+    std::printf("making %lld %dx%d JPEGs in %s...\n", qsizetype(missing.size()), kPictureSize.width(),
+                kPictureSize.height(), qPrintable(folder));
+    std::fflush(stdout);
+    QElapsedTimer clock;
+    clock.start();
+    std::atomic<qsizetype> next{0};
+    std::atomic<bool> failed{false};
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (qsizetype k = next++; k < missing.size() && !failed; k = next++) {
+                const int index = missing.at(k);
+                const QByteArray jpeg = TestSupport::encodePicture(largePhoto(index), "JPG", kQuality);
+                QSaveFile file(picturePath(folder, index));
+                if (jpeg.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(jpeg) != jpeg.size()
+                    || !file.commit())
+                    failed = true;
+            }
+        });
+    }
+    for (std::thread &worker : workers)
+        worker.join();
+    std::printf("made in %.1f s on %u threads\n", double(clock.elapsed()) / 1000.0, threads);
+    return !failed;
+}
+
+QSize parseSize(const QString &text)
+{
+    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("^(\\d+)x(\\d+)$")).match(text);
+    return match.hasMatch() ? QSize(match.captured(1).toInt(), match.captured(2).toInt()) : QSize();
+}
+
+// An offscreen screen of the given size, unless QT_QPA_PLATFORM says otherwise.
+void useOffscreenScreen(const QTemporaryDir &scratch, QSize size)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        QFile config(scratch.filePath(QStringLiteral("screen.json")));
+        if (config.open(QIODevice::WriteOnly)) {
+            config.write(QStringLiteral(R"({"screens": [{"name": "bench", "x": 0, "y": 0, "width": %1, "height": %2,
+                             "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+                             .arg(size.width())
+                             .arg(size.height())
+                             .toUtf8());
+            config.close();
+        }
+        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(config.fileName()));
+    }
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(scratch.path()));
+}
+
+qint64 statusMiB(const QByteArray &field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').first().toLongLong() / 1024;
+    }
+    return -1;
+}
+
+void printLatencies(const char *what, const QList<double> &values, int sent)
+{
+    // A picture prepared ahead is painted in a few milliseconds, one decoded on demand takes tens of them.
+    const auto quick = std::count_if(values.begin(), values.end(), [](double ms) { return ms < kQuickMs; });
+    std::printf("%s: %lld of %d commands painted: p50 %.1f ms, p95 %.1f ms, p99 %.1f ms, max %.1f ms; "
+                "%lld under %.0f ms\n",
+                what, qsizetype(values.size()), sent, percentile(values, 0.5), percentile(values, 0.95),
+                percentile(values, 0.99), percentile(values, 1.0), qsizetype(quick), kQuickMs);
+}
+
+// A random order of every picture, never starting with `avoid` (the picture on screen).
+QList<int> shuffled(int count, QRandomGenerator &random, int avoid)
+{
+    QList<int> order(count);
+    for (int i = 0; i < count; ++i)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), random);
+    if (count > 1 && order.first() == avoid)
+        std::swap(order[0], order[1]);
+    return order;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const int count = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 1000;
+    const QSize screen = argc > 2 ? parseSize(QString::fromLocal8Bit(argv[2])) : QSize(1920, 1080);
+    if (screen.isEmpty()) {
+        std::fprintf(stderr, "usage: bench_large [N] [WIDTHxHEIGHT]\n");
+        return 2;
+    }
+    const QString scratchFolder = qEnvironmentVariable("KESTROVA_BENCH_SCRATCH", QStringLiteral("/tmp/kestrova-bench"));
+    QDir().mkpath(scratchFolder);
+    QTemporaryDir scratch(scratchFolder + QStringLiteral("/large-XXXXXX"));
+    if (!scratch.isValid())
+        return 1;
+    useOffscreenScreen(scratch, screen);
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.filePath(QStringLiteral("config"))));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(scratch.filePath(QStringLiteral("cache"))));
+    quietLogging();
+    QApplication application(argc, argv);
+
+    // A run that would exhaust the machine ends, and takes its catalogue with it.
+    const qint64 limitMiB = qEnvironmentVariableIsSet("KESTROVA_BENCH_RSS_LIMIT_MIB")
+                                ? qEnvironmentVariableIntValue("KESTROVA_BENCH_RSS_LIMIT_MIB")
+                                : 8192;
+    const QString scratchPath = scratch.path();
+    std::thread([limitMiB, scratchPath] {
+        for (;;) {
+            const qint64 rss = statusMiB("VmRSS:");
+            if (rss > limitMiB) {
+                std::printf("resident memory %lld MiB passed the limit of %lld MiB: run ended\n", rss, limitMiB);
+                std::fflush(stdout);
+                QDir(scratchPath).removeRecursively();
+                _exit(3);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }).detach();
+
+    const QString pictures = QStringLiteral("/tmp/kestrova-bench/large-%1x%2")
+                                 .arg(kPictureSize.width())
+                                 .arg(kPictureSize.height());
+    if (!makePictures(pictures, count))
+        return 1;
+    qint64 bytes = 0;
+    qint64 smallest = std::numeric_limits<qint64>::max(), largest = 0;
+    for (int i = 0; i < count; ++i) {
+        const qint64 size = QFileInfo(picturePath(pictures, i)).size();
+        bytes += size;
+        smallest = std::min(smallest, size);
+        largest = std::max(largest, size);
+    }
+    std::printf("%d distinct %dx%d JPEGs (quality %d): %.2f MB on average (%.2f to %.2f), %.0f MiB in all\n", count,
+                kPictureSize.width(), kPictureSize.height(), kQuality, double(bytes) / count / 1e6,
+                double(smallest) / 1e6, double(largest) / 1e6, double(bytes) / 1048576.0);
+
+    const QString database = scratch.filePath(DatabaseSettings::kFileName);
+    try {
+        QElapsedTimer clock;
+        clock.start();
+        CatalogueSchema::create(database, DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
+        CatalogueStore store;
+        store.setDatabaseName(database);
+        store.setCredentials(DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
+        store.connect();
+        store.insertAll(count, [&](qsizetype i) {
+            ActionRecord record;
+            record.id = qint32(i + 1);
+            record.name = QStringLiteral("Picture %1").arg(i);
+            record.code = QStringLiteral("L%1").arg(i);
+            record.idx = qint32(i + 1);
+            QFile file(picturePath(pictures, int(i)));
+            if (file.open(QIODevice::ReadOnly))
+                record.body = file.readAll();
+            return record;
+        });
+        store.disconnect();
+        std::printf("catalogue of %d actions filled in %.1f s (%s), file %.0f MiB\n", count,
+                    double(clock.elapsed()) / 1000.0, qPrintable(scratchFolder),
+                    double(QFileInfo(database).size()) / 1048576.0);
+    } catch (const KestrovaError &error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+
+    PtyPair line(scratch.path(), QStringLiteral("bench"));
+    if (!line.start())
+        return 1;
+    const QString conf = scratch.filePath(QStringLiteral("Kestrova.conf"));
+    QFile file(conf);
+    if (!file.open(QIODevice::WriteOnly))
+        return 1;
+    file.write("[ComPort1]\nPort=" + line.portPath().toUtf8() + "\nBaudRate=115200\n");
+    file.close();
+
+    TFMainEnvironment environment;
+    environment.executableDir = scratch.path();
+    environment.settingsLocation = {conf, QString()};
+    environment.reportError = [](QWidget *, const QString &message) {
+        std::fprintf(stderr, "error: %s\n", qPrintable(message));
+    };
+    TFMain main(environment);
+
+    std::printf("before Start: resident %lld MiB\n", residentMiB());
+    std::fflush(stdout);
+    const double cpuBeforeStart = cpuSeconds();
+    QElapsedTimer startClock;
+    startClock.start();
+    main.BStartClick();
+    const double startMs = double(startClock.nsecsElapsed()) / 1e6;
+    TFIMG *window = main.FIMG();
+    if (!window || !main.ComPort1().isOpen()) {
+        std::fprintf(stderr, "Start did not bring the picture window up with the port open\n");
+        return 1;
+    }
+    const double cpuStart = cpuSeconds() - cpuBeforeStart;
+    std::printf("Start with %d actions (catalogue read, port opened, window %dx%d up and accepting commands): "
+                "%.0f ms, CPU %.2f s; resident after Start %lld MiB\n",
+                count, window->width(), window->height(), startMs, cpuStart, residentMiB());
+    std::fflush(stdout);
+
+    // The pictures that fit the cache's budget are prepared in the background after Start; the rounds
+    // begin once that is over, so that they measure the catalogue and not the warming.
+    const double cpuBeforeWarm = cpuSeconds();
+    QElapsedTimer warmClock;
+    warmClock.start();
+    window->pictureCache().waitForBackground(600000);
+    std::printf("warming after Start: %d pictures (%lld of %lld MiB) prepared in %.1f s, CPU %.2f s; resident "
+                "%lld MiB\n",
+                window->pictureCache().count(), window->pictureCache().usedBytes() >> 20,
+                window->pictureCache().budget() >> 20, double(warmClock.elapsed()) / 1000.0,
+                cpuSeconds() - cpuBeforeWarm, residentMiB());
+    runEventLoopFor(200);
+
+    QElapsedTimer clock;
+    QEventLoop wait;
+    qint32 expected = 0;
+    bool painted = false;
+    QObject::connect(window, &TFIMG::pictureShown, &wait, [&](qint32 id) {
+        if (id == expected) {
+            painted = true;
+            wait.quit();
+        }
+    });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &wait, &QEventLoop::quit);
+    // Sends one command and waits for its picture; the time from the last byte written, or -1.
+    const auto command = [&](int picture) -> double {
+        expected = picture + 1;
+        painted = false;
+        const QByteArray packet = "<L" + QByteArray::number(picture) + ">";
+        if (!line.send(packet))
+            return -1;
+        clock.start(); // from the last byte written
+        guard.start(kCommandTimeoutMs);
+        wait.exec();
+        guard.stop();
+        return painted ? double(clock.nsecsElapsed()) / 1e6 : -1;
+    };
+
+    QRandomGenerator random(20261213);
+    int onScreen = -1;
+    const auto round = [&](QList<double> &latencies) {
+        int sent = 0;
+        for (int picture : shuffled(count, random, onScreen)) {
+            const double ms = command(picture);
+            ++sent;
+            onScreen = picture;
+            if (ms >= 0)
+                latencies << ms;
+        }
+        return sent;
+    };
+
+    const double cpuBeforeRounds = cpuSeconds();
+    QList<double> first;
+    const int firstSent = round(first);
+    printLatencies("first round (every picture once, random order), last byte written to picture painted", first,
+                   firstSent);
+    std::printf("resident after the first round: %lld MiB\n", residentMiB());
+    std::fflush(stdout);
+    QList<double> later;
+    int laterSent = 0;
+    for (int r = 0; r < kLaterRounds; ++r)
+        laterSent += round(later);
+    printLatencies("later rounds (2 more rounds, random order)", later, laterSent);
+    std::printf("CPU over the rounds: %.2f s for %d commands (%.1f ms a command)\n", cpuSeconds() - cpuBeforeRounds,
+                firstSent + laterSent, 1000.0 * (cpuSeconds() - cpuBeforeRounds) / std::max(1, firstSent + laterSent));
+    window->pictureExport().waitForIdle(60000);
+    std::printf("at the end: resident %lld MiB, peak resident %lld MiB; CPU since Start %.2f s, CPU of the whole "
+                "process (pictures made and catalogue filled included) %.2f s\n",
+                residentMiB(), statusMiB("VmHWM:"), cpuSeconds() - cpuBeforeStart, cpuSeconds());
+    return 0;
+}
