@@ -9,6 +9,7 @@
 //        KESTROVA_BENCH_SCRATCH=FOLDER puts the catalogue there (a tmpfs spares a slow disk the
 //        synchronous writes of filling it). KESTROVA_BENCH_RSS_LIMIT_MIB (8192) ends the run when
 //        resident memory passes it.
+#include "bench/BenchStation.h"
 #include "bench/BenchSupport.h"
 #include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueStore.h"
@@ -233,9 +234,8 @@ int main(int argc, char *argv[])
         }
     }).detach();
 
-    const QString pictures = QStringLiteral("/tmp/kestrova-bench/large-%1x%2")
-                                 .arg(kPictureSize.width())
-                                 .arg(kPictureSize.height());
+    const QString pictures =
+        QStringLiteral("/tmp/kestrova-bench/large-%1x%2").arg(kPictureSize.width()).arg(kPictureSize.height());
     if (!makePictures(pictures, count))
         return 1;
     qint64 bytes = 0;
@@ -282,20 +282,10 @@ int main(int argc, char *argv[])
     PtyPair line(scratch.path(), QStringLiteral("bench"));
     if (!line.start())
         return 1;
-    const QString conf = scratch.filePath(QStringLiteral("Kestrova.conf"));
-    QFile file(conf);
-    if (!file.open(QIODevice::WriteOnly))
+    std::optional<TFMainEnvironment> station = stationEnvironment(scratch.path(), line.portPath());
+    if (!station)
         return 1;
-    file.write("[ComPort1]\nPort=" + line.portPath().toUtf8() + "\nBaudRate=115200\n");
-    file.close();
-
-    TFMainEnvironment environment;
-    environment.executableDir = scratch.path();
-    environment.settingsLocation = {conf, QString()};
-    environment.reportError = [](QWidget *, const QString &message) {
-        std::fprintf(stderr, "error: %s\n", qPrintable(message));
-    };
-    TFMain main(environment);
+    TFMain main(*station);
 
     std::printf("before Start: resident %lld MiB\n", residentMiB());
     std::fflush(stdout);

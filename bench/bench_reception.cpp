@@ -4,6 +4,7 @@
 // the line is idle. Also how long Start takes with 500 actions, reading them from the catalogue
 // included, until the picture window is up and accepting commands.
 // usage: bench_reception [COMMANDS]
+#include "bench/BenchStation.h"
 #include "bench/BenchSupport.h"
 #include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueStore.h"
@@ -62,20 +63,10 @@ int main(int argc, char *argv[])
     PtyPair line(scratch.path(), QStringLiteral("bench"));
     if (!line.start())
         return 1;
-    const QString conf = scratch.filePath(QStringLiteral("Kestrova.conf"));
-    QFile file(conf);
-    if (!file.open(QIODevice::WriteOnly))
+    std::optional<TFMainEnvironment> station = stationEnvironment(scratch.path(), line.portPath());
+    if (!station)
         return 1;
-    file.write("[ComPort1]\nPort=" + line.portPath().toUtf8() + "\nBaudRate=115200\n");
-    file.close();
-
-    TFMainEnvironment environment;
-    environment.executableDir = scratch.path();
-    environment.settingsLocation = {conf, QString()};
-    environment.reportError = [](QWidget *, const QString &message) {
-        std::fprintf(stderr, "error: %s\n", qPrintable(message));
-    };
-    TFMain main(environment);
+    TFMain main(*station);
     QElapsedTimer startClock;
     startClock.start();
     main.BStartClick();

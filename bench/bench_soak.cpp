@@ -7,6 +7,7 @@
 // spent, the latency from the last byte written to the picture painted over the last thousand
 // commands, and the CPU used while the line is idle afterwards.
 // usage: bench_soak [COMMANDS]   (1,000,000 by default)
+#include "bench/BenchStation.h"
 #include "bench/BenchSupport.h"
 #include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueStore.h"
@@ -367,22 +368,10 @@ int main(int argc, char *argv[])
     PtyPair line(scratch.path(), QStringLiteral("soak"));
     if (!line.start())
         return 1;
-    const QString conf = scratch.filePath(QStringLiteral("Kestrova.conf"));
-    QFile file(conf);
-    if (!file.open(QIODevice::WriteOnly))
+    std::optional<TFMainEnvironment> station = stationEnvironment(scratch.path(), line.portPath());
+    if (!station)
         return 1;
-    file.write("[ComPort1]\nPort=" + line.portPath().toUtf8() + "\nBaudRate=115200\n");
-    file.close();
-
-    TFMainEnvironment environment;
-    environment.executableDir = scratch.path();
-    environment.settingsLocation = {conf, QString()};
-    environment.reportError = [](QWidget *, const QString &message) {
-        std::fprintf(stderr, "error: %s\n", qPrintable(message));
-    };
-    environment.showMessage = [](QWidget *, const QString &message) {
-        std::fprintf(stderr, "notice: %s\n", qPrintable(message));
-    };
+    TFMainEnvironment &environment = *station;
     environment.second = std::chrono::milliseconds(1);
     TFMain main(environment);
     main.BStartClick();

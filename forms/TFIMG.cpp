@@ -226,9 +226,7 @@ bool TFIMG::showPicture(const RImage &item)
                           << "- the screen keeps its picture";
         return false;
     }
-    cxImage1->setPicture(picture.image);
-    if (cxImage1->isVisible())
-        cxImage1->repaint();
+    paint(picture.image);
     m_export.publish(item.IMG);
     qCInfo(lcShow)
         << "action" << item.ID << "code" << item.Code << "shown" << (warm ? "(prepared ahead)" : "(decoded now)");
@@ -246,13 +244,19 @@ bool TFIMG::showAtRest(const RestPicture &rest)
         qCWarning(lcShow).noquote() << rest.what << "cannot be shown:" << picture.error;
         return false;
     }
-    cxImage1->setPicture(picture.image);
-    if (cxImage1->isVisible())
-        cxImage1->repaint();
+    paint(picture.image);
     if (rest.actionId > 0)
         m_export.publish(rest.bytes);
     qCInfo(lcShow).noquote() << "showing" << rest.what;
     return true;
+}
+
+void TFIMG::paint(const QImage &image)
+{
+    cxImage1->setPicture(image);
+    // On screen before this returns, not at the next turn of the event loop.
+    if (cxImage1->isVisible())
+        cxImage1->repaint();
 }
 
 void TFIMG::prepareStep(const RImage &step, const RImage &next)

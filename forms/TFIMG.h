@@ -98,6 +98,7 @@ private:
     void FormCreate();
     void FormShow();
     bool showPicture(const RImage &item);
+    void paint(const QImage &image);
     void prepareStep(const RImage &step, const RImage &next);
     void retarget();
 

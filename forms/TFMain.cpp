@@ -74,7 +74,6 @@ TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
     FormCreate();
     m_screen = new ScreenChoice(m_show.screen, this);
     if (m_show.autoStart) {
-        m_startPending = true;
         // Once the program's event loop runs, so that the main window is up below the picture.
         QTimer::singleShot(0, this, &TFMain::startUnattended);
     }
@@ -411,10 +410,11 @@ void TFMain::enterShow(QList<ActionRecord> rows, bool unattended)
     connect(m_FIMG, &QObject::destroyed, this, &TFMain::showHeldNotice, Qt::QueuedConnection);
     connect(m_FIMG, &QObject::destroyed, this, &TFMain::keepDisplayAwake, Qt::QueuedConnection);
     m_FIMG->followScreen(m_screen);
-    if (unattended && m_showHasCatalogue)
-        m_FIMG->showAtRest(RestPicture::choose(UIMG::snapshot(), m_lastShown.read(), m_show.idlePicture));
-    else if (unattended)
-        m_FIMG->showAtRest(RestPicture::choose(UIMG::snapshot(), std::nullopt, m_show.idlePicture));
+    if (unattended) {
+        // The action shown last only once the catalogue is there to tell whether it still exists.
+        const std::optional<LastShown> last = m_showHasCatalogue ? m_lastShown.read() : std::nullopt;
+        m_FIMG->showAtRest(RestPicture::choose(UIMG::snapshot(), last, m_show.idlePicture));
+    }
     if (previous) {
         // The new window covers the screen already, so no desktop shows in between. Nothing of the
         // old window is running below this call; it goes at once, and with it the catalogue it
@@ -459,7 +459,9 @@ QString TFMain::tryToRunShow()
         }
         qCInfo(lcShow) << "unattended start:" << rows.size() << "actions";
         m_showHasCatalogue = true;
-        m_controller.refresh();
+        // The grid below was read at start-up unless the catalogue was not there yet.
+        if (m_model.rowCount() == 0)
+            m_controller.refresh();
         enterShow(std::move(rows), true);
     }
     return failure([this] { m_ComPort1->open(); });
