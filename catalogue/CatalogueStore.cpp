@@ -1,12 +1,14 @@
 #include "catalogue/CatalogueStore.h"
 
 #include "catalogue/FirebirdEnvironment.h"
+#include "catalogue/ShowCatalogue.h"
 #include "core/DatabaseSettings.h"
 #include "core/KestrovaError.h"
 #include "core/Logging.h"
 #include "core/StoredValues.h"
 
 #include <QAtomicInt>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -345,6 +347,57 @@ QList<ActionRecord> CatalogueStore::readActions()
     }
     failOnFetchError(query, QStringLiteral("reading the catalogue"));
     return records;
+}
+
+std::shared_ptr<ShowCatalogue> CatalogueStore::openShowCatalogue()
+{
+    requireConnection();
+    requireSameFile(QStringLiteral("the catalogue was not read."));
+    checkTable();
+    return std::make_shared<ShowCatalogue>(ShowCatalogue::Login{m_name, m_user, m_password});
+}
+
+QList<ShowRow> CatalogueStore::readShowRows()
+{
+    requireConnection();
+    requireSameFile(QStringLiteral("the catalogue was not read."));
+    checkTable();
+    const QByteArray catalogue = identity();
+    // The number of the transaction that wrote a row's version changes with every change of the row,
+    // and stays as it is while the row does: with the row's ID it names the picture bytes without
+    // reading them.
+    QSqlQuery query = prepared(QStringLiteral("select ID, NAME, CODE, IDX, ISTIMER, TIMERTIME, SUBIDX, "
+                                              "octet_length(BODY) BODYSIZE, RDB$RECORD_VERSION VERSION from ACTIONS"));
+    exec(query, QStringLiteral("reading the catalogue"));
+    QList<ShowRow> rows;
+    while (query.next()) {
+        ShowRow row;
+        row.action.id = intValue(query, QStringLiteral("ID"));
+        row.action.name = textValue(query, QStringLiteral("NAME"));
+        row.action.code = textValue(query, QStringLiteral("CODE"));
+        row.action.idx = intValue(query, QStringLiteral("IDX"));
+        row.action.isTimer = intValue(query, QStringLiteral("isTimer"));
+        row.action.timerTime = intValue(query, QStringLiteral("TimerTime"));
+        row.action.subIdx = intValue(query, QStringLiteral("SubIDX"));
+        row.bodySize = query.value(7).toLongLong();
+        row.bodyVersion = catalogue + '/' + QByteArray::number(row.action.id) + '/'
+                          + QByteArray::number(query.value(8).toLongLong()) + '/' + QByteArray::number(row.bodySize);
+        rows.append(std::move(row));
+    }
+    failOnFetchError(query, QStringLiteral("reading the catalogue"));
+    return rows;
+}
+
+QByteArray CatalogueStore::identity()
+{
+    QSqlQuery query =
+        prepared(QStringLiteral("select rdb$get_context('SYSTEM', 'DB_NAME'), MON$CREATION_DATE from MON$DATABASE"));
+    exec(query, QStringLiteral("reading the catalogue's identity"));
+    if (!query.next()) {
+        failOnFetchError(query, QStringLiteral("reading the catalogue's identity"));
+        return m_name.toUtf8();
+    }
+    return query.value(0).toString().toUtf8() + '@' + query.value(1).toDateTime().toString(Qt::ISODateWithMs).toUtf8();
 }
 
 QByteArray CatalogueStore::body(qint32 id)

@@ -8,10 +8,12 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
 class QSqlQuery;
+class ShowCatalogue;
 
 // A row with this ID exists already (another station or process may have added it meanwhile).
 class DuplicateKeyError : public KestrovaError
@@ -61,6 +63,14 @@ public:
     QList<CatalogueRow> readCatalogue();
     // Every row with its picture, in the same order; for show mode's snapshot.
     QList<ActionRecord> readActions();
+    // The catalogue as it is now, kept for a show on a connection of its own: rows now, pictures when
+    // needed. Checks this connection's file and table first.
+    std::shared_ptr<ShowCatalogue> openShowCatalogue();
+    // Every row without its picture but with the picture's version, in the same order; for show
+    // mode's snapshot, whose pictures are read when needed.
+    QList<ShowRow> readShowRows();
+    // Tells this catalogue from any other: where the engine has it and when it was created.
+    QByteArray identity();
     // One row's picture; empty for NULL, a missing row or an empty blob.
     QByteArray body(qint32 id);
     // One row as it is in the database now, picture included; nullopt when no row has this ID.

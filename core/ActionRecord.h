@@ -32,6 +32,17 @@ struct CatalogueRow
     qint64 bodySize = 0; // 0 for NULL or empty
 };
 
+// One row of ACTIONS as show mode takes it at Start: every column, the picture by reference. The
+// picture's bytes are read when they are needed, as they were at Start (PictureSource).
+struct ShowRow
+{
+    ActionRecord action; // body unset: not read yet
+    qint64 bodySize = 0; // 0 for NULL or empty
+    // Names this row's picture bytes within the catalogue: rows of equal versions hold equal bytes, a
+    // changed picture has a new version. Empty when the catalogue cannot say.
+    QByteArray bodyVersion;
+};
+
 struct NextNumbers
 {
     qint32 id = 1;

@@ -1,0 +1,137 @@
+#include "catalogue/CatalogueStore.h"
+#include "catalogue/ShowCatalogue.h"
+#include "core/KestrovaError.h"
+#include "tests/support/CatalogueSupport.h"
+
+#include <QTest>
+
+#include <thread>
+
+using TestSupport::action;
+using TestSupport::errorOf;
+
+namespace {
+ActionRecord withBody(qint32 id, const QString &code, const QByteArray &body)
+{
+    ActionRecord record = action(id, code);
+    record.body = body;
+    return record;
+}
+
+QByteArray versionOf(const ShowCatalogue &catalogue, qint32 id)
+{
+    for (const ShowRow &row : catalogue.rows()) {
+        if (row.action.id == id)
+            return row.bodyVersion;
+    }
+    return {};
+}
+} // namespace
+
+// Show mode reads pictures long after Start; what it reads must be the catalogue as it was at Start.
+class TestShowCatalogue : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestSupport::TempCatalogue> m_catalogue;
+    std::unique_ptr<CatalogueStore> m_store;
+
+private Q_SLOTS:
+    void initTestCase() { TestSupport::isolateEnvironment(); }
+
+    void init()
+    {
+        m_catalogue = std::make_unique<TestSupport::TempCatalogue>();
+        QVERIFY(m_catalogue->isValid());
+        TestSupport::insertActions(m_catalogue->path(),
+                                   {withBody(1, "A1", "first picture"), withBody(2, "B2", "second picture"),
+                                    withBody(3, "C3", "third picture")});
+        m_store = TestSupport::connectedStore(m_catalogue->path());
+    }
+
+    void cleanup()
+    {
+        m_store.reset();
+        m_catalogue.reset();
+    }
+
+    void rowsArriveWithoutPicturesInReadOrder()
+    {
+        const std::shared_ptr<ShowCatalogue> catalogue = m_store->openShowCatalogue();
+        QList<qint32> ids;
+        for (const ShowRow &row : catalogue->rows()) {
+            ids << row.action.id;
+            QVERIFY(!row.action.body);
+            QVERIFY(!row.bodyVersion.isEmpty());
+        }
+        QCOMPARE(ids, (QList<qint32>{1, 2, 3}));
+        QCOMPARE(catalogue->rows().at(1).action.code, QStringLiteral("B2"));
+        QCOMPARE(catalogue->rows().at(1).bodySize, qint64(QByteArray("second picture").size()));
+        QCOMPARE(catalogue->body(2), QByteArray("second picture"));
+    }
+
+    // Every change made after the show started, committed by another connection, stays out of it.
+    void picturesAreReadAsTheyWereAtStart()
+    {
+        const std::shared_ptr<ShowCatalogue> catalogue = m_store->openShowCatalogue();
+        m_store->update(withBody(1, "A1", "edited picture"));
+        m_store->deleteOne(2);
+        m_store->insert(withBody(4, "D4", "added picture"));
+
+        QCOMPARE(catalogue->body(1), QByteArray("first picture"));
+        QCOMPARE(catalogue->body(2), QByteArray("second picture"));
+        QCOMPARE(catalogue->body(4), QByteArray());
+        QCOMPARE(catalogue->rows().size(), 3);
+
+        // The next show sees the catalogue as it is then.
+        const std::shared_ptr<ShowCatalogue> next = m_store->openShowCatalogue();
+        QCOMPARE(next->body(1), QByteArray("edited picture"));
+        QCOMPARE(next->rows().size(), 3); // 1, 3 and 4
+    }
+
+    // The version names the bytes: the same while a row is left alone, another once its picture changes,
+    // and never the same for two rows.
+    void versionChangesWithThePicture()
+    {
+        const std::shared_ptr<ShowCatalogue> before = m_store->openShowCatalogue();
+        // Of the same length: only the bytes differ.
+        m_store->update(withBody(1, "A1", "FIRST PICTURE"));
+        const std::shared_ptr<ShowCatalogue> after = m_store->openShowCatalogue();
+        QCOMPARE(versionOf(*after, 3), versionOf(*before, 3));
+        QVERIFY(versionOf(*after, 1) != versionOf(*before, 1));
+        QVERIFY(versionOf(*before, 1) != versionOf(*before, 2));
+        QVERIFY(versionOf(*before, 2) != versionOf(*before, 3));
+
+        // Another catalogue with the same rows written alike has versions of its own.
+        TestSupport::TempCatalogue other;
+        QVERIFY(other.isValid());
+        TestSupport::insertActions(other.path(),
+                                   {withBody(1, "A1", "first picture"), withBody(2, "B2", "second picture"),
+                                    withBody(3, "C3", "third picture")});
+        const std::unique_ptr<CatalogueStore> otherStore = TestSupport::connectedStore(other.path());
+        QVERIFY(versionOf(*otherStore->openShowCatalogue(), 3) != versionOf(*before, 3));
+    }
+
+    void picturesAreReadFromAnyThread()
+    {
+        const std::shared_ptr<ShowCatalogue> catalogue = m_store->openShowCatalogue();
+        QByteArray fromWorkers[2];
+        std::thread first([&] { fromWorkers[0] = catalogue->body(3); });
+        std::thread second([&] { fromWorkers[1] = catalogue->body(1); });
+        first.join();
+        second.join();
+        QCOMPARE(fromWorkers[0], QByteArray("third picture"));
+        QCOMPARE(fromWorkers[1], QByteArray("first picture"));
+    }
+
+    void aCatalogueThatIsGoneIsRefused()
+    {
+        CatalogueStore store;
+        store.setDatabaseName(m_catalogue->folder() + QStringLiteral("/missing.gdb"));
+        const QString error = errorOf([&] { store.openShowCatalogue(); });
+        QVERIFY2(error.contains(QStringLiteral("does not exist")), qPrintable(error));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestShowCatalogue)
+#include "tst_showcatalogue.moc"
