@@ -17,7 +17,7 @@ PACKAGES=(
     firebird3.0-server-core firebird3.0-utils libfbclient2 firebird-dev
     socat xvfb xauth xdotool python3 fonts-dejavu-core
     libsystemd-dev systemd desktop-file-utils
-    libx11-dev libxss-dev dbus-daemon
+    libx11-dev libxss-dev dbus-daemon libxxhash-dev
     x11-xserver-utils weston qt6-wayland
     dpkg-dev file lintian
 )

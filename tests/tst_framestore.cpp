@@ -1,0 +1,522 @@
+#include "show/FrameStore.h"
+#include "tests/support/PictureSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Key = FrameStore::Key;
+using TestSupport::patternedImage;
+
+const QSize kSize(64, 48);
+const QRgb kBackground = qRgb(0, 0, 0);
+
+Key keyFor(int picture, QSize size = kSize, QRgb background = kBackground)
+{
+    return {FrameStore::contentHash("picture " + QByteArray::number(picture)), size, background};
+}
+
+// A frame whose every pixel differs from its neighbours, and from the frames of other seeds.
+QImage frameFor(int seed, QSize size = kSize)
+{
+    return patternedImage(size, seed + 1);
+}
+
+QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// The path of the one entry that `entries(folder)` has beyond `before`.
+QString addedSince(const QString &folder, const QStringList &before)
+{
+    QStringList added;
+    for (const QString &entry : entries(folder)) {
+        if (!before.contains(entry))
+            added << entry;
+    }
+    return added.size() == 1 ? folder + '/' + added.first() : QString();
+}
+
+qint64 bytesOnDisk(const QString &folder)
+{
+    qint64 total = 0;
+    for (const QFileInfo &info : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot))
+        total += info.size();
+    return total;
+}
+
+bool exists(const QString &path)
+{
+    struct stat status;
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// File times are as coarse as the kernel's clock tick: a pause makes the order of two uses show in them.
+void letTheClockTick()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}
+
+template<typename Undo>
+struct Finally
+{
+    Undo undo;
+    ~Finally() { undo(); }
+};
+
+} // namespace
+
+class TestFrameStore : public QObject
+{
+    Q_OBJECT
+
+    QString folderIn(const QTemporaryDir &dir) const { return dir.filePath("cache/kestrova/frames"); }
+
+private Q_SLOTS:
+    void savedFrameComesBack_data()
+    {
+        QTest::addColumn<bool>("restart");
+        QTest::addColumn<int>("padding"); // bytes after each row of the saved image
+        QTest::newRow("in the same run") << false << 0;
+        QTest::newRow("after a restart") << true << 0;
+        QTest::newRow("from an image with padded rows") << true << 12;
+    }
+
+    void savedFrameComesBack()
+    {
+        QFETCH(bool, restart);
+        QFETCH(int, padding);
+        QTemporaryDir dir;
+        const QString folder = folderIn(dir);
+        auto store = std::make_unique<FrameStore>(folder, qint64(1) << 20);
+        QVERIFY(QFileInfo(folder).isDir());
+        struct stat status;
+        QCOMPARE(::stat(QFile::encodeName(folder).constData(), &status), 0);
+        QCOMPARE(status.st_mode & 0777, mode_t(0700));
+
+        const QImage frame = frameFor(1);
+        const qsizetype stride = frame.bytesPerLine() + padding;
+        QByteArray buffer(stride * frame.height(), '\x5a');
+        for (int y = 0; y < frame.height(); ++y)
+            std::memcpy(buffer.data() + y * stride, frame.constScanLine(y), frame.bytesPerLine());
+        const QImage saved(reinterpret_cast<const uchar *>(buffer.constData()), frame.width(), frame.height(), stride,
+                           QImage::Format_RGB32);
+        QVERIFY(!store->contains(keyFor(1)));
+        QVERIFY(store->save(keyFor(1), saved));
+        if (restart)
+            store = std::make_unique<FrameStore>(folder, qint64(1) << 20);
+
+        QVERIFY(store->contains(keyFor(1)));
+        const std::optional<QImage> loaded = store->load(keyFor(1));
+        QVERIFY(loaded);
+        QCOMPARE(loaded->format(), QImage::Format_RGB32);
+        QCOMPARE(*loaded, frame);
+        QCOMPARE(store->frameCount(), 1);
+        QCOMPARE(store->usedBytes(), FrameStore::fileSize(kSize));
+        QCOMPARE(bytesOnDisk(folder), FrameStore::fileSize(kSize));
+    }
+
+    void otherKeysMiss_data()
+    {
+        QTest::addColumn<int>("picture");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QRgb>("background");
+        QTest::newRow("another size") << 1 << QSize(48, 64) << kBackground;
+        QTest::newRow("another background") << 1 << kSize << qRgb(255, 255, 255);
+        QTest::newRow("another picture") << 2 << kSize << kBackground;
+    }
+
+    void otherKeysMiss()
+    {
+        QFETCH(int, picture);
+        QFETCH(QSize, size);
+        QFETCH(QRgb, background);
+        QTemporaryDir dir;
+        FrameStore store(dir.path(), qint64(1) << 20);
+        QVERIFY(store.save(keyFor(1), frameFor(1)));
+        const Key other = keyFor(picture, size, background);
+        QVERIFY(!store.contains(other));
+        QVERIFY(!store.load(other));
+        // The miss takes nothing away from the frame that is there.
+        QCOMPARE(store.load(keyFor(1)), frameFor(1));
+    }
+
+    void refusesFramesItCannotKeep_data()
+    {
+        QTest::addColumn<QImage>("frame");
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("another size") << frameFor(1, QSize(32, 48)) << (qint64(1) << 20) << "";
+        QTest::newRow("another format")
+            << frameFor(1).convertToFormat(QImage::Format_ARGB32) << (qint64(1) << 20) << "";
+        QTest::newRow("larger than the limit") << frameFor(1) << FrameStore::fileSize(kSize) - 1
+                                               << "frames of 64x48 are not kept: one takes more than the 12351 bytes";
+    }
+
+    void refusesFramesItCannotKeep()
+    {
+        QFETCH(QImage, frame);
+        QFETCH(qint64, limit);
+        QFETCH(QString, warning);
+        QTemporaryDir dir;
+        FrameStore store(dir.path(), limit);
+        if (!warning.isEmpty())
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));
+        QVERIFY(!store.save(keyFor(1), frame));
+        QVERIFY(!store.load(keyFor(1)));
+        QCOMPARE(entries(dir.path()), QStringList());
+        QCOMPARE(store.usedBytes(), 0);
+    }
+
+    void leastRecentlyUsedGoes_data()
+    {
+        QTest::addColumn<int>("restartLimit"); // frames the limit holds after a restart; 0: no restart
+        QTest::addColumn<bool>("saveFourth");
+        QTest::newRow("in one run") << 0 << true;
+        QTest::newRow("across a restart") << 3 << true;
+        QTest::newRow("a lower limit at a restart") << 2 << false;
+    }
+
+    // Frames 0, 1, 2 are saved in this order, then 0 is used: 1 is the least recently used.
+    void leastRecentlyUsedGoes()
+    {
+        QFETCH(int, restartLimit);
+        QFETCH(bool, saveFourth);
+        QTemporaryDir dir;
+        const qint64 frameBytes = FrameStore::fileSize(kSize);
+        auto store = std::make_unique<FrameStore>(dir.path(), 3 * frameBytes);
+        for (int picture = 0; picture < 3; ++picture) {
+            QVERIFY(store->save(keyFor(picture), frameFor(picture)));
+            letTheClockTick();
+        }
+        QVERIFY(store->load(keyFor(0)));
+        letTheClockTick();
+        if (restartLimit > 0)
+            store = std::make_unique<FrameStore>(dir.path(), restartLimit * frameBytes);
+        if (saveFourth)
+            QVERIFY(store->save(keyFor(3), frameFor(3)));
+
+        const QList<int> kept = saveFourth ? QList<int>{0, 2, 3} : QList<int>{0, 2};
+        for (int picture = 0; picture < 4; ++picture)
+            QVERIFY2(store->contains(keyFor(picture)) == kept.contains(picture), qPrintable(QString::number(picture)));
+        QCOMPARE(store->frameCount(), kept.size());
+        QCOMPARE(store->usedBytes(), kept.size() * frameBytes);
+        QCOMPARE(bytesOnDisk(dir.path()), kept.size() * frameBytes);
+        QVERIFY(store->usedBytes() <= store->limit());
+    }
+
+    void frameRemovedByAnotherStoreIsAMiss()
+    {
+        QTemporaryDir dir;
+        const qint64 frameBytes = FrameStore::fileSize(kSize);
+        FrameStore first(dir.path(), 2 * frameBytes);
+        QVERIFY(first.save(keyFor(0), frameFor(0)));
+        QVERIFY(first.save(keyFor(1), frameFor(1)));
+        FrameStore second(dir.path(), 2 * frameBytes);
+        QCOMPARE(second.frameCount(), 2);
+
+        QVERIFY(first.save(keyFor(2), frameFor(2))); // evicts 0
+        QVERIFY(!second.load(keyFor(0)));
+        QCOMPARE(second.frameCount(), 1);
+        QCOMPARE(second.load(keyFor(2)), frameFor(2)); // written by the other store
+        QCOMPARE(second.frameCount(), 2);
+        QCOMPARE(second.usedBytes(), 2 * frameBytes);
+    }
+
+    void damagedFileIsNeverShown_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("truncated") << "truncated";
+        QTest::newRow("bytes beyond the frame") << "longer";
+        QTest::newRow("one pixel byte flipped") << "pixel";
+        QTest::newRow("one header byte flipped") << "header";
+        QTest::newRow("another picture's frame under its name") << "other";
+        QTest::newRow("garbage of the same length") << "garbage";
+        QTest::newRow("empty file") << "empty";
+        QTest::newRow("a directory in its place") << "directory";
+        QTest::newRow("a link to a whole frame") << "link";
+        QTest::newRow("a pipe in its place") << "pipe";
+    }
+
+    void damagedFileIsNeverShown()
+    {
+        QFETCH(QString, damage);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("frames");
+        FrameStore store(folder, qint64(1) << 20);
+        const QStringList before = entries(folder);
+        QVERIFY(store.save(keyFor(1), frameFor(1)));
+        const QString path = addedSince(folder, before);
+        QVERIFY(!path.isEmpty());
+        const QByteArray whole = readAll(path);
+        const QString outside = dir.filePath("outside.frame");
+
+        if (damage == "truncated") {
+            QVERIFY(QFile::resize(path, whole.size() - 1));
+        } else if (damage == "longer") {
+            QVERIFY(writeFile(path, whole + QByteArray(64, '\0')));
+        } else if (damage == "pixel" || damage == "header") {
+            QByteArray bytes = whole;
+            bytes[damage == "pixel" ? bytes.size() / 2 : 8] ^= 0x01; // the format version
+            QVERIFY(writeFile(path, bytes));
+        } else if (damage == "other") {
+            const QStringList withFirst = entries(folder);
+            QVERIFY(store.save(keyFor(2), frameFor(2)));
+            const QString other = addedSince(folder, withFirst);
+            QVERIFY(!other.isEmpty());
+            QVERIFY(QFile::remove(path));
+            QVERIFY(QFile::copy(other, path));
+        } else if (damage == "garbage") {
+            QVERIFY(writeFile(path, QByteArray(whole.size(), '\x42')));
+        } else if (damage == "empty") {
+            QVERIFY(writeFile(path, QByteArray()));
+        } else if (damage == "directory") {
+            QVERIFY(QFile::remove(path));
+            QVERIFY(QDir().mkdir(path));
+        } else if (damage == "link") {
+            QVERIFY(QFile::rename(path, outside));
+            QVERIFY(QFile::link(outside, path));
+        } else if (damage == "pipe") {
+            QVERIFY(QFile::remove(path));
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        }
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("prepared frame .* is not used"));
+        // Opening a pipe for reading would wait for a writer; a writer of the test's own sets the
+        // load free when it waits.
+        auto loading = std::async(std::launch::async, [&] { return store.load(keyFor(1)); });
+        if (loading.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+            ::close(::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK));
+            loading.wait();
+            QFAIL("the load waited on a pipe");
+        }
+        QVERIFY(!loading.get());
+        QVERIFY(!store.contains(keyFor(1)));
+        QVERIFY2(!exists(path), "the damaged file is still there");
+        if (damage == "link")
+            QCOMPARE(readAll(outside), whole);
+
+        QVERIFY(store.save(keyFor(1), frameFor(1)));
+        QCOMPARE(store.load(keyFor(1)), frameFor(1));
+        QCOMPARE(store.usedBytes(), bytesOnDisk(folder));
+    }
+
+    void savingReplacesAPlantedLink()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("frames");
+        FrameStore store(folder, qint64(1) << 20);
+        const QStringList before = entries(folder);
+        QVERIFY(store.save(keyFor(1), frameFor(1)));
+        const QString path = addedSince(folder, before);
+        QVERIFY(!path.isEmpty());
+        const QString victim = dir.filePath("someone-elses-file");
+        QVERIFY(writeFile(victim, "precious"));
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::link(victim, path));
+
+        QVERIFY(store.save(keyFor(1), frameFor(2)));
+        QCOMPARE(readAll(victim), QByteArray("precious"));
+        QVERIFY(!QFileInfo(path).isSymLink());
+        QCOMPARE(store.load(keyFor(1)), frameFor(2));
+    }
+
+    void failedWriteKeepsWhatIsThere_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("read-only folder") << "read-only";
+        // The file-size limit of the process stands in for a full disk: a write that stops midway.
+        QTest::newRow("no room for the whole file") << "room";
+    }
+
+    void failedWriteKeepsWhatIsThere()
+    {
+        QFETCH(QString, failure);
+        if (failure == "read-only" && ::geteuid() == 0)
+            QSKIP("root writes into a read-only folder all the same");
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("frames");
+        FrameStore store(folder, qint64(1) << 20);
+        QVERIFY(store.save(keyFor(1), frameFor(1)));
+        const QStringList before = entries(folder);
+
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        const Finally restore{[&] {
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, previousHandler);
+            QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }};
+        if (failure == "read-only") {
+            QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+        } else {
+            rlimit small = saved;
+            small.rlim_cur = rlim_t(FrameStore::fileSize(kSize) / 2);
+            QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+
+        const QRegularExpression warning("cannot keep prepared frames");
+        QTest::ignoreMessage(QtWarningMsg, warning);
+        QTest::failOnWarning(warning); // said once, not at every frame
+        QVERIFY(!store.save(keyFor(2), frameFor(2)));
+        QVERIFY(!store.save(keyFor(3), frameFor(3)));
+
+        QCOMPARE(store.load(keyFor(1)), frameFor(1));
+        QVERIFY(!store.load(keyFor(2)));
+        QCOMPARE(entries(folder), before); // no temporary file left behind
+        QCOMPARE(store.frameCount(), 1);
+        QCOMPARE(store.usedBytes(), FrameStore::fileSize(kSize));
+
+        if (failure == "room") {
+            // For want of room, saves give up at once for a while rather than write again and again.
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            QVERIFY(!store.save(keyFor(2), frameFor(2)));
+            QCOMPARE(entries(folder), before);
+        }
+    }
+
+    void staleTemporaryFilesGo()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.path();
+        const QString name = QString(32, 'a') + ".frame";
+        const QStringList files{name + ".tmp-1f2e3d", name + ".tmp-4c5b6a", "notes.txt"};
+        for (const QString &file : files)
+            QVERIFY(writeFile(folder + '/' + file, "partly written"));
+        const QDateTime longAgo = QDateTime::currentDateTime().addSecs(-120);
+        for (const QString &file : {files[0], files[2]}) {
+            QFile handle(folder + '/' + file);
+            QVERIFY(handle.open(QIODevice::ReadWrite));
+            QVERIFY(handle.setFileTime(longAgo, QFileDevice::FileModificationTime));
+        }
+
+        const FrameStore store(folder, qint64(1) << 20);
+        // A writer of another process may still be at work on the recent one; the rest is not ours.
+        QCOMPARE(entries(folder), QStringList({files[1], files[2]}));
+        QCOMPARE(store.frameCount(), 0);
+    }
+
+    void contentsSurviveARestart()
+    {
+        QTemporaryDir dir;
+        const QByteArray first = FrameStore::contentHash("first picture");
+        const QByteArray second = FrameStore::contentHash("second picture");
+        const QByteArray third = FrameStore::contentHash("third picture");
+        QCOMPARE(first.size(), 16);
+        QVERIFY(first != second);
+        {
+            FrameStore store(dir.path(), qint64(1) << 20);
+            QVERIFY(!store.contentOf("catalogue-1/row-7/version-1"));
+            store.rememberContent("catalogue-1/row-7/version-1", first);
+            store.rememberContent("catalogue-1/row-8/version-1", second);
+            store.rememberContent("catalogue-1/row-7/version-1", third); // replaced
+        }
+        FrameStore store(dir.path(), qint64(1) << 20);
+        QCOMPARE(store.contentOf("catalogue-1/row-7/version-1"), third);
+        QCOMPARE(store.contentOf("catalogue-1/row-8/version-1"), second);
+        QVERIFY(!store.contentOf("catalogue-1/row-7/version-2"));
+        QVERIFY(!store.contentOf("catalogue-2/row-7/version-1"));
+        QCOMPARE(store.frameCount(), 0);
+
+        // A damaged record is not believed, and is made again.
+        for (const QFileInfo &info : QDir(dir.path()).entryInfoList(QDir::Files)) {
+            QByteArray bytes = readAll(info.filePath());
+            bytes[20] ^= 0x01; // in the content hash
+            QVERIFY(writeFile(info.filePath(), bytes));
+        }
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("remembered content .* is not used"));
+        QVERIFY(!store.contentOf("catalogue-1/row-8/version-1"));
+        store.rememberContent("catalogue-1/row-8/version-1", second);
+        QCOMPARE(FrameStore(dir.path(), qint64(1) << 20).contentOf("catalogue-1/row-8/version-1"), second);
+    }
+
+    void threadsShareAStore_data()
+    {
+        QTest::addColumn<int>("limitFrames");
+        QTest::newRow("room for most frames") << 5;
+        // Saves of other threads hold the only room: a save then gives way and changes nothing.
+        QTest::newRow("room for one frame") << 1;
+    }
+
+    // Threads save and load the same few frames in one store whose limit holds fewer of them.
+    void threadsShareAStore()
+    {
+        QFETCH(int, limitFrames);
+        QTemporaryDir dir;
+        const qint64 frameBytes = FrameStore::fileSize(kSize);
+        FrameStore store(dir.path(), limitFrames * frameBytes);
+        constexpr int kPictures = 8;
+        QList<QImage> pictures;
+        for (int picture = 0; picture < kPictures; ++picture)
+            pictures << frameFor(picture);
+        const QList<QImage> &frames = pictures; // read by every thread: no detaching
+        std::atomic<int> wrong{0};
+        std::atomic<int> hits{0};
+        std::atomic<int> saved{0};
+        std::atomic<int> overLimit{0};
+        std::vector<std::thread> threads;
+        for (int thread = 0; thread < 4; ++thread) {
+            threads.emplace_back([&, thread] {
+                std::mt19937 random(thread);
+                for (int step = 0; step < 2000; ++step) {
+                    const int picture = int(random() % kPictures);
+                    if (random() % 2) {
+                        // A save may give way to another thread's save of the same frame.
+                        if (store.save(keyFor(picture), frames[picture]))
+                            ++saved;
+                    } else if (const std::optional<QImage> loaded = store.load(keyFor(picture))) {
+                        ++hits;
+                        if (*loaded != frames[picture])
+                            ++wrong;
+                    }
+                    // Room is taken before a frame is written: the limit holds at every moment.
+                    if (store.usedBytes() > store.limit())
+                        ++overLimit;
+                }
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        QCOMPARE(wrong.load(), 0);
+        QCOMPARE(overLimit.load(), 0);
+        QVERIFY(hits > 0);
+        QVERIFY(saved > 0);
+        QVERIFY(store.usedBytes() <= store.limit());
+        QCOMPARE(store.usedBytes(), bytesOnDisk(dir.path()));
+        QCOMPARE(store.frameCount(), entries(dir.path()).size());
+    }
+};
+
+QTEST_MAIN(TestFrameStore)
+#include "tst_framestore.moc"
