@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #define XXH_INLINE_ALL
@@ -36,6 +37,8 @@ constexpr qsizetype kMaxVersionLength = 4096;
 constexpr int kMaxRemembered = 10000;
 constexpr auto kStaleTemporary = 60s;
 constexpr auto kNoWriteAfterSpaceFailure = 30s;
+// Free room on the disk that frames never take: 1 GiB, or a twentieth of the disk when that is more.
+constexpr qint64 kKeepFreeAtLeast = qint64(1) << 30;
 constexpr char kFrameSuffix[] = ".frame";
 constexpr char kContentSuffix[] = ".content";
 constexpr char kTemporaryMark[] = ".tmp-";
@@ -404,12 +407,12 @@ FrameStore::Check FrameStore::openFrame(const Key &key, const QByteArray &name, 
     return Check::Whole;
 }
 
-std::optional<QImage> FrameStore::load(const Key &key)
+std::optional<QImage> FrameStore::load(const Key &key, QImage recycled)
 {
-    return guarded<std::optional<QImage>>(std::nullopt, [&] { return loadFrame(key); });
+    return guarded<std::optional<QImage>>(std::nullopt, [&] { return loadFrame(key, std::move(recycled)); });
 }
 
-std::optional<QImage> FrameStore::loadFrame(const Key &key)
+std::optional<QImage> FrameStore::loadFrame(const Key &key, QImage recycled)
 {
     if (!m_usable || !validKey(key))
         return std::nullopt;
@@ -426,7 +429,9 @@ std::optional<QImage> FrameStore::loadFrame(const Key &key)
     case Check::Whole:
         break;
     }
-    QImage image(key.size, QImage::Format_RGB32);
+    const bool reusable =
+        recycled.size() == key.size && recycled.format() == QImage::Format_RGB32 && recycled.isDetached();
+    QImage image = reusable ? std::move(recycled) : QImage(key.size, QImage::Format_RGB32);
     if (image.isNull()) {
         warnOnce(
             QStringLiteral("memory"),
@@ -507,6 +512,20 @@ bool FrameStore::saveFrame(const Key &key, const QImage &frame)
         if (std::chrono::steady_clock::now() < m_noWriteUntil)
             return false;
     }
+    // The frames never fill the disk: below what is kept free for everybody else they take the room of
+    // their own least recently used, and when that is not enough, the write waits as on a full disk.
+    qint64 limit = m_limit;
+    struct statvfs disk = {};
+    if (::statvfs(m_nativeFolder.constData(), &disk) == 0) {
+        const qint64 available = qint64(disk.f_bavail) * qint64(disk.f_frsize);
+        const qint64 keepFree = std::max(kKeepFreeAtLeast, qint64(disk.f_blocks) * qint64(disk.f_frsize) / 20);
+        const QMutexLocker lock(&m_mutex);
+        limit = std::min(limit, m_used + available - keepFree);
+    }
+    if (bytes > limit) {
+        noteWrite(ENOSPC);
+        return false;
+    }
 
     const QByteArray name = frameName(key);
     std::optional<Entry> previous;
@@ -524,7 +543,7 @@ bool FrameStore::saveFrame(const Key &key, const QImage &frame)
                 m_used -= it->bytes;
                 m_frames.erase(it);
             }
-            while (m_used + bytes > m_limit) {
+            while (m_used + bytes > limit) {
                 auto oldest = m_frames.end();
                 for (auto it = m_frames.begin(); it != m_frames.end(); ++it) {
                     if (!it->writing && (oldest == m_frames.end() || it->lastUse < oldest->lastUse))
@@ -536,7 +555,7 @@ bool FrameStore::saveFrame(const Key &key, const QImage &frame)
                 m_used -= oldest->bytes;
                 m_frames.erase(oldest);
             }
-            if (m_used + bytes > m_limit) {
+            if (m_used + bytes > limit) {
                 // Frames being written by other threads fill the limit: everything stays as it was.
                 if (previous)
                     victims.emplace_back(name, *std::exchange(previous, std::nullopt));

@@ -69,7 +69,9 @@ public:
     // The frame when it is on disk and whole: an RGB32 image of key.size. A missing file is a miss; a
     // damaged or foreign file (bad magic or format version, another key in its header, wrong length,
     // checksum mismatch, not a regular file) is removed, logged once per file, and is a miss: never shown.
-    std::optional<QImage> load(const Key &key);
+    // `recycled`, an image of key.size in RGB32 that nobody else holds, lends its memory to the frame:
+    // a frame pushed out of memory makes room for the next one without the system zeroing new pages.
+    std::optional<QImage> load(const Key &key, QImage recycled = {});
     // Whether a whole-looking frame is there, without reading its pixels (a stat and the header at most).
     bool contains(const Key &key);
     // Writes atomically (temporary file, then rename) and evicts least recently used frames until the total
@@ -102,7 +104,7 @@ private:
 
     template<typename Result, typename Work>
     Result guarded(Result fallback, Work &&work);
-    std::optional<QImage> loadFrame(const Key &key);
+    std::optional<QImage> loadFrame(const Key &key, QImage recycled);
     bool containsFrame(const Key &key);
     bool saveFrame(const Key &key, const QImage &frame);
     std::optional<QByteArray> readContent(const QByteArray &version);
