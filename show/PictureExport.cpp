@@ -1,5 +1,6 @@
 #include "show/PictureExport.h"
 
+#include "core/KestrovaError.h"
 #include "core/Logging.h"
 
 #include <QDir>
@@ -16,7 +17,10 @@ QString PictureExport::defaultPath()
     return folder + QStringLiteral("/kestrova/1.jpg");
 }
 
-PictureExport::PictureExport(QString path, QObject *parent) : QObject(parent), m_path(std::move(path))
+PictureExport::PictureExport(QString path, QObject *parent, std::chrono::milliseconds settle)
+    : QObject(parent),
+      m_path(std::move(path)),
+      m_settle(settle)
 {
     m_pool.setMaxThreadCount(1);
     m_pool.setObjectName(QStringLiteral("picture export"));
@@ -24,15 +28,17 @@ PictureExport::PictureExport(QString path, QObject *parent) : QObject(parent), m
 
 PictureExport::~PictureExport()
 {
+    m_closing = true;
     m_pool.waitForDone();
 }
 
-void PictureExport::publish(std::shared_ptr<const QByteArray> bytes)
+void PictureExport::publish(PictureRef picture)
 {
-    if (!bytes || m_path.isEmpty())
+    if (!picture || m_path.isEmpty())
         return;
     QMutexLocker lock(&m_mutex);
-    m_pending = std::move(bytes);
+    m_pending = std::move(picture);
+    m_sincePublish.start();
     if (m_scheduled)
         return;
     m_scheduled = true;
@@ -49,30 +55,44 @@ void PictureExport::writePending()
     // The file is a courtesy: it gets a core only when the screen does not need one.
     QThread::currentThread()->setPriority(QThread::IdlePriority);
     for (;;) {
-        std::shared_ptr<const QByteArray> bytes;
+        PictureRef picture;
         {
             QMutexLocker lock(&m_mutex);
             if (!m_pending) {
                 m_scheduled = false;
                 return;
             }
-            bytes = std::exchange(m_pending, nullptr);
-            if (bytes == m_lastWritten)
+            const qint64 wait = m_settle.count() - m_sincePublish.elapsed();
+            if (wait > 0 && !m_closing) {
+                lock.unlock();
+                QThread::msleep(std::min<qint64>(wait, 50));
+                continue;
+            }
+            picture = std::exchange(m_pending, nullptr);
+            if (picture == m_lastWritten)
                 continue;
         }
-        QDir().mkpath(QFileInfo(m_path).path());
-        QSaveFile file(m_path);
         QString problem;
-        if (!file.open(QIODevice::WriteOnly))
-            problem = file.errorString();
-        else if (file.write(*bytes) != bytes->size())
-            problem = file.errorString();
-        else if (!file.commit())
-            problem = file.errorString();
+        QByteArray bytes;
+        try {
+            bytes = picture->read();
+        } catch (const KestrovaError &error) {
+            problem = error.message();
+        }
+        if (problem.isEmpty()) {
+            QDir().mkpath(QFileInfo(m_path).path());
+            QSaveFile file(m_path);
+            if (!file.open(QIODevice::WriteOnly))
+                problem = file.errorString();
+            else if (file.write(bytes) != bytes.size())
+                problem = file.errorString();
+            else if (!file.commit())
+                problem = file.errorString();
+        }
         if (problem.isEmpty()) {
             {
                 QMutexLocker lock(&m_mutex);
-                m_lastWritten = bytes;
+                m_lastWritten = picture;
             }
             if (std::exchange(m_failing, false))
                 qCInfo(lcShow).noquote() << "picture export works again:" << m_path;

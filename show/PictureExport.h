@@ -1,16 +1,23 @@
 #pragma once
 
+#include "show/RImage.h"
+
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 
 // Keeps a file holding the bytes of the picture on screen, for whoever wants to look at it.
 // Writes go to a thread of their own, atomically, newest first: a slow or failing disk never
-// holds up the screen, and a picture replaced before it was written is skipped.
+// holds up the screen. A picture is written once it has stayed on screen for a moment (`settle`):
+// one replaced sooner is skipped, so a burst of commands reads and writes only the picture it ends
+// on, and never competes with the screen for the catalogue and the disk.
 class PictureExport final : public QObject
 {
     Q_OBJECT
@@ -20,12 +27,15 @@ public:
     // kestrova/1.jpg in the user's runtime folder, or in the cache folder when there is none.
     static QString defaultPath();
 
-    explicit PictureExport(QString path = defaultPath(), QObject *parent = nullptr);
+    static constexpr std::chrono::milliseconds kSettle{250};
+
+    explicit PictureExport(QString path = defaultPath(), QObject *parent = nullptr,
+                           std::chrono::milliseconds settle = kSettle);
     ~PictureExport() override;
 
     const QString &path() const { return m_path; }
-    // Returns at once; the file follows shortly.
-    void publish(std::shared_ptr<const QByteArray> bytes);
+    // Returns at once; the file follows shortly (a picture of the catalogue is read for it then).
+    void publish(PictureRef picture);
     bool waitForIdle(int msecs);
 
 Q_SIGNALS:
@@ -37,9 +47,12 @@ private:
 
     const QString m_path;
     QMutex m_mutex;
-    std::shared_ptr<const QByteArray> m_pending;
-    std::shared_ptr<const QByteArray> m_lastWritten;
+    PictureRef m_pending;
+    PictureRef m_lastWritten;
     bool m_scheduled = false;
-    bool m_failing = false; // worker thread only
+    const std::chrono::milliseconds m_settle;
+    QElapsedTimer m_sincePublish;
+    std::atomic<bool> m_closing{false}; // the last picture is written at once
+    bool m_failing = false;             // worker thread only
     QThreadPool m_pool;
 };

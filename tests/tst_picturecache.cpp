@@ -18,9 +18,9 @@ namespace {
 using TestSupport::encodePicture;
 using TestSupport::solidPicture;
 
-PictureBytes shared(const QByteArray &bytes)
+PictureRef shared(const QByteArray &bytes)
 {
-    return std::make_shared<const QByteArray>(bytes);
+    return StoredPicture::held(bytes);
 }
 
 // Largest difference of one channel between two colours.
@@ -127,7 +127,7 @@ private Q_SLOTS:
         for (int round = 0; round < 20; ++round) {
             PictureCache cache(3 * kPictureCost, 4);
             cache.setTarget(kTarget, Qt::black);
-            QList<PictureBytes> pictures;
+            QList<PictureRef> pictures;
             for (int i = 0; i < 6; ++i)
                 pictures << shared(i == broken ? QByteArray("broken") : solidPicture(QColor(i * 40, round * 10, 0)));
             cache.warm(pictures);
@@ -160,7 +160,7 @@ private Q_SLOTS:
         if (way == "cache") {
             PictureCache cache;
             cache.setTarget(kTarget, Qt::black);
-            const PictureBytes bytes = shared(bomb);
+            const PictureRef bytes = shared(bomb);
             cache.warm({bytes});
             QVERIFY(cache.waitForBackground(60000));
             const std::optional<PreparedPicture> found = cache.find(bytes);
@@ -214,9 +214,9 @@ private Q_SLOTS:
     {
         PictureCache cache(2 * kPictureCost);
         cache.setTarget(kTarget, Qt::black);
-        const PictureBytes first = shared(solidPicture(Qt::red));
-        const PictureBytes second = shared(solidPicture(Qt::green));
-        const PictureBytes third = shared(solidPicture(Qt::blue));
+        const PictureRef first = shared(solidPicture(Qt::red));
+        const PictureRef second = shared(solidPicture(Qt::green));
+        const PictureRef third = shared(solidPicture(Qt::blue));
         QVERIFY(cache.get(first).isValid());
         QVERIFY(cache.get(second).isValid());
         QVERIFY(cache.find(first).has_value()); // first is now the most recent
@@ -232,7 +232,7 @@ private Q_SLOTS:
     {
         PictureCache cache(0);
         cache.setTarget(kTarget, Qt::black);
-        const PictureBytes picture = shared(solidPicture(Qt::red));
+        const PictureRef picture = shared(solidPicture(Qt::red));
         QCOMPARE(cache.get(picture).image.pixel(1, 1), qRgb(255, 0, 0));
         QCOMPARE(cache.count(), 0);
     }
@@ -241,7 +241,7 @@ private Q_SLOTS:
     {
         PictureCache cache;
         cache.setTarget(kTarget, Qt::black);
-        const PictureBytes broken = shared(QByteArray("garbage"));
+        const PictureRef broken = shared(QByteArray("garbage"));
         cache.prefetch(broken);
         QVERIFY(cache.waitForBackground(30000));
         const std::optional<PreparedPicture> found = cache.find(broken);
@@ -255,7 +255,7 @@ private Q_SLOTS:
     {
         PictureCache cache;
         cache.setTarget(kTarget, Qt::black);
-        const PictureBytes picture = shared(solidPicture(Qt::red));
+        const PictureRef picture = shared(solidPicture(Qt::red));
         cache.get(picture);
         QVERIFY(!cache.setTarget(kTarget, Qt::black));
         QCOMPARE(cache.count(), 1);
@@ -272,9 +272,11 @@ private Q_SLOTS:
         const QByteArray red = solidPicture(Qt::red);
         const QByteArray blue = solidPicture(Qt::blue, {64, 48}, "BMP");
         exporter.publish(shared(red));
+        // Replaced before it settled on screen: the red picture is never read nor written.
+        QTest::qWait(50);
         exporter.publish(shared(blue));
         QVERIFY(exporter.waitForIdle(30000));
-        QVERIFY(!written.isEmpty());
+        QCOMPARE(written.size(), 1);
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), blue);
