@@ -32,6 +32,7 @@ public:
 
     static inline const QString kShowGroup = QStringLiteral("Show");
     static inline const QString kPictureBudgetMiB = QStringLiteral("PictureBudgetMiB");
+    static inline const QString kFrameCacheMiB = QStringLiteral("FrameCacheMiB");
     static inline const QString kAutoStart = QStringLiteral("AutoStart");
     static inline const QString kTest = QStringLiteral("Test");
     static inline const QString kScreen = QStringLiteral("Screen");

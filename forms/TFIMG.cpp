@@ -18,7 +18,7 @@ TFIMG::TFIMG(QList<ActionRecord> rows, TFIMGOptions options, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
       m_rows(std::move(rows)),
       m_options(std::move(options)),
-      m_cache(m_options.pictureBudget),
+      m_cache(m_options.pictureBudget, 0, m_options.frames),
       m_export(m_options.exportPath)
 {
     setObjectName(QStringLiteral("FIMG"));
@@ -62,11 +62,21 @@ TFIMG::TFIMG(QList<ActionRecord> rows, TFIMGOptions options, QWidget *parent)
     addAction(AExit);
     connect(AExit, &QAction::triggered, this, &TFIMG::AExitExecute);
 
+    m_preparingTimer = new QTimer(this);
+    m_preparingTimer->setInterval(1000);
+    connect(m_preparingTimer, &QTimer::timeout, this, &TFIMG::reportPreparing);
+
     // A quitting program shows no more steps.
     if (QCoreApplication *application = QCoreApplication::instance())
         connect(application, &QCoreApplication::aboutToQuit, this, &TFIMG::abort);
 
     FormCreate();
+}
+
+TFIMG::TFIMG(ShowCatalogueRows rows, TFIMGOptions options, QWidget *parent)
+    : TFIMG(QList<ActionRecord>(), std::move(options), parent)
+{
+    m_showRows = std::move(rows);
 }
 
 TFIMG::~TFIMG()
@@ -84,7 +94,9 @@ void TFIMG::FormShow()
 {
     Memo1->setVisible(m_options.showLog);
     UIMG::snapshot().fill(m_rows);
+    UIMG::snapshot().fill(m_showRows.rows, m_showRows.source);
     m_rows = {};
+    m_showRows = {};
     Timer1->start();
     m_shown = true;
     qCInfo(lcShow) << "picture window up:" << UIMG::snapshot().size() << "actions," << size().width() << "x"
@@ -172,12 +184,40 @@ void TFIMG::retarget()
 {
     if (!m_cache.setTarget(cxImage1->pixelSize(), palette().color(QPalette::Button)))
         return;
-    QList<PictureBytes> pictures;
+    QList<PictureRef> pictures;
     const ArrImage &elements = UIMG::snapshot().elements();
     pictures.reserve(elements.size());
     for (const RImage &element : elements)
         pictures.append(element.IMG);
     m_cache.warm(pictures);
+    m_preparingClock.start();
+    m_preparingLogged = 0;
+    m_preparingTimer->start();
+}
+
+void TFIMG::reportPreparing()
+{
+    const PictureCache::Progress progress = m_cache.warmingProgress();
+    const QSize size = m_cache.targetSize();
+    const qint64 elapsed = m_preparingClock.elapsed();
+    if (progress.done >= progress.total) {
+        m_preparingTimer->stop();
+        qCInfo(lcShow).noquote()
+            << QStringLiteral("pictures prepared for %1 x %2: %3 in %4 s%5")
+                   .arg(size.width())
+                   .arg(size.height())
+                   .arg(progress.total)
+                   .arg(double(elapsed) / 1000.0, 0, 'f', 1)
+                   .arg(progress.failed ? QStringLiteral(", %1 cannot be shown").arg(progress.failed) : QString());
+    } else if (elapsed - m_preparingLogged >= 10000) {
+        m_preparingLogged = elapsed;
+        qCInfo(lcShow).noquote() << QStringLiteral("preparing pictures for %1 x %2: %3 of %4")
+                                        .arg(size.width())
+                                        .arg(size.height())
+                                        .arg(progress.done)
+                                        .arg(progress.total);
+    }
+    Q_EMIT preparing(progress.done, progress.total);
 }
 
 ArrImage TFIMG::FindImage(const QString &code) const
@@ -228,8 +268,10 @@ bool TFIMG::showPicture(const RImage &item)
     }
     paint(picture.image);
     m_export.publish(item.IMG);
-    qCInfo(lcShow)
-        << "action" << item.ID << "code" << item.Code << "shown" << (warm ? "(prepared ahead)" : "(decoded now)");
+    qCInfo(lcShow) << "action" << item.ID << "code" << item.Code << "shown"
+                   << (warm                     ? "(prepared ahead)"
+                       : picture.fromFrameStore ? "(prepared earlier, from disk)"
+                                                : "(decoded now)");
     Q_EMIT pictureShown(item.ID);
     Q_EMIT actionShown(item.ID, item.Code);
     return true;
@@ -237,16 +279,16 @@ bool TFIMG::showPicture(const RImage &item)
 
 bool TFIMG::showAtRest(const RestPicture &rest)
 {
-    if (!rest.bytes)
+    if (!rest.picture)
         return false;
-    const PreparedPicture picture = m_cache.get(rest.bytes);
+    const PreparedPicture picture = m_cache.get(rest.picture);
     if (!picture.isValid()) {
         qCWarning(lcShow).noquote() << rest.what << "cannot be shown:" << picture.error;
         return false;
     }
     paint(picture.image);
     if (rest.actionId > 0)
-        m_export.publish(rest.bytes);
+        m_export.publish(rest.picture);
     qCInfo(lcShow).noquote() << "showing" << rest.what;
     return true;
 }
@@ -291,6 +333,7 @@ void TFIMG::retire()
     m_retired = true;
     Timer1->stop();
     hide();
+    m_preparingTimer->stop();
     m_cache.clear();
     cxImage1->setPicture(QImage());
     qCInfo(lcShow) << "picture window retired";

@@ -8,12 +8,14 @@
 #include "show/ScreenChoice.h"
 #include "show/SequencePlayer.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QPointer>
 #include <QWidget>
 
 #include <chrono>
 
+class FrameStore;
 class PictureView;
 class QAction;
 class QPlainTextEdit;
@@ -34,6 +36,15 @@ struct TFIMGOptions
     // Behind pictures and where there is none yet; invalid: the window's own colour. An unattended
     // station shows black.
     QColor background;
+    // Where prepared pictures are kept across restarts; none: in memory only.
+    std::shared_ptr<FrameStore> frames;
+};
+
+// The catalogue as a Start read it: the rows, and where their pictures are read when needed.
+struct ShowCatalogueRows
+{
+    QList<ShowRow> rows;
+    std::shared_ptr<PictureSource> source;
 };
 
 // The picture window of show mode: covers the screen with the picture that the last command chose,
@@ -49,6 +60,8 @@ public:
     // Empties the catalogue snapshot (FormCreate); `rows`, in the order the store read them,
     // fill it when the window is first shown (FormShow).
     explicit TFIMG(QList<ActionRecord> rows, TFIMGOptions options = {}, QWidget *parent = nullptr);
+    // The same with pictures read from the catalogue when they are needed.
+    explicit TFIMG(ShowCatalogueRows rows, TFIMGOptions options = {}, QWidget *parent = nullptr);
     ~TFIMG() override;
 
     // Covers the screen (the primary one unless told), also without a window manager, and comes to the front.
@@ -89,6 +102,8 @@ Q_SIGNALS:
     void actionShown(qint32 actionId, const QString &code);
     // The sequence that AvialableCom started is over (played out or aborted).
     void sequenceFinished();
+    // How far the pictures are prepared for the screen, while it takes time: `done` of `total` so far.
+    void preparing(qsizetype done, qsizetype total);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -101,8 +116,10 @@ private:
     void paint(const QImage &image);
     void prepareStep(const RImage &step, const RImage &next);
     void retarget();
+    void reportPreparing();
 
     QList<ActionRecord> m_rows;
+    ShowCatalogueRows m_showRows;
     const TFIMGOptions m_options;
     PictureCache m_cache;
     PictureExport m_export;
@@ -111,6 +128,9 @@ private:
     QPlainTextEdit *Memo1 = nullptr;
     SequencePlayer *m_player = nullptr;
     QTimer *Timer1 = nullptr; // the player's
+    QTimer *m_preparingTimer = nullptr;
+    QElapsedTimer m_preparingClock;
+    qint64 m_preparingLogged = 0;
     QAction *AExit = nullptr;
 
     QPointer<QScreen> m_screen;

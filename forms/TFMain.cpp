@@ -1,5 +1,8 @@
 #include "forms/TFMain.h"
 
+#include "catalogue/ShowCatalogue.h"
+#include "show/FrameStore.h"
+
 #include "core/DatabaseSettings.h"
 #include "forms/HeldKeys.h"
 #include "forms/Icons.h"
@@ -380,13 +383,13 @@ void TFMain::BStartClick()
     const auto report = [this](QWidget *, const QString &message) { reportError(message); };
     reportErrors(report, this, [this] {
         m_ComPort1->open();
-        QList<ActionRecord> rows = m_store.readActions();
-        qCInfo(lcShow) << "Start:" << rows.size() << "actions";
-        enterShow(std::move(rows), false);
+        std::shared_ptr<ShowCatalogue> catalogue = m_store.openShowCatalogue();
+        qCInfo(lcShow) << "Start:" << catalogue->rows().size() << "actions";
+        enterShow({catalogue->rows(), catalogue}, false);
     });
 }
 
-void TFMain::enterShow(QList<ActionRecord> rows, bool unattended)
+void TFMain::enterShow(ShowCatalogueRows rows, bool unattended)
 {
     TFIMG *const previous = m_FIMG.data();
     // Ends its sequence, which lets the port go on receiving: the new window gets what came.
@@ -398,7 +401,16 @@ void TFMain::enterShow(QList<ActionRecord> rows, bool unattended)
     options.pictureBudget = pictureBudget(); // a bad value was reported at start-up
     if (unattended)
         options.background = Qt::black;
+    options.frames = frameStore();
     m_FIMG = new TFIMG(std::move(rows), options, this);
+    connect(m_FIMG, &TFIMG::preparing, this, [this](qsizetype done, qsizetype total) {
+        // Said only when it takes a while: a prepared catalogue is ready within the first second.
+        if (done < total)
+            statusBar()->showMessage(
+                QStringLiteral("Preparing pictures for the screen: %1 of %2").arg(done).arg(total));
+        else
+            statusBar()->showMessage(QStringLiteral("Pictures prepared for the screen: %1").arg(total), 10000);
+    });
     // What arrives while a sequence plays waits in the port, which hands it over once the
     // sequence is over.
     connect(m_FIMG, &TFIMG::sequenceFinished, m_ComPort1, &ComPort::release);
@@ -443,12 +455,12 @@ QString TFMain::tryToRunShow()
         }
     };
     if (!m_showHasCatalogue) {
-        QList<ActionRecord> rows;
+        std::shared_ptr<ShowCatalogue> catalogue;
         QString cause = failure([&] {
             m_store.connect();
-            rows = m_store.readActions();
+            catalogue = m_store.openShowCatalogue();
         });
-        if (cause.isEmpty() && rows.isEmpty())
+        if (cause.isEmpty() && catalogue->rows().isEmpty())
             cause = QStringLiteral("The catalogue %1 holds no actions yet.").arg(m_store.databaseName());
         if (!cause.isEmpty()) {
             // A connection that failed halfway is made afresh at the next try.
@@ -457,12 +469,12 @@ QString TFMain::tryToRunShow()
                 enterShow({}, true); // black, or the idle picture, until the catalogue is there
             return cause;
         }
-        qCInfo(lcShow) << "unattended start:" << rows.size() << "actions";
+        qCInfo(lcShow) << "unattended start:" << catalogue->rows().size() << "actions";
         m_showHasCatalogue = true;
         // The grid below was read at start-up unless the catalogue was not there yet.
         if (m_model.rowCount() == 0)
             m_controller.refresh();
-        enterShow(std::move(rows), true);
+        enterShow({catalogue->rows(), catalogue}, true);
     }
     return failure([this] { m_ComPort1->open(); });
 }
@@ -493,6 +505,37 @@ qint64 TFMain::pictureBudget(QString *problem) const
     if (problem)
         *problem = message;
     return PictureCache::kDefaultBudget;
+}
+
+qint64 TFMain::frameCacheLimit() const
+{
+    const QVariant stored = m_settingsFile.value(SettingsFile::kShowGroup, SettingsFile::kFrameCacheMiB);
+    if (!stored.isValid())
+        return kDefaultFrameCache;
+    bool ok = false;
+    const QString text = stored.typeId() == QMetaType::QString ? stored.toString().trimmed() : QString();
+    const qint64 mib = text.toLongLong(&ok);
+    if (ok && mib >= 0 && mib <= (qint64(1) << 30))
+        return mib << 20;
+    const QString shown = stored.typeId() == QMetaType::QString ? stored.toString() : stored.toStringList().join(u',');
+    qCWarning(lcSettings).noquote() << QStringLiteral("FrameCacheMiB=%1 in [Show] of %2 is not a size in MiB; the "
+                                                      "default of %3 MiB is used.")
+                                           .arg(shown, m_settingsFile.location().userFile)
+                                           .arg(kDefaultFrameCache >> 20);
+    return kDefaultFrameCache;
+}
+
+std::shared_ptr<FrameStore> TFMain::frameStore()
+{
+    if (std::exchange(m_framesMade, true))
+        return m_frames;
+    const qint64 limit = frameCacheLimit();
+    if (limit == 0) {
+        qCInfo(lcShow) << "prepared pictures are kept in memory only (FrameCacheMiB=0)";
+        return m_frames;
+    }
+    m_frames = std::make_shared<FrameStore>(FrameStore::defaultFolder(), limit);
+    return m_frames;
 }
 
 void TFMain::ComDataPacket1Packet(const QString &packet)

@@ -18,6 +18,7 @@
 #include <QSortFilterProxyModel>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 class QAction;
@@ -33,6 +34,8 @@ class ScreenChoice;
 class RetryLoop;
 class HeldKeys;
 class TFIMG;
+class FrameStore;
+struct ShowCatalogueRows;
 
 // What the main window needs from outside: where it runs and how it reports errors.
 struct TFMainEnvironment
@@ -63,6 +66,10 @@ class TFMain final : public QMainWindow
     Q_DISABLE_COPY_MOVE(TFMain)
 
 public:
+    // Prepared pictures kept on disk unless [Show] FrameCacheMiB says otherwise: room for a thousand
+    // photographs at 3840 x 2160.
+    static constexpr qint64 kDefaultFrameCache = qint64(40) << 30;
+
     explicit TFMain(TFMainEnvironment environment, QWidget *parent = nullptr);
     ~TFMain() override;
 
@@ -134,11 +141,15 @@ private:
     // One try of an unattended start; what is still missing, or empty when the show runs.
     QString tryToRunShow();
     // Puts up a new picture window for `rows`, in front of the one it replaces, which then goes.
-    void enterShow(QList<ActionRecord> rows, bool unattended);
+    void enterShow(ShowCatalogueRows rows, bool unattended);
+    // Where every picture window keeps prepared pictures across restarts; made at the first Start.
+    std::shared_ptr<FrameStore> frameStore();
     // Bytes of pictures the picture window keeps prepared: Show/PictureBudgetMiB, 512 MiB by default.
     // A value that is no size in MiB, or more than the machine's memory, gives the default; `problem`
     // then receives what the operator is told.
     qint64 pictureBudget(QString *problem = nullptr) const;
+    // [Show] FrameCacheMiB: bytes of prepared pictures kept on disk; 0 keeps none.
+    qint64 frameCacheLimit() const;
     void ComPort1Error(const QString &errors);
     void showNotice(const QString &message);
     // Shows the notice held back while a picture window was up, once none is.
@@ -166,6 +177,8 @@ private:
     QCheckBox *m_testBox = nullptr;
     QPointer<TFIMG> m_FIMG;
     ShowSettings m_show;
+    std::shared_ptr<FrameStore> m_frames;
+    bool m_framesMade = false;
     LastShownFile m_lastShown;
     RetryLoop *m_startRetry = nullptr;
     // Keeps the display awake while a picture window is shown.

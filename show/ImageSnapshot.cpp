@@ -19,6 +19,15 @@ void ImageSnapshot::fill(const QList<ActionRecord> &rows)
         add(row);
 }
 
+void ImageSnapshot::fill(const QList<ShowRow> &rows, const std::shared_ptr<PictureSource> &source)
+{
+    m_elements.reserve(m_elements.size() + rows.size());
+    for (const ShowRow &row : rows) {
+        m_elements.append(RImage::fromRow(row, source));
+        m_positions[asciiUpper(row.action.code)].append(m_elements.size() - 1);
+    }
+}
+
 ArrImage ImageSnapshot::FindImage(const QString &code) const
 {
     ArrImage result;

@@ -12,6 +12,8 @@ public:
     // Appends one element made from the row.
     void add(const ActionRecord &row);
     void fill(const QList<ActionRecord> &rows);
+    // The same for rows whose pictures are read from `source` when they are needed.
+    void fill(const QList<ShowRow> &rows, const std::shared_ptr<PictureSource> &source);
 
     // Copies of the elements whose code equals the given one after ASCII upper-casing, in snapshot order.
     ArrImage FindImage(const QString &code) const;

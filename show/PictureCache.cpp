@@ -1,24 +1,33 @@
 #include "show/PictureCache.h"
 
 #include "core/KestrovaError.h"
+#include "core/Logging.h"
+#include "show/FrameStore.h"
 #include "show/PicturePreparer.h"
 
 #include <QThread>
 
 #include <algorithm>
 
-PictureCache::PictureCache(qint64 budgetBytes, int workers) : m_budget(std::max<qint64>(0, budgetBytes))
+PictureCache::PictureCache(qint64 budgetBytes, int workers, std::shared_ptr<FrameStore> frames)
+    : m_budget(std::max<qint64>(0, budgetBytes)),
+      m_frames(std::move(frames))
 {
     // Leave a core to the user-interface thread.
     m_pool.setMaxThreadCount(workers > 0 ? workers : std::max(1, QThread::idealThreadCount() - 1));
     m_pool.setObjectName(QStringLiteral("picture preparation"));
+    // Warming runs below everything else, so it may have every core.
+    m_warmPool.setMaxThreadCount(workers > 0 ? workers : std::max(1, QThread::idealThreadCount()));
+    m_warmPool.setObjectName(QStringLiteral("picture warming"));
 }
 
 PictureCache::~PictureCache()
 {
     ++m_generation;
     m_pool.clear();
+    m_warmPool.clear();
     m_pool.waitForDone();
+    m_warmPool.waitForDone();
 }
 
 bool PictureCache::setTarget(QSize size, const QColor &background)
@@ -28,14 +37,21 @@ bool PictureCache::setTarget(QSize size, const QColor &background)
         return false;
     m_size = size;
     m_background = background;
+    resetWarming();
+    return true;
+}
+
+void PictureCache::resetWarming()
+{
     m_entries.clear();
     m_pending.clear();
     m_warmQueue.clear();
     m_used = 0;
     m_reserved = 0;
+    m_progress = {};
     ++m_generation;
     m_pool.clear();
-    return true;
+    m_warmPool.clear();
 }
 
 QSize PictureCache::targetSize() const
@@ -44,48 +60,76 @@ QSize PictureCache::targetSize() const
     return m_size;
 }
 
-std::optional<PreparedPicture> PictureCache::find(const PictureBytes &bytes)
+std::optional<PreparedPicture> PictureCache::find(const PictureRef &picture)
 {
-    if (!bytes)
+    if (!picture)
         return std::nullopt;
     QMutexLocker lock(&m_mutex);
-    const auto entry = m_entries.find(bytes.get());
+    const auto entry = m_entries.find(picture.get());
     if (entry == m_entries.end())
         return std::nullopt;
     entry->lastUse = ++m_useClock;
-    return entry->picture;
+    return entry->prepared;
 }
 
-PreparedPicture PictureCache::get(const PictureBytes &bytes)
+PreparedPicture PictureCache::get(const PictureRef &picture)
 {
-    if (std::optional<PreparedPicture> warm = find(bytes))
+    if (std::optional<PreparedPicture> warm = find(picture))
         return *warm;
-    if (!bytes)
+    if (!picture)
         return {QImage(), QStringLiteral("no picture data")};
     QSize size;
     QColor background;
     quint64 generation = 0;
+    QImage recycled;
     {
         QMutexLocker lock(&m_mutex);
         size = m_size;
         background = m_background;
         generation = m_generation;
+        // The picture this one pushes out of memory goes now and lends it its pixels' memory.
+        const qint64 cost = costAt(size);
+        if (cost <= m_budget && m_used + cost > m_budget && !m_entries.isEmpty()) {
+            auto oldest = std::min_element(m_entries.begin(), m_entries.end(),
+                                           [](const Entry &a, const Entry &b) { return a.lastUse < b.lastUse; });
+            m_used -= oldest->prepared.image.sizeInBytes();
+            recycled = std::move(oldest->prepared.image);
+            m_entries.erase(oldest);
+        }
     }
-    const PreparedPicture picture = prepare(*bytes, size, background);
-    store(bytes, picture, generation, true);
-    return picture;
+    const PreparedPicture prepared = prepare(*picture, size, background, std::move(recycled));
+    store(picture, prepared, generation, true);
+    return prepared;
 }
 
-void PictureCache::warm(const QList<PictureBytes> &pictures)
+void PictureCache::warm(const QList<PictureRef> &pictures)
 {
     {
         QMutexLocker lock(&m_mutex);
-        for (const PictureBytes &bytes : pictures) {
-            if (bytes)
-                m_warmQueue.append(bytes);
+        for (const PictureRef &picture : pictures) {
+            if (picture) {
+                m_warmQueue.append(picture);
+                ++m_progress.total;
+            }
         }
     }
     pumpWarming();
+}
+
+PictureCache::Progress PictureCache::warmingProgress() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_progress;
+}
+
+void PictureCache::warmed(quint64 generation, bool ok)
+{
+    QMutexLocker lock(&m_mutex);
+    if (generation != m_generation)
+        return;
+    ++m_progress.done;
+    if (!ok)
+        ++m_progress.failed;
 }
 
 void PictureCache::pumpWarming()
@@ -93,30 +137,52 @@ void PictureCache::pumpWarming()
     QMutexLocker lock(&m_mutex);
     const qint64 cost = costAt(m_size);
     while (!m_warmQueue.isEmpty()) {
-        const PictureBytes bytes = m_warmQueue.constFirst();
-        if (m_entries.contains(bytes.get()) || m_pending.contains(bytes.get())) {
+        const PictureRef picture = m_warmQueue.constFirst();
+        if (m_entries.contains(picture.get()) || m_pending.contains(picture.get())) {
             m_warmQueue.removeFirst();
+            ++m_progress.done;
             continue;
         }
-        // Warming stops adding once the budget is spent: it would only push out what it made.
+        const quint64 generation = m_generation;
         if (m_used + m_reserved + cost > m_budget) {
+            if (m_frames) {
+                // Memory is spent: the rest is prepared onto disk, where a command finds it in a few
+                // milliseconds, and memory keeps what it holds.
+                m_warmQueue.removeFirst();
+                m_warmPool.start(
+                    [this, picture, generation] {
+                        QThread::currentThread()->setPriority(QThread::IdlePriority);
+                        QSize size;
+                        QColor background;
+                        if (!target(generation, size, background))
+                            return;
+                        warmed(generation, prepareOnDisk(*picture, size, background));
+                    },
+                    0);
+                continue;
+            }
+            // Warming stops adding once the budget is spent: it would only push out what it made.
             // Room may come back only from a warming task that fails; with none left, warming is over.
-            if (m_reserved == 0)
+            if (m_reserved == 0) {
+                m_progress.done += m_warmQueue.size();
                 m_warmQueue.clear();
+            }
             return;
         }
         m_warmQueue.removeFirst();
-        m_pending.insert(bytes.get());
+        m_pending.insert(picture.get());
         m_reserved += cost;
-        const quint64 generation = m_generation;
-        m_pool.start(
-            [this, bytes, generation, cost] {
+        m_warmPool.start(
+            [this, picture, generation, cost] {
+                QThread::currentThread()->setPriority(QThread::IdlePriority);
                 QSize size;
                 QColor background;
                 if (!target(generation, size, background))
                     return;
                 // A failure is stored too; it is logged, with the action, when the picture is to be shown.
-                store(bytes, prepare(*bytes, size, background), generation, false, cost);
+                const PreparedPicture prepared = prepare(*picture, size, background);
+                store(picture, prepared, generation, false, cost);
+                warmed(generation, prepared.isValid());
                 // A failure takes no room: the next picture in line may have it.
                 pumpWarming();
             },
@@ -124,26 +190,48 @@ void PictureCache::pumpWarming()
     }
 }
 
-void PictureCache::prefetch(const PictureBytes &bytes)
+void PictureCache::prefetch(const PictureRef &picture)
 {
-    runInBackground(bytes, true, 1);
+    if (!picture)
+        return;
+    quint64 generation = 0;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_entries.contains(picture.get()) || m_pending.contains(picture.get()))
+            return;
+        m_pending.insert(picture.get());
+        generation = m_generation;
+    }
+    m_pool.start(
+        [this, picture, generation] {
+            QSize size;
+            QColor background;
+            if (!target(generation, size, background))
+                return;
+            // A failure is stored too; it is logged, with the action, when the picture is to be shown.
+            store(picture, prepare(*picture, size, background), generation, true);
+        },
+        1);
 }
 
 bool PictureCache::waitForBackground(int msecs)
 {
-    return m_pool.waitForDone(msecs);
+    QDeadlineTimer deadline(msecs);
+    // Warming hands on work as it finishes, so both pools are waited for until both are idle.
+    for (;;) {
+        if (!m_pool.waitForDone(int(std::max<qint64>(0, deadline.remainingTime()))))
+            return false;
+        if (!m_warmPool.waitForDone(int(std::max<qint64>(0, deadline.remainingTime()))))
+            return false;
+        if (m_pool.activeThreadCount() == 0 && m_warmPool.activeThreadCount() == 0)
+            return true;
+    }
 }
 
 void PictureCache::clear()
 {
     QMutexLocker lock(&m_mutex);
-    m_entries.clear();
-    m_pending.clear();
-    m_warmQueue.clear();
-    m_used = 0;
-    m_reserved = 0;
-    ++m_generation;
-    m_pool.clear();
+    resetWarming();
 }
 
 qint64 PictureCache::usedBytes() const
@@ -168,16 +256,69 @@ bool PictureCache::target(quint64 generation, QSize &size, QColor &background) c
     return true;
 }
 
-PreparedPicture PictureCache::prepare(const QByteArray &bytes, QSize size, const QColor &background) const
+namespace {
+FrameStore::Key frameKey(const QByteArray &content, QSize size, const QColor &background)
+{
+    return {content, size, background.rgba()};
+}
+} // namespace
+
+PreparedPicture PictureCache::prepare(const StoredPicture &picture, QSize size, const QColor &background,
+                                      QImage recycled) const
 {
     try {
-        return {PicturePreparer::prepare(bytes, size, background), QString()};
+        if (m_frames && !picture.version.isEmpty() && !size.isEmpty()) {
+            if (const std::optional<QByteArray> content = m_frames->contentOf(picture.version)) {
+                if (std::optional<QImage> frame =
+                        m_frames->load(frameKey(*content, size, background), std::move(recycled)))
+                    return {std::move(*frame), QString(), true};
+            }
+        }
+        const QByteArray bytes = picture.read();
+        if (!m_frames || bytes.isEmpty() || size.isEmpty())
+            return {PicturePreparer::prepare(bytes, size, background), QString()};
+        const QByteArray content = FrameStore::contentHash(bytes);
+        if (!picture.version.isEmpty())
+            m_frames->rememberContent(picture.version, content);
+        const FrameStore::Key key = frameKey(content, size, background);
+        if (std::optional<QImage> frame = m_frames->load(key))
+            return {std::move(*frame), QString(), true};
+        QImage image = PicturePreparer::prepare(bytes, size, background);
+        m_frames->save(key, image);
+        return {std::move(image), QString()};
     } catch (const KestrovaError &error) {
         return {QImage(), error.message()};
     }
 }
 
-void PictureCache::store(const PictureBytes &bytes, const PreparedPicture &picture, quint64 generation, bool evict,
+bool PictureCache::prepareOnDisk(const StoredPicture &picture, QSize size, const QColor &background) const
+{
+    if (size.isEmpty())
+        return false;
+    if (!picture.version.isEmpty()) {
+        if (const std::optional<QByteArray> content = m_frames->contentOf(picture.version)) {
+            if (m_frames->contains(frameKey(*content, size, background)))
+                return true;
+        }
+    }
+    try {
+        const QByteArray bytes = picture.read();
+        const QByteArray content = FrameStore::contentHash(bytes);
+        if (!picture.version.isEmpty())
+            m_frames->rememberContent(picture.version, content);
+        const FrameStore::Key key = frameKey(content, size, background);
+        if (m_frames->contains(key))
+            return true;
+        m_frames->save(key, PicturePreparer::prepare(bytes, size, background));
+        return true;
+    } catch (const KestrovaError &error) {
+        qCWarning(lcShow).noquote()
+            << "action" << picture.actionId << "- picture cannot be prepared:" << error.message();
+        return false;
+    }
+}
+
+void PictureCache::store(const PictureRef &picture, const PreparedPicture &prepared, quint64 generation, bool evict,
                          qint64 reserved)
 {
     QMutexLocker lock(&m_mutex);
@@ -186,10 +327,10 @@ void PictureCache::store(const PictureBytes &bytes, const PreparedPicture &pictu
     // The room promised is given back in the same step as the entry takes it, so no other warming
     // task can be handed this room meanwhile.
     m_reserved -= reserved;
-    m_pending.remove(bytes.get());
-    if (m_entries.contains(bytes.get()))
+    m_pending.remove(picture.get());
+    if (m_entries.contains(picture.get()))
         return;
-    const qint64 cost = picture.image.sizeInBytes();
+    const qint64 cost = prepared.image.sizeInBytes();
     if (cost > m_budget)
         return;
     if (m_used + cost > m_budget) {
@@ -197,7 +338,7 @@ void PictureCache::store(const PictureBytes &bytes, const PreparedPicture &pictu
             return;
         evictUntilRoomFor(cost);
     }
-    m_entries.insert(bytes.get(), Entry{bytes, picture, ++m_useClock});
+    m_entries.insert(picture.get(), Entry{picture, prepared, ++m_useClock});
     m_used += cost;
 }
 
@@ -206,31 +347,7 @@ void PictureCache::evictUntilRoomFor(qint64 cost)
     while (m_used + cost > m_budget && !m_entries.isEmpty()) {
         auto oldest = std::min_element(m_entries.begin(), m_entries.end(),
                                        [](const Entry &a, const Entry &b) { return a.lastUse < b.lastUse; });
-        m_used -= oldest->picture.image.sizeInBytes();
+        m_used -= oldest->prepared.image.sizeInBytes();
         m_entries.erase(oldest);
     }
-}
-
-void PictureCache::runInBackground(const PictureBytes &bytes, bool evict, int priority)
-{
-    if (!bytes)
-        return;
-    quint64 generation = 0;
-    {
-        QMutexLocker lock(&m_mutex);
-        if (m_entries.contains(bytes.get()) || m_pending.contains(bytes.get()))
-            return;
-        m_pending.insert(bytes.get());
-        generation = m_generation;
-    }
-    m_pool.start(
-        [this, bytes, evict, generation] {
-            QSize size;
-            QColor background;
-            if (!target(generation, size, background))
-                return;
-            // A failure is stored too; it is logged, with the action, when the picture is to be shown.
-            store(bytes, prepare(*bytes, size, background), generation, evict);
-        },
-        priority);
 }

@@ -1,15 +1,53 @@
 #include "show/RImage.h"
 
-RImage RImage::fromRow(const ActionRecord &row)
+QByteArray StoredPicture::read() const
+{
+    if (bytes)
+        return *bytes;
+    if (!source || size == 0)
+        return {};
+    return source->body(actionId);
+}
+
+PictureRef StoredPicture::held(QByteArray bytes, qint32 actionId)
+{
+    auto picture = std::make_shared<StoredPicture>();
+    picture->actionId = actionId;
+    picture->size = bytes.size();
+    picture->bytes = std::move(bytes);
+    return picture;
+}
+
+namespace {
+RImage withoutPicture(const ActionRecord &row)
 {
     RImage image;
     image.ID = row.id;
     image.Name = row.name;
     image.Code = row.code;
     image.IDX = row.idx;
-    image.IMG = std::make_shared<const QByteArray>(row.body.value_or(QByteArray()));
     image.TimerON = row.isTimer != 0;
     image.Time = row.timerTime;
     image.SubIDX = row.subIdx;
+    return image;
+}
+} // namespace
+
+RImage RImage::fromRow(const ActionRecord &row)
+{
+    RImage image = withoutPicture(row);
+    image.IMG = StoredPicture::held(row.body.value_or(QByteArray()), row.id);
+    return image;
+}
+
+RImage RImage::fromRow(const ShowRow &row, const std::shared_ptr<PictureSource> &source)
+{
+    RImage image = withoutPicture(row.action);
+    auto picture = std::make_shared<StoredPicture>();
+    picture->actionId = row.action.id;
+    picture->version = row.bodyVersion;
+    picture->size = row.bodySize;
+    picture->source = source;
+    image.IMG = std::move(picture);
     return image;
 }

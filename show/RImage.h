@@ -1,21 +1,41 @@
 #pragma once
 
 #include "core/ActionRecord.h"
+#include "core/PictureSource.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
-// Show mode's copy of one catalogue row. Copies share the picture bytes: a snapshot element, every
-// match made from it and the current item all point at one buffer, which lives while any copy does.
+// One picture of show mode: its bytes, or where to read them when they are needed.
+struct StoredPicture
+{
+    qint32 actionId = 0;
+    // Names the bytes within their catalogue (ShowRow::bodyVersion); empty when there is none.
+    QByteArray version;
+    qint64 size = 0;                       // bytes; 0 for a NULL or empty picture
+    std::optional<QByteArray> bytes;       // held: read with the row, or from a file
+    std::shared_ptr<PictureSource> source; // else read from here, as the catalogue was at Start
+
+    // The bytes: held, or read now. Throws KestrovaError when the catalogue cannot be read.
+    QByteArray read() const;
+
+    static std::shared_ptr<const StoredPicture> held(QByteArray bytes, qint32 actionId = 0);
+};
+
+using PictureRef = std::shared_ptr<const StoredPicture>;
+
+// Show mode's copy of one catalogue row. Copies share the picture: a snapshot element, every match
+// made from it and the current item all point at one StoredPicture, which lives while any copy does.
 struct RImage
 {
     qint32 ID = 0;
     QString Name;
     QString Code;
-    std::shared_ptr<const QByteArray> IMG; // null only in a default record; empty for a NULL body
+    PictureRef IMG; // null only in a default record; of size 0 for a NULL body
     bool TimerON = false;
     qint32 Time = 0;
     qint32 IDX = 0;
@@ -23,7 +43,10 @@ struct RImage
 
     bool hasPicture() const { return IMG != nullptr; }
 
+    // The picture is held in memory.
     static RImage fromRow(const ActionRecord &row);
+    // The picture is read from `source` when it is needed.
+    static RImage fromRow(const ShowRow &row, const std::shared_ptr<PictureSource> &source);
 };
 
 using ArrImage = QList<RImage>;

@@ -47,6 +47,5 @@ RestPicture RestPicture::choose(const ImageSnapshot &snapshot, const std::option
                                     << "); the screen stays black";
         return {};
     }
-    return {std::make_shared<const QByteArray>(file.readAll()), 0,
-            QStringLiteral("the idle picture %1").arg(idlePicture)};
+    return {StoredPicture::held(file.readAll()), 0, QStringLiteral("the idle picture %1").arg(idlePicture)};
 }

@@ -10,9 +10,9 @@
 // else the idle picture, an action's code or a picture file; else nothing (a black screen).
 struct RestPicture
 {
-    std::shared_ptr<const QByteArray> bytes; // null: nothing to show
-    qint32 actionId = 0;                     // the action whose picture it is; 0 for a file
-    QString what;                            // for the log
+    PictureRef picture;  // null: nothing to show
+    qint32 actionId = 0; // the action whose picture it is; 0 for a file
+    QString what;        // for the log
 
     // An action that is no longer in the catalogue, or another action by now under that ID, an
     // unreadable file: each is logged and the next choice taken.

@@ -131,7 +131,7 @@ private Q_SLOTS:
         QCOMPARE(image.Time, 4);
         QCOMPARE(image.SubIDX, 9);
         QVERIFY(image.hasPicture());
-        QCOMPARE(*image.IMG, bytes);
+        QCOMPARE(image.IMG->read(), bytes);
     }
 
     void defaultRecordHasNoBuffer()
@@ -169,9 +169,9 @@ private Q_SLOTS:
         }
 
         UIMG::currentItem() = again.at(1);
-        std::weak_ptr<const QByteArray> watched = UIMG::currentItem().IMG;
+        std::weak_ptr<const StoredPicture> watched = UIMG::currentItem().IMG;
         UIMG::snapshot().clear();
-        QCOMPARE(*UIMG::currentItem().IMG, QByteArray("second"));
+        QCOMPARE(UIMG::currentItem().IMG->read(), QByteArray("second"));
         QCOMPARE(once.at(1).IMG.get(), UIMG::currentItem().IMG.get());
 
         UIMG::currentItem() = RImage();
@@ -180,7 +180,7 @@ private Q_SLOTS:
 
     void bufferLivesAsLongAsAnyCopy()
     {
-        std::weak_ptr<const QByteArray> watched;
+        std::weak_ptr<const StoredPicture> watched;
         {
             ImageSnapshot snapshot;
             snapshot.add(row(1, "A1"));

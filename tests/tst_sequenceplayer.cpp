@@ -17,7 +17,7 @@ RImage step(qint32 id, qint32 seconds, bool withPicture = true)
     item.TimerON = true;
     item.Time = seconds;
     if (withPicture)
-        item.IMG = std::make_shared<const QByteArray>("picture " + QByteArray::number(id));
+        item.IMG = StoredPicture::held("picture " + QByteArray::number(id), id);
     return item;
 }
 

@@ -150,6 +150,38 @@ private Q_SLOTS:
         QVERIFY2(log.endsWith(QStringLiteral("a1\nB2\nS1")), qPrintable(log));
     }
 
+    // Pictures are read from the catalogue when a command needs them, long after Start; what the show
+    // shows is still the catalogue as it was at Start, until the next Start. Nothing is kept prepared,
+    // in memory or on disk, so every command reads its picture.
+    void anEditAfterStartReachesTheShowOnlyAtTheNextStart()
+    {
+        addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG")),
+                    action(2, QStringLiteral("B2"), 0, 0, solidPicture(Qt::green, {64, 36}, "PNG"))});
+        const auto main = mainWindow(m_line->portPath(), "[Show]\nPictureBudgetMiB=0\nFrameCacheMiB=0\n");
+        main->BStartClick();
+        QCOMPARE(m_errors, QStringList());
+        TFIMG *window = main->FIMG();
+        QVERIFY(window);
+        QSignalSpy shown(window, &TFIMG::pictureShown);
+
+        main->store().update(action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::blue, {64, 36}, "PNG")));
+        main->store().deleteOne(2);
+        QVERIFY(m_line->send("<A1>"));
+        QTRY_COMPARE(shown.size(), 1);
+        QCOMPARE(centre(window), QColor(Qt::red).rgb());
+        QVERIFY(m_line->send("<B2>"));
+        QTRY_COMPARE(shown.size(), 2);
+        QCOMPARE(centre(window), QColor(Qt::green).rgb());
+
+        main->FIMG()->hide();
+        main->BStartClick();
+        window = main->FIMG();
+        QSignalSpy shownNow(window, &TFIMG::pictureShown);
+        QVERIFY(m_line->send("<A1>"));
+        QTRY_COMPARE(shownNow.size(), 1);
+        QCOMPARE(centre(window), QColor(Qt::blue).rgb());
+    }
+
     // Whatever the device sends while a sequence plays, only the first command of it is taken once
     // the sequence has ended, through the main window's own handler: the port keeps the oldest
     // bytes of what arrives meanwhile, and the handler empties the framer after each command.
