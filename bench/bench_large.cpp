@@ -1,10 +1,17 @@
 // Show mode over a catalogue of large photographs: N distinct 4000x3000 JPEGs of some 3 to 5 MB each.
-// Prints how long Start takes (catalogue read, port opened on a socat pseudo-terminal, window up and
-// accepting commands), the latency from the last byte of a command on the line to its picture
-// painted, over a first round (every picture once, in random order) and over later rounds (random
-// order again, after every picture has been shown once), resident memory and CPU. The figures are
-// the yardstick for catalogues larger than memory; nothing here passes or fails.
+// Two runs of the program's show, each in a process of its own, on one catalogue and one cache folder:
+//  1. the first Start after the pictures were added: how long until every picture is prepared for the
+//     screen (and kept on disk), and the resident memory meanwhile;
+//  2. a Start as after a restart: how long Start takes (catalogue read, port opened on a socat
+//     pseudo-terminal, window up and accepting commands), then the latency from the last byte of a
+//     command on the line to its picture painted, over rounds of every picture in random order, and
+//     resident memory (peak included) and CPU.
+// Nothing here passes or fails; the figures are compared with the targets by whoever reads them.
 // usage: bench_large [N] [WIDTHxHEIGHT]      (N 1000, screen 1920x1080 by default)
+//        KESTROVA_BENCH_KEEP=1 keeps the catalogue and the prepared frames, and prints the command that
+//        runs the second run again on them.
+//        KESTROVA_BENCH_COLD=1 drops each frame file from the page cache before its command (a disk
+//        read rather than a memory copy; the files are the process's own, no privileges needed).
 //        The pictures are made once, on every core, and kept in /tmp/kestrova-bench/large-4000x3000;
 //        KESTROVA_BENCH_SCRATCH=FOLDER puts the catalogue there (a tmpfs spares a slow disk the
 //        synchronous writes of filling it). KESTROVA_BENCH_RSS_LIMIT_MIB (8192) ends the run when
@@ -26,7 +33,9 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QDirIterator>
 #include <QImage>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -37,6 +46,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace BenchSupport;
@@ -45,7 +55,7 @@ namespace {
 
 const QSize kPictureSize(4000, 3000);
 constexpr int kQuality = 92;
-constexpr int kLaterRounds = 2;
+constexpr int kRounds = 2;
 constexpr int kCommandTimeoutMs = 20000;
 constexpr double kQuickMs = 10;
 
@@ -195,10 +205,165 @@ QList<int> shuffled(int count, QRandomGenerator &random, int avoid)
     return order;
 }
 
+// Drops the frame files from the page cache, so that the next read of each comes from the disk.
+void dropFrameFilesFromMemory(const QString &cacheFolder)
+{
+    QDirIterator files(cacheFolder, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const int fd = ::open(QFile::encodeName(files.next()).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+    }
+}
+
+// One show over the catalogue in `folder`: "first" waits until every picture is prepared; "again"
+// measures Start and the commands.
+int runShow(const QString &phase, const QString &folder, int count, QApplication &application)
+{
+    Q_UNUSED(application);
+    PtyPair line(folder, QStringLiteral("bench-") + phase);
+    if (!line.start())
+        return 1;
+    std::optional<TFMainEnvironment> station = stationEnvironment(folder, line.portPath());
+    if (!station)
+        return 1;
+    TFMain main(*station);
+
+    const qint64 residentBefore = residentMiB();
+    const double cpuBeforeStart = cpuSeconds();
+    QElapsedTimer startClock;
+    startClock.start();
+    main.BStartClick();
+    const double startMs = double(startClock.nsecsElapsed()) / 1e6;
+    TFIMG *window = main.FIMG();
+    if (!window || !main.ComPort1().isOpen()) {
+        std::fprintf(stderr, "Start did not bring the picture window up with the port open\n");
+        return 1;
+    }
+    std::printf("[%s] Start with %d actions (catalogue read, port opened, window %dx%d up and accepting commands): "
+                "%.0f ms, CPU %.2f s; resident before Start %lld MiB, after %lld MiB\n",
+                qPrintable(phase), count, window->width(), window->height(), startMs, cpuSeconds() - cpuBeforeStart,
+                residentBefore, residentMiB());
+    std::fflush(stdout);
+
+    // Preparing runs in the background; the rounds begin once it is over, so that they measure the
+    // catalogue and not the preparing.
+    QElapsedTimer warmClock;
+    warmClock.start();
+    const double cpuBeforeWarm = cpuSeconds();
+    qint64 peakWhilePreparing = 0;
+    for (;;) {
+        runEventLoopFor(100);
+        peakWhilePreparing = std::max(peakWhilePreparing, residentMiB());
+        const PictureCache::Progress progress = window->pictureCache().warmingProgress();
+        if (progress.done >= progress.total && window->pictureCache().waitForBackground(0))
+            break;
+    }
+    const PictureCache::Progress progress = window->pictureCache().warmingProgress();
+    std::printf("[%s] every picture prepared for the screen %.1f s after Start (%lld of %lld, %lld failed), CPU "
+                "%.2f s; %d kept in memory (%lld of %lld MiB); resident %lld MiB, at most %lld MiB meanwhile\n",
+                qPrintable(phase), double(warmClock.elapsed()) / 1000.0, qsizetype(progress.done),
+                qsizetype(progress.total), qsizetype(progress.failed), cpuSeconds() - cpuBeforeWarm,
+                window->pictureCache().count(), window->pictureCache().usedBytes() >> 20,
+                window->pictureCache().budget() >> 20, residentMiB(), peakWhilePreparing);
+    std::fflush(stdout);
+    if (phase == QLatin1String("first"))
+        return 0;
+
+    const bool cold = qEnvironmentVariableIntValue("KESTROVA_BENCH_COLD") == 1;
+    const QString cacheFolder = qEnvironmentVariable("XDG_CACHE_HOME") + QStringLiteral("/kestrova");
+    runEventLoopFor(200);
+    QElapsedTimer clock;
+    QEventLoop wait;
+    qint32 expected = 0;
+    bool painted = false;
+    QObject::connect(window, &TFIMG::pictureShown, &wait, [&](qint32 id) {
+        if (id == expected) {
+            painted = true;
+            wait.quit();
+        }
+    });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &wait, &QEventLoop::quit);
+    // Sends one command and waits for its picture; the time from the last byte written, or -1.
+    const auto command = [&](int picture) -> double {
+        expected = picture + 1;
+        painted = false;
+        if (cold)
+            dropFrameFilesFromMemory(cacheFolder);
+        const QByteArray packet = "<L" + QByteArray::number(picture) + ">";
+        if (!line.send(packet))
+            return -1;
+        clock.start(); // from the last byte written
+        guard.start(kCommandTimeoutMs);
+        wait.exec();
+        guard.stop();
+        return painted ? double(clock.nsecsElapsed()) / 1e6 : -1;
+    };
+
+    QRandomGenerator random(20261213);
+    int onScreen = -1;
+    const auto round = [&](QList<double> &latencies) {
+        int sent = 0;
+        for (int picture : shuffled(count, random, onScreen)) {
+            const double ms = command(picture);
+            ++sent;
+            onScreen = picture;
+            if (ms >= 0)
+                latencies << ms;
+        }
+        return sent;
+    };
+
+    const double cpuBeforeRounds = cpuSeconds();
+    QList<double> all;
+    int sent = 0;
+    for (int r = 0; r < kRounds; ++r)
+        sent += round(all);
+    printLatencies(
+        qPrintable(QStringLiteral("[again] %1 rounds of every picture in random order%2, last byte "
+                                  "written to picture painted")
+                       .arg(kRounds)
+                       .arg(cold ? QStringLiteral(" (frames read from disk, not from the page cache)") : QString())),
+        all, sent);
+    std::printf("[again] CPU over the rounds: %.2f s for %d commands (%.1f ms a command)\n",
+                cpuSeconds() - cpuBeforeRounds, sent, 1000.0 * (cpuSeconds() - cpuBeforeRounds) / std::max(1, sent));
+    window->pictureExport().waitForIdle(60000);
+    std::printf("[again] at the end: resident %lld MiB, peak resident %lld MiB (picture budget %lld MiB); CPU since "
+                "Start %.2f s\n",
+                residentMiB(), statusMiB("VmHWM:"), window->pictureCache().budget() >> 20,
+                cpuSeconds() - cpuBeforeStart);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // A child run: bench_large --run first|again FOLDER N
+    if (argc == 5 && qstrcmp(argv[1], "--run") == 0) {
+        quietLogging();
+        // A run that would exhaust the machine ends.
+        const qint64 limitMiB = qEnvironmentVariableIntValue("KESTROVA_BENCH_RSS_LIMIT_MIB");
+        std::thread([limitMiB] {
+            for (;;) {
+                const qint64 rss = statusMiB("VmRSS:");
+                if (limitMiB > 0 && rss > limitMiB) {
+                    std::printf("resident memory %lld MiB passed the limit of %lld MiB: run ended\n", rss, limitMiB);
+                    std::fflush(stdout);
+                    _exit(3);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+        }).detach();
+        QApplication application(argc, argv);
+        return runShow(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                       QString::fromLocal8Bit(argv[4]).toInt(), application);
+    }
+
     const int count = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 1000;
     const QSize screen = argc > 2 ? parseSize(QString::fromLocal8Bit(argv[2])) : QSize(1920, 1080);
     if (screen.isEmpty()) {
@@ -210,30 +375,23 @@ int main(int argc, char *argv[])
     QTemporaryDir scratch(scratchFolder + QStringLiteral("/large-XXXXXX"));
     if (!scratch.isValid())
         return 1;
+    const bool keep = qEnvironmentVariableIntValue("KESTROVA_BENCH_KEEP") == 1;
+    scratch.setAutoRemove(!keep);
     useOffscreenScreen(scratch, screen);
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.filePath(QStringLiteral("config"))));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(scratch.filePath(QStringLiteral("cache"))));
+    // The prepared frames go where the disk is, not into a memory file system that counts as memory.
+    const QString cacheHome =
+        qEnvironmentVariable("KESTROVA_BENCH_CACHE", QStringLiteral("/var/tmp/kestrova-bench-cache"));
+    QDir(cacheHome).removeRecursively();
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome));
     quietLogging();
-    QApplication application(argc, argv);
+    QCoreApplication application(argc, argv);
 
-    // A run that would exhaust the machine ends, and takes its catalogue with it.
+    // A run that would exhaust the machine ends (each run watches itself).
     const qint64 limitMiB = qEnvironmentVariableIsSet("KESTROVA_BENCH_RSS_LIMIT_MIB")
                                 ? qEnvironmentVariableIntValue("KESTROVA_BENCH_RSS_LIMIT_MIB")
                                 : 8192;
-    const QString scratchPath = scratch.path();
-    std::thread([limitMiB, scratchPath] {
-        for (;;) {
-            const qint64 rss = statusMiB("VmRSS:");
-            if (rss > limitMiB) {
-                std::printf("resident memory %lld MiB passed the limit of %lld MiB: run ended\n", rss, limitMiB);
-                std::fflush(stdout);
-                QDir(scratchPath).removeRecursively();
-                _exit(3);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-    }).detach();
-
+    qputenv("KESTROVA_BENCH_RSS_LIMIT_MIB", QByteArray::number(limitMiB));
     const QString pictures =
         QStringLiteral("/tmp/kestrova-bench/large-%1x%2").arg(kPictureSize.width()).arg(kPictureSize.height());
     if (!makePictures(pictures, count))
@@ -279,103 +437,24 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    PtyPair line(scratch.path(), QStringLiteral("bench"));
-    if (!line.start())
-        return 1;
-    std::optional<TFMainEnvironment> station = stationEnvironment(scratch.path(), line.portPath());
-    if (!station)
-        return 1;
-    TFMain main(*station);
-
-    std::printf("before Start: resident %lld MiB\n", residentMiB());
     std::fflush(stdout);
-    const double cpuBeforeStart = cpuSeconds();
-    QElapsedTimer startClock;
-    startClock.start();
-    main.BStartClick();
-    const double startMs = double(startClock.nsecsElapsed()) / 1e6;
-    TFIMG *window = main.FIMG();
-    if (!window || !main.ComPort1().isOpen()) {
-        std::fprintf(stderr, "Start did not bring the picture window up with the port open\n");
-        return 1;
+    // Each run in a process of its own: the second one's memory is not the first one's leftovers.
+    for (const char *phase : {"first", "again"}) {
+        QProcess run;
+        run.setProcessChannelMode(QProcess::ForwardedChannels);
+        run.start(QCoreApplication::applicationFilePath(),
+                  {QStringLiteral("--run"), QString::fromLatin1(phase), scratch.path(), QString::number(count)});
+        if (!run.waitForFinished(-1) || run.exitStatus() != QProcess::NormalExit || run.exitCode() != 0) {
+            std::fprintf(stderr, "the %s run failed (exit code %d)\n", phase, run.exitCode());
+            return 1;
+        }
     }
-    const double cpuStart = cpuSeconds() - cpuBeforeStart;
-    std::printf("Start with %d actions (catalogue read, port opened, window %dx%d up and accepting commands): "
-                "%.0f ms, CPU %.2f s; resident after Start %lld MiB\n",
-                count, window->width(), window->height(), startMs, cpuStart, residentMiB());
-    std::fflush(stdout);
-
-    // The pictures that fit the cache's budget are prepared in the background after Start; the rounds
-    // begin once that is over, so that they measure the catalogue and not the warming.
-    const double cpuBeforeWarm = cpuSeconds();
-    QElapsedTimer warmClock;
-    warmClock.start();
-    window->pictureCache().waitForBackground(600000);
-    std::printf("warming after Start: %d pictures (%lld of %lld MiB) prepared in %.1f s, CPU %.2f s; resident "
-                "%lld MiB\n",
-                window->pictureCache().count(), window->pictureCache().usedBytes() >> 20,
-                window->pictureCache().budget() >> 20, double(warmClock.elapsed()) / 1000.0,
-                cpuSeconds() - cpuBeforeWarm, residentMiB());
-    runEventLoopFor(200);
-
-    QElapsedTimer clock;
-    QEventLoop wait;
-    qint32 expected = 0;
-    bool painted = false;
-    QObject::connect(window, &TFIMG::pictureShown, &wait, [&](qint32 id) {
-        if (id == expected) {
-            painted = true;
-            wait.quit();
-        }
-    });
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &wait, &QEventLoop::quit);
-    // Sends one command and waits for its picture; the time from the last byte written, or -1.
-    const auto command = [&](int picture) -> double {
-        expected = picture + 1;
-        painted = false;
-        const QByteArray packet = "<L" + QByteArray::number(picture) + ">";
-        if (!line.send(packet))
-            return -1;
-        clock.start(); // from the last byte written
-        guard.start(kCommandTimeoutMs);
-        wait.exec();
-        guard.stop();
-        return painted ? double(clock.nsecsElapsed()) / 1e6 : -1;
-    };
-
-    QRandomGenerator random(20261213);
-    int onScreen = -1;
-    const auto round = [&](QList<double> &latencies) {
-        int sent = 0;
-        for (int picture : shuffled(count, random, onScreen)) {
-            const double ms = command(picture);
-            ++sent;
-            onScreen = picture;
-            if (ms >= 0)
-                latencies << ms;
-        }
-        return sent;
-    };
-
-    const double cpuBeforeRounds = cpuSeconds();
-    QList<double> first;
-    const int firstSent = round(first);
-    printLatencies("first round (every picture once, random order), last byte written to picture painted", first,
-                   firstSent);
-    std::printf("resident after the first round: %lld MiB\n", residentMiB());
-    std::fflush(stdout);
-    QList<double> later;
-    int laterSent = 0;
-    for (int r = 0; r < kLaterRounds; ++r)
-        laterSent += round(later);
-    printLatencies("later rounds (2 more rounds, random order)", later, laterSent);
-    std::printf("CPU over the rounds: %.2f s for %d commands (%.1f ms a command)\n", cpuSeconds() - cpuBeforeRounds,
-                firstSent + laterSent, 1000.0 * (cpuSeconds() - cpuBeforeRounds) / std::max(1, firstSent + laterSent));
-    window->pictureExport().waitForIdle(60000);
-    std::printf("at the end: resident %lld MiB, peak resident %lld MiB; CPU since Start %.2f s, CPU of the whole "
-                "process (pictures made and catalogue filled included) %.2f s\n",
-                residentMiB(), statusMiB("VmHWM:"), cpuSeconds() - cpuBeforeStart, cpuSeconds());
+    if (keep)
+        std::printf("kept: %s and %s; run again with XDG_CACHE_HOME=%s QT_QPA_PLATFORM=%s %s --run again %s %d\n",
+                    qPrintable(scratch.path()), qPrintable(cacheHome), qPrintable(cacheHome),
+                    qgetenv("QT_QPA_PLATFORM").constData(), qPrintable(QCoreApplication::applicationFilePath()),
+                    qPrintable(scratch.path()), count);
+    else
+        QDir(cacheHome).removeRecursively();
     return 0;
 }
