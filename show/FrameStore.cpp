@@ -431,6 +431,9 @@ std::optional<QImage> FrameStore::loadFrame(const Key &key, QImage recycled)
     }
     const bool reusable =
         recycled.size() == key.size && recycled.format() == QImage::Format_RGB32 && recycled.isDetached();
+    // The whole frame is asked of the disk at once: read as it comes, in the kernel's small read-ahead
+    // steps, a frame no longer in the page cache took several times as long.
+    ::posix_fadvise(opened.fd.get(), 0, 0, POSIX_FADV_WILLNEED);
     QImage image = reusable ? std::move(recycled) : QImage(key.size, QImage::Format_RGB32);
     if (image.isNull()) {
         warnOnce(
