@@ -11,7 +11,8 @@
 
 PictureCache::PictureCache(qint64 budgetBytes, int workers, std::shared_ptr<FrameStore> frames)
     : m_budget(std::max<qint64>(0, budgetBytes)),
-      m_frames(std::move(frames))
+      m_frames(std::move(frames)),
+      m_automaticWorkers(workers <= 0)
 {
     // Leave a core to the user-interface thread.
     m_pool.setMaxThreadCount(workers > 0 ? workers : std::max(1, QThread::idealThreadCount() - 1));
@@ -38,6 +39,13 @@ bool PictureCache::setTarget(QSize size, const QColor &background)
     m_size = size;
     m_background = background;
     resetWarming();
+    if (m_automaticWorkers) {
+        // Each worker holds a picture's bytes, its decoded pixels and the frame being made, some two and
+        // a half frames: the workers together stay within kWarmingMemory beside the budget.
+        const qint64 perWorker = std::max<qint64>(1, costAt(size) * 5 / 2);
+        m_warmPool.setMaxThreadCount(
+            int(std::clamp<qint64>(kWarmingMemory / perWorker, 1, std::max(1, QThread::idealThreadCount()))));
+    }
     return true;
 }
 

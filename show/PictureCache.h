@@ -39,13 +39,16 @@ class PictureCache final
 {
 public:
     static constexpr qint64 kDefaultBudget = qint64(512) << 20;
+    // What warming may take beside the budget while it decodes: one worker per core, fewer when the
+    // pictures are prepared for a large screen.
+    static constexpr qint64 kWarmingMemory = qint64(128) << 20;
 
     // What one picture prepared at `size` takes of the budget: 32 bits a pixel, the backing
     // store's own format, whatever the picture's.
     static constexpr qint64 costAt(QSize size) { return qint64(size.width()) * size.height() * 4; }
 
     // `workers` 0: one fewer than the machine has cores, at least one, for prefetching; warming has
-    // every core at idle priority.
+    // every core at idle priority, as far as kWarmingMemory allows.
     explicit PictureCache(qint64 budgetBytes = kDefaultBudget, int workers = 0,
                           std::shared_ptr<FrameStore> frames = {});
     ~PictureCache();
@@ -119,6 +122,7 @@ private:
 
     const qint64 m_budget;
     const std::shared_ptr<FrameStore> m_frames;
+    const bool m_automaticWorkers;
     mutable QMutex m_mutex;
     QSize m_size;
     QColor m_background;
