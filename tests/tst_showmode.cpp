@@ -182,6 +182,27 @@ private Q_SLOTS:
         QCOMPARE(centre(window), QColor(Qt::blue).rgb());
     }
 
+    // A cache folder that cannot be made (here a file stands in its way) costs speed, never a picture.
+    void anUnusableFrameFolderOnlyCostsSpeed()
+    {
+        addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG"))});
+        const QString blocker = m_catalogue->folder() + QStringLiteral("/cache-is-a-file");
+        QVERIFY(TestSupport::writeFile(blocker, "not a folder"));
+        const QByteArray previous = qgetenv("XDG_CACHE_HOME");
+        const auto restore = qScopeGuard([&] { qputenv("XDG_CACHE_HOME", previous); });
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(blocker));
+
+        const auto main = mainWindow(m_line->portPath(), "[Show]\nPictureBudgetMiB=0\n");
+        main->BStartClick();
+        QCOMPARE(m_errors, QStringList());
+        TFIMG *window = main->FIMG();
+        QVERIFY(window);
+        QSignalSpy shown(window, &TFIMG::pictureShown);
+        QVERIFY(m_line->send("<A1>"));
+        QTRY_COMPARE(shown.size(), 1);
+        QCOMPARE(centre(window), QColor(Qt::red).rgb());
+    }
+
     // Whatever the device sends while a sequence plays, only the first command of it is taken once
     // the sequence has ended, through the main window's own handler: the port keeps the oldest
     // bytes of what arrives meanwhile, and the handler empties the framer after each command.
