@@ -346,6 +346,7 @@ int main(int argc, char *argv[])
     // A child run: bench_large --run first|again FOLDER N
     if (argc == 5 && qstrcmp(argv[1], "--run") == 0) {
         quietLogging();
+        QApplication application(argc, argv);
         // A run that would exhaust the machine ends.
         const qint64 limitMiB = qEnvironmentVariableIntValue("KESTROVA_BENCH_RSS_LIMIT_MIB");
         std::thread([limitMiB] {
@@ -359,7 +360,6 @@ int main(int argc, char *argv[])
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
             }
         }).detach();
-        QApplication application(argc, argv);
         return runShow(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
                        QString::fromLocal8Bit(argv[4]).toInt(), application);
     }
