@@ -82,7 +82,16 @@ TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
     }
 }
 
-TFMain::~TFMain() = default;
+TFMain::~TFMain()
+{
+    // The picture windows go first, the newest first, and with them what they prepared; then the
+    // show's catalogue, which closes its connection while the program still has its database driver.
+    QList<TFIMG *> windows = findChildren<TFIMG *>(Qt::FindDirectChildrenOnly);
+    std::reverse(windows.begin(), windows.end());
+    qDeleteAll(windows);
+    UIMG::snapshot().clear();
+    UIMG::currentItem() = RImage();
+}
 
 void TFMain::buildUi()
 {

@@ -755,23 +755,26 @@ std::optional<QByteArray> FrameStore::readContent(const QByteArray &version)
     if (!fd.valid())
         return std::nullopt;
     const qint64 expected = qint64(sizeof(ContentHeader)) + version.size() + qint64(sizeof(quint64));
+    // A vector, not a QByteArray: the compiler cannot take a cleared one for Qt's one-byte empty array.
     struct stat status;
-    QByteArray bytes;
+    std::vector<char> bytes;
     if (::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == expected) {
-        bytes.resize(expected);
+        bytes.resize(size_t(expected));
         if (!readFully(fd.get(), bytes.data(), size_t(expected)))
             bytes.clear();
     }
     ContentHeader header{};
     quint64 checksum = 0;
-    if (bytes.size() == expected) {
-        std::memcpy(&header, bytes.constData(), sizeof header);
-        std::memcpy(&checksum, bytes.constData() + expected - sizeof checksum, sizeof checksum);
+    const bool complete = qint64(bytes.size()) == expected;
+    if (complete) {
+        std::memcpy(&header, bytes.data(), sizeof header);
+        std::memcpy(&checksum, bytes.data() + expected - sizeof checksum, sizeof checksum);
     }
-    const bool whole = bytes.size() == expected && std::memcmp(header.magic, kContentMagic, sizeof header.magic) == 0
+    const bool whole = complete && std::memcmp(header.magic, kContentMagic, sizeof header.magic) == 0
                        && header.formatVersion == kFormatVersion && header.versionLength == quint32(version.size())
-                       && XXH3_64bits(bytes.constData(), size_t(expected) - sizeof checksum) == checksum;
-    if (!whole || bytes.mid(sizeof header, version.size()) != version) {
+                       && XXH3_64bits(bytes.data(), size_t(expected) - sizeof checksum) == checksum
+                       && std::memcmp(bytes.data() + sizeof header, version.constData(), size_t(version.size())) == 0;
+    if (!whole) {
         // Damaged, or (beyond any likelihood) another version of the same hash: made again by the caller.
         ::unlink(path.constData());
         warnOnce(QString::fromLatin1(name),
