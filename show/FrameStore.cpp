@@ -418,17 +418,8 @@ std::optional<QImage> FrameStore::loadFrame(const Key &key, QImage recycled)
         return std::nullopt;
     const QByteArray name = frameName(key);
     Opened opened;
-    const char *why = "";
-    switch (openFrame(key, name, opened, why)) {
-    case Check::Miss:
-        forget(name);
+    if (!openWhole(key, name, opened))
         return std::nullopt;
-    case Check::Damaged:
-        discard(name, why, opened);
-        return std::nullopt;
-    case Check::Whole:
-        break;
-    }
     const bool reusable =
         recycled.size() == key.size && recycled.format() == QImage::Format_RGB32 && recycled.isDetached();
     // The whole frame is asked of the disk at once: read as it comes, in the kernel's small read-ahead
@@ -469,8 +460,12 @@ bool FrameStore::containsFrame(const Key &key)
 {
     if (!m_usable || !validKey(key))
         return false;
-    const QByteArray name = frameName(key);
     Opened opened;
+    return openWhole(key, frameName(key), opened);
+}
+
+bool FrameStore::openWhole(const Key &key, const QByteArray &name, Opened &opened)
+{
     const char *why = "";
     switch (openFrame(key, name, opened, why)) {
     case Check::Miss:
@@ -480,9 +475,9 @@ bool FrameStore::containsFrame(const Key &key)
         discard(name, why, opened);
         return false;
     case Check::Whole:
-        break;
+        return true;
     }
-    return true;
+    return false;
 }
 
 bool FrameStore::save(const Key &key, const QImage &frame)

@@ -114,6 +114,8 @@ private:
     void scan();
     // Opens the frame of `key` and checks its length and header; on Damaged, `why` says what is wrong.
     Check openFrame(const Key &key, const QByteArray &name, Opened &opened, const char *&why);
+    // openFrame, and a missing file forgotten, a damaged one discarded; true when it is whole.
+    bool openWhole(const Key &key, const QByteArray &name, Opened &opened);
     // Removes a damaged file, unless it has been replaced since `opened` was opened.
     void discard(const QByteArray &name, const char *why, const Opened &opened);
     // Drops a frame found missing from the account, unless it has been written since.

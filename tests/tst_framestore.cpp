@@ -55,6 +55,15 @@ QString addedSince(const QString &folder, const QStringList &before)
     return added.size() == 1 ? folder + '/' + added.first() : QString();
 }
 
+// Saves the frame of `seed` and gives the path of the file that the save added; empty when it failed.
+QString savedFile(FrameStore &store, const QString &folder, int seed)
+{
+    const QStringList before = entries(folder);
+    if (!store.save(keyFor(seed), frameFor(seed)))
+        return {};
+    return addedSince(folder, before);
+}
+
 qint64 bytesOnDisk(const QString &folder)
 {
     qint64 total = 0;
@@ -274,9 +283,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString folder = dir.filePath("frames");
         FrameStore store(folder, qint64(1) << 20);
-        const QStringList before = entries(folder);
-        QVERIFY(store.save(keyFor(1), frameFor(1)));
-        const QString path = addedSince(folder, before);
+        const QString path = savedFile(store, folder, 1);
         QVERIFY(!path.isEmpty());
         const QByteArray whole = readAll(path);
         const QString outside = dir.filePath("outside.frame");
@@ -290,9 +297,7 @@ private Q_SLOTS:
             bytes[damage == "pixel" ? bytes.size() / 2 : 8] ^= 0x01; // the format version
             QVERIFY(writeFile(path, bytes));
         } else if (damage == "other") {
-            const QStringList withFirst = entries(folder);
-            QVERIFY(store.save(keyFor(2), frameFor(2)));
-            const QString other = addedSince(folder, withFirst);
+            const QString other = savedFile(store, folder, 2);
             QVERIFY(!other.isEmpty());
             QVERIFY(QFile::remove(path));
             QVERIFY(QFile::copy(other, path));
@@ -336,9 +341,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString folder = dir.filePath("frames");
         FrameStore store(folder, qint64(1) << 20);
-        const QStringList before = entries(folder);
-        QVERIFY(store.save(keyFor(1), frameFor(1)));
-        const QString path = addedSince(folder, before);
+        const QString path = savedFile(store, folder, 1);
         QVERIFY(!path.isEmpty());
         const QString victim = dir.filePath("someone-elses-file");
         QVERIFY(writeFile(victim, "precious"));
