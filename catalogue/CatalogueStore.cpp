@@ -29,6 +29,13 @@ bool isDuplicateKey(const QSqlError &error)
     return error.nativeErrorCode() == QLatin1String("-803");
 }
 
+// SQLCODE -902: the connection itself failed (the server went away or shut the database down, the
+// network broke); nothing more can be sent on it.
+bool isConnectionLost(const QSqlError &error)
+{
+    return error.nativeErrorCode() == QLatin1String("-902");
+}
+
 QString errorText(const QSqlError &error)
 {
     QString text = error.databaseText().trimmed();
@@ -40,16 +47,6 @@ QString errorText(const QSqlError &error)
                                "catalogue through a Firebird server, and try again.");
     }
     return text;
-}
-
-// Throws the refusal of a statement that failed.
-[[noreturn]] void refuse(const QSqlQuery &query, const QString &what)
-{
-    const QString text = errorText(query.lastError());
-    qCWarning(lcCatalogue).noquote() << what << "failed:" << text;
-    if (isDuplicateKey(query.lastError()))
-        throw DuplicateKeyError(text);
-    throw KestrovaError(text);
 }
 
 int columnIndex(const QSqlQuery &query, const QString &name)
@@ -83,16 +80,6 @@ QByteArray bytesValue(const QSqlQuery &query, const QString &name)
 {
     const QVariant value = query.value(columnIndex(query, name));
     return value.isNull() ? QByteArray() : value.toByteArray();
-}
-
-// A cursor that stops early because of an error must not pass for the end of the table.
-void failOnFetchError(const QSqlQuery &query, const QString &what)
-{
-    if (query.lastError().isValid()) {
-        const QString text = errorText(query.lastError());
-        qCWarning(lcCatalogue).noquote() << what << "failed:" << text;
-        throw KestrovaError(text);
-    }
 }
 
 const QString kActionColumns = QStringLiteral("ID, NAME, BODY, CODE, IDX, ISTIMER, TIMERTIME, SUBIDX");
@@ -206,6 +193,10 @@ void CatalogueStore::connect()
         const QString text = errorText(db.lastError());
         // The caller logs the failure: a station waiting for its server logs the cause once.
         qCDebug(lcCatalogue).noquote() << "cannot open the catalogue" << m_name << ":" << text;
+        // The server's own words name neither the server nor the database.
+        if (FirebirdEnvironment::isRemote(m_name))
+            throw KestrovaError(
+                QStringLiteral("Cannot open the catalogue %1 on its Firebird server: %2").arg(m_name, text));
         throw KestrovaError(text);
     }
     m_tableChecked = false;
@@ -227,6 +218,13 @@ void CatalogueStore::disconnect()
 
 void CatalogueStore::requireConnection()
 {
+    if (m_connectionLost) {
+        m_connectionLost = false;
+        // Nothing can be committed on it; closing only frees what the driver holds.
+        QSqlDatabase db = database();
+        db.close();
+        qCInfo(lcCatalogue).noquote() << "connecting again to" << m_name << "after the connection was lost";
+    }
     if (!isConnected())
         connect();
 }
@@ -257,13 +255,40 @@ void CatalogueStore::requireSameFile(const QString &consequence)
     throw KestrovaError(message);
 }
 
+QString CatalogueStore::failureText(const QSqlError &error)
+{
+    QString text = errorText(error);
+    if (!isConnectionLost(error))
+        return text;
+    // The driver still takes the connection for open: it is closed at the next step and opened again.
+    m_connectionLost = true;
+    return QStringLiteral("The connection to the catalogue %1 was lost: %2\nKestrova opens it again at the next step.")
+        .arg(m_name, text);
+}
+
+void CatalogueStore::refuse(const QSqlError &error, const QString &what)
+{
+    const QString text = failureText(error);
+    qCWarning(lcCatalogue).noquote() << what << "failed:" << text;
+    if (isDuplicateKey(error))
+        throw DuplicateKeyError(text);
+    throw KestrovaError(text);
+}
+
+void CatalogueStore::failOnFetchError(const QSqlQuery &query, const QString &what)
+{
+    // A cursor that stops early because of an error must not pass for the end of the table.
+    if (query.lastError().isValid())
+        refuse(query.lastError(), what);
+}
+
 QSqlQuery CatalogueStore::prepared(const QString &statement)
 {
     requireConnection();
     QSqlQuery query(database());
     query.setForwardOnly(true);
     if (!query.prepare(statement)) {
-        const QString text = errorText(query.lastError());
+        const QString text = failureText(query.lastError());
         qCWarning(lcCatalogue).noquote() << "statement refused:" << text;
         throw KestrovaError(text);
     }
@@ -273,14 +298,14 @@ QSqlQuery CatalogueStore::prepared(const QString &statement)
 void CatalogueStore::exec(QSqlQuery &query, const QString &what)
 {
     if (!query.exec())
-        refuse(query, what);
+        refuse(query.lastError(), what);
 }
 
 void CatalogueStore::commit(const QString &what)
 {
     QSqlDatabase db = database();
     if (!db.commit()) {
-        const QString text = errorText(db.lastError());
+        const QString text = failureText(db.lastError());
         qCWarning(lcCatalogue).noquote() << what << "commit failed:" << text;
         db.rollback();
         throw KestrovaError(text);
@@ -293,8 +318,12 @@ void CatalogueStore::checkTable()
     if (m_tableChecked)
         return;
     const QSqlRecord record = database().record(QStringLiteral("ACTIONS"));
-    if (record.isEmpty())
+    if (record.isEmpty()) {
+        // The driver reads no columns on a connection that broke either: that failure is the one to tell.
+        QSqlQuery probe = prepared(QStringLiteral("select 1 from RDB$DATABASE"));
+        exec(probe, QStringLiteral("checking the table ACTIONS"));
         throw KestrovaError(QStringLiteral("The catalogue %1 has no table ACTIONS").arg(m_name));
+    }
     static const QStringList columns = {QStringLiteral("ID"),        QStringLiteral("NAME"),  QStringLiteral("BODY"),
                                         QStringLiteral("CODE"),      QStringLiteral("IDX"),   QStringLiteral("ISTIMER"),
                                         QStringLiteral("TIMERTIME"), QStringLiteral("SUBIDX")};
@@ -489,7 +518,7 @@ void CatalogueStore::inTransaction(const QString &what, const std::function<bool
     QSqlDatabase db = database();
     // The transaction comes first, so that the statements are prepared and run inside it.
     if (!db.transaction()) {
-        const QString text = errorText(db.lastError());
+        const QString text = failureText(db.lastError());
         throw KestrovaError(text);
     }
     bool keep = false;
@@ -529,7 +558,7 @@ CatalogueStore::InsertResult CatalogueStore::insertUnlessTaken(const ActionRecor
         if (query.exec())
             return true;
         if (!isDuplicateKey(query.lastError()))
-            refuse(query, what);
+            refuse(query.lastError(), what);
         result.stored = false;
         result.refusal = errorText(query.lastError());
         qCWarning(lcCatalogue).noquote() << what << "failed:" << result.refusal;

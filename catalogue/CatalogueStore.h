@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+class QSqlError;
 class QSqlQuery;
 class ShowCatalogue;
 
@@ -116,6 +117,12 @@ public:
 
 private:
     QSqlQuery prepared(const QString &statement);
+    // The text of a failure for the operator. A failure of the connection itself also marks the
+    // connection for closing, so that the next call opens it again instead of failing on it forever.
+    QString failureText(const QSqlError &error);
+    // Throws the refusal of a statement that failed: DuplicateKeyError for a taken ID.
+    [[noreturn]] void refuse(const QSqlError &error, const QString &what);
+    void failOnFetchError(const QSqlQuery &query, const QString &what);
     void exec(QSqlQuery &query, const QString &what);
     void bindRecord(QSqlQuery &query, const ActionRecord &record, const QString &idName);
     void commit(const QString &what);
@@ -136,6 +143,7 @@ private:
     QString m_user;
     QString m_password;
     bool m_tableChecked = false;
+    bool m_connectionLost = false;
     // Device and inode of the local file the connection opened; unset for a server or an alias.
     std::optional<std::pair<quint64, quint64>> m_openedFile;
 };

@@ -1,0 +1,270 @@
+// The catalogue on a Firebird server: created by the tool and by the schema, every statement of the
+// store, two stations sharing it, and what a station is told when the server refuses or goes away.
+#include "catalogue/CatalogueSchema.h"
+#include "catalogue/CatalogueStore.h"
+#include "catalogue/ShowCatalogue.h"
+#include "core/KestrovaError.h"
+#include "tests/support/CatalogueSupport.h"
+#include "tests/support/FirebirdServer.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMap>
+#include <QTest>
+
+#include <algorithm>
+#include <memory>
+
+using TestSupport::action;
+using TestSupport::errorOf;
+
+class TestServerStore : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestSupport::FirebirdServer> m_server;
+    int m_files = 0;
+
+    // A path for a new catalogue file in the server's data folder.
+    QString newPath() { return m_server->dataFolder() + QStringLiteral("/catalogue%1.fdb").arg(++m_files); }
+
+    // A new catalogue on the server, created by CatalogueSchema; its connection name.
+    QString newCatalogue()
+    {
+        const QString name = m_server->databaseName(newPath());
+        CatalogueSchema::create(name, m_server->user(), m_server->password());
+        return name;
+    }
+
+    std::unique_ptr<CatalogueStore> storeFor(const QString &name, const QString &password)
+    {
+        auto store = std::make_unique<CatalogueStore>();
+        store->setDatabaseName(name);
+        store->setCredentials(m_server->user(), password);
+        return store;
+    }
+
+    // The tool run with the server's user and password in its settings file.
+    TestSupport::Run tool(const QStringList &arguments, const QString &password)
+    {
+        QTemporaryDir config;
+        if (!TestSupport::writeFile(config.filePath(QStringLiteral("Kestrova/Kestrova.conf")),
+                                    "[Database]\nUser=SYSDBA\nPassword=" + password.toUtf8() + "\n"))
+            qFatal("cannot write the tool's settings");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        return TestSupport::runProcess(TestSupport::binary(QStringLiteral("kestrova-catalogue")), arguments,
+                                       environment);
+    }
+
+    // ID -> "CODE NAME" of every row the tool lists.
+    QMap<qint32, QString> listedByTool(const QString &name)
+    {
+        const TestSupport::Run run = tool({QStringLiteral("list"), name}, m_server->password());
+        if (run.exitCode != 0)
+            return {{-1, run.err}};
+        QMap<qint32, QString> rows;
+        const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(1);
+        for (const QString &line : lines) {
+            const QStringList fields = line.split(QLatin1Char('\t'));
+            rows.insert(fields.value(0).toInt(), fields.value(1) + QLatin1Char(' ') + fields.value(2));
+        }
+        return rows;
+    }
+
+    static QMap<qint32, QString> rowsOf(CatalogueStore &store)
+    {
+        QMap<qint32, QString> rows;
+        for (const CatalogueRow &row : store.readCatalogue())
+            rows.insert(row.id, row.code + QLatin1Char(' ') + row.name);
+        return rows;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        TestSupport::isolateEnvironment();
+        m_server = std::make_unique<TestSupport::FirebirdServer>();
+        if (!m_server->isAvailable())
+            QSKIP(qPrintable(m_server->reason()));
+        QVERIFY2(m_server->start(), qPrintable(m_server->errorString()));
+    }
+
+    void init()
+    {
+        // A test that stopped the server leaves it running again for the next.
+        if (!m_server->isRunning())
+            QVERIFY2(m_server->start(), qPrintable(m_server->errorString()));
+    }
+
+    void cleanupTestCase() { m_server.reset(); }
+
+    void createdOnTheServer_data()
+    {
+        QTest::addColumn<bool>("byTool");
+        QTest::newRow("kestrova-catalogue init") << true;
+        QTest::newRow("CatalogueSchema::create") << false;
+    }
+
+    void createdOnTheServer()
+    {
+        QFETCH(bool, byTool);
+        const QString path = newPath();
+        const QString name = m_server->databaseName(path);
+        QVERIFY(name.startsWith(QStringLiteral("127.0.0.1/%1:/").arg(m_server->port())));
+        if (byTool) {
+            const TestSupport::Run run = tool({QStringLiteral("init"), name}, m_server->password());
+            QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+            QCOMPARE(run.out.trimmed(), QStringLiteral("created ") + name);
+        } else {
+            CatalogueSchema::create(name, m_server->user(), m_server->password());
+        }
+        // The server wrote the file where the name says, and a store finds the table in it.
+        QVERIFY(QFileInfo(path).isFile());
+        const auto store = storeFor(name, m_server->password());
+        store->checkTable();
+        QVERIFY(store->readCatalogue().isEmpty());
+        // Creating it again is refused by the server: the file stays as it is.
+        const QString again = errorOf([&] { CatalogueSchema::create(name, m_server->user(), m_server->password()); });
+        QVERIFY2(again.startsWith(QStringLiteral("Cannot create ") + name), qPrintable(again));
+    }
+
+    void everyStatement()
+    {
+        const QString name = newCatalogue();
+        const auto store = storeFor(name, m_server->password());
+        const QByteArray picture(300 * 1024, 'p');
+
+        QCOMPARE(store->nextNumbers().id, 1);
+        store->insert(action(1, QStringLiteral("A1"), 0, 0, picture));
+        store->insert(action(2, QStringLiteral("T1"), 1, 5, QByteArray("t")));
+        QCOMPARE(store->insertUnlessTaken(action(2, QStringLiteral("X"))).stored, false);
+        QVERIFY_THROWS_EXCEPTION(DuplicateKeyError, store->insert(action(1, QStringLiteral("X"))));
+        store->insertAll(3, [](qsizetype i) { return action(qint32(10 + i), QStringLiteral("M%1").arg(i)); });
+        const NextNumbers next = store->nextNumbers();
+        QCOMPARE((QList<int>{next.id, next.idx, next.subIdx}), (QList<int>{13, 13, 3}));
+
+        ActionRecord edited = action(1, QStringLiteral("A1"), 0, 0, QByteArray("new picture"));
+        edited.name = QStringLiteral("Зал 1");
+        store->update(edited);
+        QCOMPARE(store->readAction(1).value().name, QStringLiteral("Зал 1"));
+        QCOMPARE(store->body(1), QByteArray("new picture"));
+        QVERIFY(!store->readAction(99));
+        const QString missing = errorOf([&] { store->update(action(99, QStringLiteral("Z"))); });
+        QVERIFY2(missing.startsWith(QStringLiteral("Action 99 is no longer in the catalogue")), qPrintable(missing));
+
+        store->deleteOne(2);
+        QCOMPARE(errorOf([&] { store->deleteOne(2); }), QStringLiteral("Update Failed"));
+        store->deleteMany({10, 12});
+        QCOMPARE(TestSupport::storedIds(*store), (QList<qint32>{1, 11}));
+        QCOMPARE(store->readActions().size(), 2);
+
+        // Show mode: rows at once, each picture when asked for, from the snapshot taken at Start.
+        const QList<ShowRow> rows = store->readShowRows();
+        QCOMPARE(rows.size(), 2);
+        const auto first =
+            std::find_if(rows.begin(), rows.end(), [](const ShowRow &row) { return row.action.id == 1; });
+        QCOMPARE(first->bodySize, qint64(11));
+        const std::shared_ptr<ShowCatalogue> show = store->openShowCatalogue();
+        QCOMPARE(show->rows().size(), 2);
+        store->update(action(1, QStringLiteral("A1"), 0, 0, QByteArray("changed after Start")));
+        QCOMPARE(show->body(1), QByteArray("new picture"));
+    }
+
+    void twoStationsSeeEachOthersChanges_data()
+    {
+        QTest::addColumn<bool>("secondIsTool");
+        QTest::newRow("two stores") << false;
+        QTest::newRow("a store and the tool") << true;
+    }
+
+    void twoStationsSeeEachOthersChanges()
+    {
+        QFETCH(bool, secondIsTool);
+        const QString name = newCatalogue();
+        const auto first = storeFor(name, m_server->password());
+        const auto second = storeFor(name, m_server->password());
+        const auto seenBySecond = [&] { return secondIsTool ? listedByTool(name) : rowsOf(*second); };
+        QCOMPARE(rowsOf(*first), (QMap<qint32, QString>{}));
+        QCOMPARE(seenBySecond(), (QMap<qint32, QString>{}));
+
+        first->insert(action(1, QStringLiteral("A1")));
+        QCOMPARE(seenBySecond(), (QMap<qint32, QString>{{1, "A1 action 1"}}));
+
+        if (secondIsTool) {
+            const QString picture = m_server->dataFolder() + QStringLiteral("/picture.bin");
+            QVERIFY(TestSupport::writeFile(picture, "bytes"));
+            const TestSupport::Run run =
+                tool({QStringLiteral("add"), name, QStringLiteral("B2"), QStringLiteral("Second"), picture},
+                     m_server->password());
+            QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        } else {
+            second->insert(action(2, QStringLiteral("B2")));
+            second->update(action(2, QStringLiteral("B2"), 0, 0, QByteArray("bytes")));
+        }
+        QCOMPARE(rowsOf(*first).value(2).left(3), QStringLiteral("B2 "));
+        QCOMPARE(first->body(2), QByteArray("bytes"));
+
+        ActionRecord renamed = action(1, QStringLiteral("A1"));
+        renamed.name = QStringLiteral("Renamed");
+        first->update(renamed);
+        first->deleteOne(2);
+        QCOMPARE(seenBySecond(), (QMap<qint32, QString>{{1, "A1 Renamed"}}));
+
+        if (!secondIsTool) {
+            second->deleteMany({1});
+            QCOMPARE(rowsOf(*first), (QMap<qint32, QString>{}));
+        }
+    }
+
+    void refusalsNameTheServer_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("wrong password") << "password"
+                                        << "user name and password are not defined";
+        QTest::newRow("closed port") << "port"
+                                     << "Unable to complete network request";
+        QTest::newRow("server stopped mid-run") << "stopped"
+                                                << "";
+    }
+
+    // Refusals name the catalogue's server and never show the password; a store whose server went
+    // away opens the catalogue again at the next step once the server is back.
+    void refusalsNameTheServer()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, expected);
+        QString name = newCatalogue();
+        QString password = m_server->password();
+        if (fault == QLatin1String("password"))
+            password = QStringLiteral("wrong-") + password;
+        if (fault == QLatin1String("port"))
+            name.replace(QStringLiteral("/%1:").arg(m_server->port()),
+                         QStringLiteral("/%1:").arg(m_server->port() + 1));
+        const auto store = storeFor(name, password);
+        if (fault == QLatin1String("stopped")) {
+            store->insert(action(1, QStringLiteral("A1")));
+            m_server->stop();
+        }
+
+        const QString message = errorOf([&] { store->readCatalogue(); });
+        QVERIFY2(message.contains(name), qPrintable(message));
+        QVERIFY2(message.contains(expected), qPrintable(message));
+        QVERIFY2(!message.contains(password), qPrintable(message));
+        QVERIFY(!m_server->password().isEmpty() && !message.contains(m_server->password()));
+
+        if (fault == QLatin1String("stopped")) {
+            // Down still: the next step is refused as clearly, without waiting on the old connection.
+            const QString again = errorOf([&] { store->insert(action(2, QStringLiteral("B2"))); });
+            QVERIFY2(again.contains(name), qPrintable(again));
+            QVERIFY2(m_server->start(), qPrintable(m_server->errorString()));
+            QCOMPARE(TestSupport::storedIds(*store), (QList<qint32>{1}));
+            store->insert(action(2, QStringLiteral("B2")));
+            QCOMPARE(TestSupport::storedIds(*storeFor(name, password)), (QList<qint32>{1, 2}));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerStore)
+#include "tst_serverstore.moc"
