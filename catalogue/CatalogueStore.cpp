@@ -42,9 +42,10 @@ QString errorText(const QSqlError &error)
     if (text.isEmpty())
         text = error.text().trimmed();
     if (text.contains(QLatin1String("incompatible with current"))) {
-        text += QStringLiteral("\nAnother program has the catalogue file open in exclusive mode (for instance isql "
-                               "or a Firebird tool run without Kestrova's settings). Close it, or share the "
-                               "catalogue through a Firebird server, and try again.");
+        text += QStringLiteral("\nAnother program has the catalogue file open in a way Kestrova cannot share: a "
+                               "Firebird server that serves it (then name it as host:/path in [Database] Name), or "
+                               "isql or a Firebird tool run without Kestrova's settings. Close it, or share the "
+                               "catalogue through the server, and try again.");
     }
     return text;
 }
