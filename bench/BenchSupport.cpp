@@ -1,4 +1,10 @@
 #include "bench/BenchSupport.h"
+#include <vector>
+#include <thread>
+#include <atomic>
+#include <QSaveFile>
+#include <QElapsedTimer>
+#include <QDir>
 
 #include "tests/support/PictureSupport.h"
 
@@ -105,6 +111,47 @@ void runEventLoopFor(int msecs)
     QEventLoop loop;
     QTimer::singleShot(msecs, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+QString picturePath(const QString &folder, int index)
+{
+    return folder + QStringLiteral("/picture-%1.jpg").arg(index, 4, 10, QLatin1Char('0'));
+}
+
+bool makePictures(const QString &folder, int count, const std::function<QByteArray(int)> &make, const QString &what)
+{
+    QDir().mkpath(folder);
+    QList<int> missing;
+    for (int i = 0; i < count; ++i) {
+        if (!QFile::exists(picturePath(folder, i)))
+            missing << i;
+    }
+    if (missing.isEmpty())
+        return true;
+    std::printf("making %lld %s in %s...\n", qsizetype(missing.size()), qPrintable(what), qPrintable(folder));
+    std::fflush(stdout);
+    QElapsedTimer clock;
+    clock.start();
+    std::atomic<qsizetype> next{0};
+    std::atomic<bool> failed{false};
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (qsizetype k = next++; k < missing.size() && !failed; k = next++) {
+                const int index = missing.at(k);
+                const QByteArray encoded = make(index);
+                QSaveFile file(picturePath(folder, index));
+                if (encoded.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(encoded) != encoded.size()
+                    || !file.commit())
+                    failed = true;
+            }
+        });
+    }
+    for (std::thread &worker : workers)
+        worker.join();
+    std::printf("made in %.1f s on %u threads\n", double(clock.elapsed()) / 1000.0, threads);
+    return !failed;
 }
 
 } // namespace BenchSupport

@@ -102,50 +102,6 @@ QImage largePhoto(int seed)
     return image;
 }
 
-QString picturePath(const QString &folder, int index)
-{
-    return folder + QStringLiteral("/picture-%1.jpg").arg(index, 4, 10, QLatin1Char('0'));
-}
-
-// Makes the pictures that the folder lacks, on every core; each is written under a temporary name
-// and renamed, so that an interrupted run leaves no half picture behind.
-bool makePictures(const QString &folder, int count)
-{
-    QDir().mkpath(folder);
-    QList<int> missing;
-    for (int i = 0; i < count; ++i) {
-        if (!QFile::exists(picturePath(folder, i)))
-            missing << i;
-    }
-    if (missing.isEmpty())
-        return true;
-    std::printf("making %lld %dx%d JPEGs in %s...\n", qsizetype(missing.size()), kPictureSize.width(),
-                kPictureSize.height(), qPrintable(folder));
-    std::fflush(stdout);
-    QElapsedTimer clock;
-    clock.start();
-    std::atomic<qsizetype> next{0};
-    std::atomic<bool> failed{false};
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
-        workers.emplace_back([&] {
-            for (qsizetype k = next++; k < missing.size() && !failed; k = next++) {
-                const int index = missing.at(k);
-                const QByteArray jpeg = TestSupport::encodePicture(largePhoto(index), "JPG", kQuality);
-                QSaveFile file(picturePath(folder, index));
-                if (jpeg.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(jpeg) != jpeg.size()
-                    || !file.commit())
-                    failed = true;
-            }
-        });
-    }
-    for (std::thread &worker : workers)
-        worker.join();
-    std::printf("made in %.1f s on %u threads\n", double(clock.elapsed()) / 1000.0, threads);
-    return !failed;
-}
-
 QSize parseSize(const QString &text)
 {
     const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("^(\\d+)x(\\d+)$")).match(text);
@@ -275,33 +231,11 @@ int runShow(const QString &phase, const QString &folder, int count, QApplication
     const bool cold = qEnvironmentVariableIntValue("KESTROVA_BENCH_COLD") == 1;
     const QString cacheFolder = qEnvironmentVariable("XDG_CACHE_HOME") + QStringLiteral("/kestrova");
     runEventLoopFor(200);
-    QElapsedTimer clock;
-    QEventLoop wait;
-    qint32 expected = 0;
-    bool painted = false;
-    QObject::connect(window, &TFIMG::pictureShown, &wait, [&](qint32 id) {
-        if (id == expected) {
-            painted = true;
-            wait.quit();
-        }
-    });
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &wait, &QEventLoop::quit);
-    // Sends one command and waits for its picture; the time from the last byte written, or -1.
-    const auto command = [&](int picture) -> double {
-        expected = picture + 1;
-        painted = false;
+    CommandClock clock(window, line, kCommandTimeoutMs);
+    const auto command = [&](int picture) {
         if (cold)
             dropFrameFilesFromMemory(cacheFolder);
-        const QByteArray packet = "<L" + QByteArray::number(picture) + ">";
-        if (!line.send(packet))
-            return -1;
-        clock.start(); // from the last byte written
-        guard.start(kCommandTimeoutMs);
-        wait.exec();
-        guard.stop();
-        return painted ? double(clock.nsecsElapsed()) / 1e6 : -1;
+        return clock.command(picture);
     };
 
     QRandomGenerator random(20261213);
@@ -394,7 +328,9 @@ int main(int argc, char *argv[])
     qputenv("KESTROVA_BENCH_RSS_LIMIT_MIB", QByteArray::number(limitMiB));
     const QString pictures =
         QStringLiteral("/tmp/kestrova-bench/large-%1x%2").arg(kPictureSize.width()).arg(kPictureSize.height());
-    if (!makePictures(pictures, count))
+    const auto make = [](int index) { return TestSupport::encodePicture(largePhoto(index), "JPG", kQuality); };
+    if (!makePictures(pictures, count, make,
+                      QStringLiteral("%1x%2 JPEGs").arg(kPictureSize.width()).arg(kPictureSize.height())))
         return 1;
     qint64 bytes = 0;
     qint64 smallest = std::numeric_limits<qint64>::max(), largest = 0;
@@ -412,23 +348,7 @@ int main(int argc, char *argv[])
     try {
         QElapsedTimer clock;
         clock.start();
-        CatalogueSchema::create(database, DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
-        CatalogueStore store;
-        store.setDatabaseName(database);
-        store.setCredentials(DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
-        store.connect();
-        store.insertAll(count, [&](qsizetype i) {
-            ActionRecord record;
-            record.id = qint32(i + 1);
-            record.name = QStringLiteral("Picture %1").arg(i);
-            record.code = QStringLiteral("L%1").arg(i);
-            record.idx = qint32(i + 1);
-            QFile file(picturePath(pictures, int(i)));
-            if (file.open(QIODevice::ReadOnly))
-                record.body = file.readAll();
-            return record;
-        });
-        store.disconnect();
+        fillCatalogue(database, DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword, pictures, count);
         std::printf("catalogue of %d actions filled in %.1f s (%s), file %.0f MiB\n", count,
                     double(clock.elapsed()) / 1000.0, qPrintable(scratchFolder),
                     double(QFileInfo(database).size()) / 1048576.0);

@@ -53,45 +53,6 @@ const QSize kScreen(1920, 1080);
 constexpr int kCommandTimeoutMs = 20000;
 constexpr quint32 kOrderSeed = 20261214;
 
-QString picturePath(const QString &folder, int index)
-{
-    return folder + QStringLiteral("/picture-%1.jpg").arg(index, 4, 10, QLatin1Char('0'));
-}
-
-// Makes the pictures that the folder lacks, on every core; each is written under a temporary name
-// and renamed, so that an interrupted run leaves no half picture behind.
-bool makePictures(const QString &folder, int count)
-{
-    QDir().mkpath(folder);
-    QList<int> missing;
-    for (int i = 0; i < count; ++i) {
-        if (!QFile::exists(picturePath(folder, i)))
-            missing << i;
-    }
-    if (missing.isEmpty())
-        return true;
-    std::printf("making %lld 1920x1080 JPEGs in %s...\n", qsizetype(missing.size()), qPrintable(folder));
-    std::fflush(stdout);
-    std::atomic<qsizetype> next{0};
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
-        workers.emplace_back([&] {
-            for (qsizetype k = next++; k < missing.size() && !failed; k = next++) {
-                const int index = missing.at(k);
-                const QByteArray jpeg = photo(index, kScreen);
-                QSaveFile file(picturePath(folder, index));
-                if (jpeg.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(jpeg) != jpeg.size()
-                    || !file.commit())
-                    failed = true;
-            }
-        });
-    }
-    for (std::thread &worker : workers)
-        worker.join();
-    return !failed;
-}
-
 // A random order of every picture.
 QList<int> shuffled(int count)
 {
@@ -175,31 +136,11 @@ int runShow(const QString &folder, const QByteArray &settings, int count, const 
     std::fflush(stdout);
     runEventLoopFor(200);
 
-    QElapsedTimer clock;
-    QEventLoop wait;
-    qint32 expected = 0;
-    bool painted = false;
-    QObject::connect(window, &TFIMG::pictureShown, &wait, [&](qint32 id) {
-        if (id == expected) {
-            painted = true;
-            wait.quit();
-        }
-    });
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &wait, &QEventLoop::quit);
+    CommandClock clock(window, line, kCommandTimeoutMs);
     for (int picture : shuffled(count)) {
-        expected = picture + 1;
-        painted = false;
         ++figures.sent;
-        if (!line.send("<L" + QByteArray::number(picture) + ">"))
-            continue;
-        clock.start(); // from the last byte written
-        guard.start(kCommandTimeoutMs);
-        wait.exec();
-        guard.stop();
-        if (painted)
-            latencies << double(clock.nsecsElapsed()) / 1e6;
+        if (const double ms = clock.command(picture); ms >= 0)
+            latencies << ms;
     }
     window->pictureExport().waitForIdle(60000);
     figures.painted = latencies.size();
@@ -212,26 +153,6 @@ int runShow(const QString &folder, const QByteArray &settings, int count, const 
 }
 
 // Fills a new catalogue with the pictures through one insertAll.
-void fill(const QString &name, const QString &user, const QString &password, const QString &pictures, int count)
-{
-    CatalogueSchema::create(name, user, password);
-    CatalogueStore store;
-    store.setDatabaseName(name);
-    store.setCredentials(user, password);
-    store.connect();
-    store.insertAll(count, [&](qsizetype i) {
-        ActionRecord record;
-        record.id = qint32(i + 1);
-        record.name = QStringLiteral("Picture %1").arg(i);
-        record.code = QStringLiteral("L%1").arg(i);
-        record.idx = qint32(i + 1);
-        QFile file(picturePath(pictures, int(i)));
-        if (file.open(QIODevice::ReadOnly))
-            record.body = file.readAll();
-        return record;
-    });
-    store.disconnect();
-}
 
 // Where a picture read on demand spends its time: its bytes read through a show catalogue (a snapshot
 // transaction on a connection and thread of its own, as the show has), in random order, and the
@@ -299,7 +220,8 @@ int main(int argc, char *argv[])
     QCoreApplication application(argc, argv);
 
     const QString pictures = QStringLiteral("/tmp/kestrova-bench/server-500k");
-    if (!makePictures(pictures, count))
+    if (!makePictures(
+            pictures, count, [](int index) { return photo(index, kScreen); }, QStringLiteral("1920x1080 JPEGs")))
         return 1;
     qint64 bytes = 0, smallest = std::numeric_limits<qint64>::max(), largest = 0;
     for (int i = 0; i < count; ++i) {
@@ -326,11 +248,11 @@ int main(int argc, char *argv[])
     try {
         QElapsedTimer clock;
         clock.start();
-        fill(serverName, server.user(), server.password(), pictures, count);
+        fillCatalogue(serverName, server.user(), server.password(), pictures, count);
         std::printf("catalogue on the server (%s) filled in %.1f s\n", qPrintable(serverName),
                     double(clock.elapsed()) / 1000.0);
         clock.start();
-        fill(fileName, DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword, pictures, count);
+        fillCatalogue(fileName, DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword, pictures, count);
         std::printf("catalogue file (%s) filled in %.1f s\n", qPrintable(fileName), double(clock.elapsed()) / 1000.0);
         std::fflush(stdout);
         printBreakdown("server", {serverName, server.user(), server.password()}, count);

@@ -25,20 +25,6 @@
 
 namespace {
 
-QString systemFirebirdDir()
-{
-    QStringList candidates;
-    const QDir lib(QStringLiteral("/usr/lib"));
-    for (const QString &arch : lib.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-        candidates << lib.filePath(arch + QStringLiteral("/firebird/3.0"));
-    candidates << QStringLiteral("/usr/lib/firebird/3.0") << QStringLiteral("/opt/firebird");
-    for (const QString &dir : candidates) {
-        if (QFileInfo::exists(dir + QStringLiteral("/plugins/libEngine12.so")))
-            return dir;
-    }
-    return {};
-}
-
 // Firebird loads a character-set module only from a real file inside its root folder (a symbolic
 // link to the system's copy is refused), so the module is hard-linked, or else copied, and kept
 // in step with the system's file.
@@ -66,7 +52,7 @@ bool ensureLink(const QString &target, const QString &link)
 // A Firebird root of ours: the system's engine, messages and character sets, our configuration.
 QString prepareRoot()
 {
-    const QString system = systemFirebirdDir();
+    const QString system = FirebirdEnvironment::systemFirebirdDir();
     if (system.isEmpty()) {
         qCWarning(lcCatalogue) << "no Firebird 3 engine found under /usr/lib; the client library's defaults apply";
         return {};
@@ -355,4 +341,18 @@ QString FirebirdEnvironment::prepare(const QString &databaseName)
         notes << QStringLiteral("FIREBIRD_LOCK=%1").arg(lock);
     }
     return QStringLiteral("embedded Firebird engine: ") + notes.join(QStringLiteral(", "));
+}
+
+QString FirebirdEnvironment::systemFirebirdDir()
+{
+    QStringList candidates;
+    const QDir lib(QStringLiteral("/usr/lib"));
+    for (const QString &arch : lib.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        candidates << lib.filePath(arch + QStringLiteral("/firebird/3.0"));
+    candidates << QStringLiteral("/usr/lib/firebird/3.0") << QStringLiteral("/opt/firebird");
+    for (const QString &dir : candidates) {
+        if (QFileInfo::exists(dir + QStringLiteral("/plugins/libEngine12.so")))
+            return dir;
+    }
+    return {};
 }

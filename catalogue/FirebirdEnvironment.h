@@ -24,6 +24,9 @@ bool isRemote(const QString &databaseName);
 // Returns a line for the log.
 QString prepare(const QString &databaseName);
 
+// The folder of the system's Firebird 3 engine (plugins, messages, character sets); empty when none.
+QString systemFirebirdDir();
+
 // The lock folder a local catalogue file uses.
 QString lockFolderFor(const QString &databaseName);
 

@@ -1,5 +1,7 @@
 #include "tests/support/FirebirdServer.h"
 
+#include "catalogue/FirebirdEnvironment.h"
+
 #include "tests/support/CoreSupport.h"
 
 #include <QDir>
@@ -28,21 +30,6 @@ QString firstExisting(const QStringList &candidates)
     for (const QString &candidate : candidates) {
         if (!candidate.isEmpty() && QFileInfo(candidate).isExecutable())
             return candidate;
-    }
-    return {};
-}
-
-// The folder of the system's Firebird 3 engine: plugins, messages, character sets.
-QString systemFirebirdDir()
-{
-    QStringList candidates;
-    const QDir lib(QStringLiteral("/usr/lib"));
-    for (const QString &arch : lib.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-        candidates << lib.filePath(arch + QStringLiteral("/firebird/3.0"));
-    candidates << QStringLiteral("/usr/lib/firebird/3.0") << QStringLiteral("/opt/firebird");
-    for (const QString &dir : candidates) {
-        if (QFileInfo::exists(dir + QStringLiteral("/plugins/libEngine12.so")))
-            return dir;
     }
     return {};
 }
@@ -100,7 +87,7 @@ FirebirdServer::FirebirdServer()
         firstExisting({QStringLiteral("/usr/sbin/firebird"), QStringLiteral("/opt/firebird/bin/firebird")});
     m_isqlBinary = firstExisting(
         {QStandardPaths::findExecutable(QStringLiteral("isql-fb")), QStringLiteral("/opt/firebird/bin/isql")});
-    m_systemDir = systemFirebirdDir();
+    m_systemDir = FirebirdEnvironment::systemFirebirdDir();
     if (m_serverBinary.isEmpty())
         m_reason = QStringLiteral("the Firebird 3 server is not installed (/usr/sbin/firebird; Debian package "
                                   "firebird3.0-server)");
