@@ -410,8 +410,9 @@ QList<ShowRow> CatalogueStore::readShowRows()
         row.action.timerTime = intValue(query, QStringLiteral("TimerTime"));
         row.action.subIdx = intValue(query, QStringLiteral("SubIDX"));
         row.bodySize = query.value(7).toLongLong();
-        row.bodyVersion = catalogue + '/' + QByteArray::number(row.action.id) + '/'
-                          + QByteArray::number(query.value(8).toLongLong()) + '/' + QByteArray::number(row.bodySize);
+        row.rowVersion = query.value(8).toLongLong();
+        row.bodyVersion = catalogue + '/' + QByteArray::number(row.action.id) + '/' + QByteArray::number(row.rowVersion)
+                          + '/' + QByteArray::number(row.bodySize);
         rows.append(std::move(row));
     }
     failOnFetchError(query, QStringLiteral("reading the catalogue"));
@@ -436,6 +437,20 @@ QByteArray CatalogueStore::body(qint32 id)
     query.bindValue(QStringLiteral(":ID"), id);
     exec(query, QStringLiteral("reading a picture"));
     return query.next() ? bytesValue(query, QStringLiteral("BODY")) : QByteArray();
+}
+
+std::optional<QByteArray> CatalogueStore::bodyOfVersion(qint32 id, qint64 rowVersion)
+{
+    QSqlQuery query = prepared(QStringLiteral("select BODY, RDB$RECORD_VERSION VERSION from ACTIONS where ID = :ID"));
+    query.bindValue(QStringLiteral(":ID"), id);
+    exec(query, QStringLiteral("reading a picture"));
+    if (!query.next()) {
+        failOnFetchError(query, QStringLiteral("reading a picture"));
+        return std::nullopt;
+    }
+    if (query.value(1).toLongLong() != rowVersion)
+        return std::nullopt;
+    return bytesValue(query, QStringLiteral("BODY"));
 }
 
 std::optional<ActionRecord> CatalogueStore::readAction(qint32 id)

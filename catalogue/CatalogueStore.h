@@ -74,6 +74,11 @@ public:
     QByteArray identity();
     // One row's picture; empty for NULL, a missing row or an empty blob.
     QByteArray body(qint32 id);
+    // The picture of the row as it is now when the row is still the version `rowVersion`
+    // (ShowRow::rowVersion); nullopt when the row was changed or deleted since.
+    std::optional<QByteArray> bodyOfVersion(qint32 id, qint64 rowVersion);
+    // The last failure was the loss of the connection; the next step connects again.
+    bool connectionLost() const { return m_connectionLost; }
     // One row as it is in the database now, picture included; nullopt when no row has this ID.
     std::optional<ActionRecord> readAction(qint32 id);
 

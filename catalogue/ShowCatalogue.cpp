@@ -13,7 +13,7 @@
 class ShowCatalogue::Connection
 {
 public:
-    CatalogueStore store;
+    std::unique_ptr<CatalogueStore> store = std::make_unique<CatalogueStore>();
 };
 
 ShowCatalogue::ShowCatalogue(Login login) : m_login(std::move(login))
@@ -21,7 +21,7 @@ ShowCatalogue::ShowCatalogue(Login login) : m_login(std::move(login))
     m_thread = std::thread([this] { loop(); });
     try {
         run([this](Connection &connection) {
-            CatalogueStore &store = connection.store;
+            CatalogueStore &store = *connection.store;
             store.setDatabaseName(m_login.databaseName);
             store.setCredentials(m_login.user, m_login.password);
             store.connect();
@@ -32,9 +32,11 @@ ShowCatalogue::ShowCatalogue(Login login) : m_login(std::move(login))
                 throw KestrovaError(QStringLiteral("The catalogue's pictures cannot be kept for the show: %1")
                                         .arg(db.lastError().text()));
             m_rows = store.readShowRows();
+            for (const ShowRow &row : std::as_const(m_rows))
+                m_rowVersions.insert(row.action.id, row.rowVersion);
         });
     } catch (...) {
-        run([](Connection &connection) { connection.store.disconnect(); });
+        run([](Connection &connection) { connection.store->disconnect(); });
         {
             std::lock_guard lock(m_mutex);
             m_stopping = true;
@@ -49,10 +51,10 @@ ShowCatalogue::ShowCatalogue(Login login) : m_login(std::move(login))
 ShowCatalogue::~ShowCatalogue()
 {
     run([](Connection &connection) {
-        QSqlDatabase db = connection.store.database();
+        QSqlDatabase db = connection.store->database();
         if (db.isOpen())
             db.rollback(); // it only read
-        connection.store.disconnect();
+        connection.store->disconnect();
     });
     {
         std::lock_guard lock(m_mutex);
@@ -66,7 +68,41 @@ ShowCatalogue::~ShowCatalogue()
 QByteArray ShowCatalogue::body(qint32 actionId)
 {
     QByteArray bytes;
-    run([&](Connection &connection) { bytes = connection.store.body(actionId); });
+    run([&](Connection &connection) {
+        if (m_connectionDown) {
+            // A connection of its own, made afresh: the driver would go on using the lost transaction.
+            connection.store = std::make_unique<CatalogueStore>();
+            connection.store->setDatabaseName(m_login.databaseName);
+            connection.store->setCredentials(m_login.user, m_login.password);
+        }
+        CatalogueStore &store = *connection.store;
+        std::optional<QByteArray> unchanged;
+        try {
+            if (!m_snapshotLost) {
+                bytes = store.body(actionId);
+                return;
+            }
+            const auto version = m_rowVersions.constFind(actionId);
+            unchanged = store.bodyOfVersion(actionId, version == m_rowVersions.cend() ? -1 : *version);
+        } catch (const KestrovaError &) {
+            if (store.connectionLost() && !std::exchange(m_connectionDown, true)) {
+                m_snapshotLost = true;
+                qCWarning(lcCatalogue).noquote()
+                    << "the show lost its connection to" << m_login.databaseName
+                    << "- pictures prepared earlier are still shown; the others are read again once it is back, "
+                       "those of actions unchanged since Start";
+            }
+            throw;
+        }
+        if (std::exchange(m_connectionDown, false))
+            qCInfo(lcCatalogue).noquote() << "the show is connected to" << m_login.databaseName
+                                          << "again; pictures of actions unchanged since Start are read";
+        if (!unchanged)
+            throw KestrovaError(QStringLiteral("Action %1 was changed or deleted in the catalogue after Start, while "
+                                               "the connection was lost; its picture is shown after the next Start.")
+                                    .arg(actionId));
+        bytes = *unchanged;
+    });
     return bytes;
 }
 

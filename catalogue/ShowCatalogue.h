@@ -3,6 +3,7 @@
 #include "core/ActionRecord.h"
 #include "core/PictureSource.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -38,6 +39,9 @@ public:
     const QList<ShowRow> &rows() const { return m_rows; }
     const QString &databaseName() const { return m_login.databaseName; }
 
+    // The picture as it was at Start. Should the connection be lost (a server restarted), the snapshot
+    // goes with it: the next read connects again and takes a picture only from a row that is still the
+    // version read at Start, whose bytes are the same; a row changed or deleted since is refused.
     QByteArray body(qint32 actionId) override;
 
 private:
@@ -48,6 +52,9 @@ private:
 
     const Login m_login;
     QList<ShowRow> m_rows;
+    QHash<qint32, qint64> m_rowVersions;      // the connection's thread only
+    bool m_snapshotLost = false;              // the connection's thread only
+    bool m_connectionDown = false;            // the connection's thread only
     std::unique_ptr<Connection> m_connection; // used on m_thread only
     std::mutex m_mutex;
     std::condition_variable m_wake;

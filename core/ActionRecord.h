@@ -41,6 +41,8 @@ struct ShowRow
     // Names this row's picture bytes within the catalogue: rows of equal versions hold equal bytes, a
     // changed picture has a new version. Empty when the catalogue cannot say.
     QByteArray bodyVersion;
+    // The transaction that wrote the row as it was read.
+    qint64 rowVersion = 0;
 };
 
 struct NextNumbers

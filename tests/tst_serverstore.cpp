@@ -264,6 +264,31 @@ private Q_SLOTS:
             QCOMPARE(TestSupport::storedIds(*storeFor(name, password)), (QList<qint32>{1, 2}));
         }
     }
+
+    // A server restarted during a show takes the show's snapshot with it. Pictures are read again once it is
+    // back, but only those of rows still as they were at Start: an edit made meanwhile never reaches the show.
+    void aShowOutlivesARestartedServer()
+    {
+        const QString name = newCatalogue();
+        const auto store = storeFor(name, m_server->password());
+        for (qint32 id = 1; id <= 3; ++id)
+            store->insert(
+                action(id, QStringLiteral("A%1").arg(id), 0, 0, QByteArray("picture ") + QByteArray::number(id)));
+        const std::shared_ptr<ShowCatalogue> show = store->openShowCatalogue();
+        QCOMPARE(show->body(1), QByteArray("picture 1"));
+
+        m_server->stop();
+        const QString down = errorOf([&] { show->body(2); });
+        QVERIFY2(down.contains(name), qPrintable(down));
+        QVERIFY2(m_server->start(), qPrintable(m_server->errorString()));
+        // Edited (same length) while the show could not see it.
+        storeFor(name, m_server->password())->update(action(3, QStringLiteral("A3"), 0, 0, QByteArray("PICTURE 3")));
+
+        QCOMPARE(show->body(2), QByteArray("picture 2"));
+        const QString changed = errorOf([&] { show->body(3); });
+        QVERIFY2(changed.contains(QStringLiteral("changed or deleted")), qPrintable(changed));
+        QCOMPARE(show->body(1), QByteArray("picture 1"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestServerStore)
