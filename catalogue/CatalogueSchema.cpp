@@ -32,6 +32,24 @@ QString statusText(const ISC_STATUS *status)
     return parts.join(QStringLiteral(" - "));
 }
 
+// The trigger that posts kChangedEvent, in a transaction of its own.
+void addTrigger(CatalogueStore &store)
+{
+    QSqlDatabase database = store.database();
+    const auto fail = [&](const QSqlError &error) {
+        database.rollback();
+        return KestrovaError(QStringLiteral("Cannot add the trigger %1 to %2: %3")
+                                 .arg(CatalogueSchema::kChangedTrigger, store.databaseName(), error.databaseText()));
+    };
+    if (!database.transaction())
+        throw fail(database.lastError());
+    QSqlQuery query(database);
+    if (!query.exec(CatalogueSchema::kCreateTrigger))
+        throw fail(query.lastError());
+    if (!database.commit())
+        throw fail(database.lastError());
+}
+
 } // namespace
 
 void CatalogueSchema::create(const QString &databaseName, const QString &user, const QString &password)
@@ -74,5 +92,26 @@ void CatalogueSchema::create(const QString &databaseName, const QString &user, c
         throw fail(query.lastError());
     if (!database.commit())
         throw fail(database.lastError());
+    addTrigger(store);
     qCInfo(lcCatalogue) << "catalogue created:" << databaseName;
+}
+
+bool CatalogueSchema::upgrade(const QString &databaseName, const QString &user, const QString &password)
+{
+    CatalogueStore store;
+    store.setDatabaseName(databaseName);
+    store.setCredentials(user, password);
+    store.connect();
+    store.checkTable();
+    QSqlQuery query(store.database());
+    if (!query.exec(
+            QStringLiteral("select count(*) from RDB$TRIGGERS where RDB$TRIGGER_NAME = '%1'").arg(kChangedTrigger)))
+        throw KestrovaError(
+            QStringLiteral("Cannot read the triggers of %1: %2").arg(databaseName, query.lastError().databaseText()));
+    if (query.next() && query.value(0).toInt() > 0)
+        return false;
+    query.finish();
+    addTrigger(store);
+    qCInfo(lcCatalogue) << "catalogue upgraded:" << databaseName << "tells other stations of its changes";
+    return true;
 }

@@ -25,6 +25,8 @@ namespace {
 const char *const kUsage =
     "usage: kestrova-catalogue COMMAND ARGS [OPTIONS]\n"
     "  init DATABASE                 create a new, empty catalogue (never overwrites a file)\n"
+    "  upgrade DATABASE              let a catalogue made by an earlier version tell stations of its\n"
+    "                                changes (adds a trigger, changes no row; safe to run again)\n"
     "  demo DATABASE                 add demo actions: codes A1, B2 and the timed sequence S1\n"
     "  add DATABASE CODE NAME PICTURE [SECONDS]\n"
     "                                add one action; with SECONDS it is a timed step\n"
@@ -144,6 +146,7 @@ int run(const QStringList &arguments)
     const QString &command = args[0];
     static const QHash<QString, QSet<QString>> kOptions = {
         {QStringLiteral("init"), {}},
+        {QStringLiteral("upgrade"), {}},
         {QStringLiteral("demo"), {}},
         {QStringLiteral("add"), {}},
         {QStringLiteral("list"), {QStringLiteral("--csv")}},
@@ -167,6 +170,14 @@ int run(const QStringList &arguments)
         if (command == QLatin1String("init") && args.size() == 2) {
             CatalogueSchema::create(database, credentials.user, credentials.password);
             out << "created " << database << Qt::endl;
+            return 0;
+        }
+        if (command == QLatin1String("upgrade") && args.size() == 2) {
+            const bool added = CatalogueSchema::upgrade(database, credentials.user, credentials.password);
+            out << database
+                << (added ? ": stations are now told of its changes (trigger ACTIONS_CHANGED added)"
+                          : ": stations are told of its changes already; nothing changed")
+                << Qt::endl;
             return 0;
         }
         CatalogueStore store;
@@ -207,10 +218,10 @@ int run(const QStringList &arguments)
         if (command == QLatin1String("list") && args.size() == 2) {
             openStore(store, database, credentials);
             const QList<CatalogueRow> rows = store.readCatalogue();
-            const QStringList header = {QStringLiteral("ID"),        QStringLiteral("CODE"),
-                                        QStringLiteral("NAME"),      QStringLiteral("IDX"),
-                                        QStringLiteral("ISTIMER"),   QStringLiteral("TIMERTIME"),
-                                        QStringLiteral("SUBIDX"),    QStringLiteral("BYTES")};
+            const QStringList header = {QStringLiteral("ID"),      QStringLiteral("CODE"),
+                                        QStringLiteral("NAME"),    QStringLiteral("IDX"),
+                                        QStringLiteral("ISTIMER"), QStringLiteral("TIMERTIME"),
+                                        QStringLiteral("SUBIDX"),  QStringLiteral("BYTES")};
             const auto fields = [](const CatalogueRow &row) {
                 return QStringList{QString::number(row.id),
                                    row.code,

@@ -1,0 +1,143 @@
+#include "catalogue/CatalogueSchema.h"
+#include "catalogue/CatalogueStore.h"
+#include "core/DatabaseSettings.h"
+#include "core/KestrovaError.h"
+#include "tests/support/CatalogueSupport.h"
+#include "tests/support/FirebirdServer.h"
+
+#include <QSignalSpy>
+#include <QSqlDriver>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+using TestSupport::action;
+
+// A catalogue tells whoever listens that its actions changed: another station's grid can follow.
+class TestCatalogueEvents : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestSupport::FirebirdServer> m_server;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    int m_files = 0;
+
+    struct Catalogue
+    {
+        QString name;
+        QString user;
+        QString password;
+    };
+
+    // A new catalogue, on the embedded engine or on the test's server.
+    std::optional<Catalogue> newCatalogue(bool onServer)
+    {
+        const QString path =
+            (onServer ? m_server->dataFolder() : m_dir->path()) + QStringLiteral("/events%1.gdb").arg(++m_files);
+        Catalogue catalogue = onServer
+                                  ? Catalogue{m_server->databaseName(path), m_server->user(), m_server->password()}
+                                  : Catalogue{path, DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword};
+        CatalogueSchema::create(catalogue.name, catalogue.user, catalogue.password);
+        return catalogue;
+    }
+
+    static std::unique_ptr<CatalogueStore> connected(const Catalogue &catalogue)
+    {
+        auto store = std::make_unique<CatalogueStore>();
+        store->setDatabaseName(catalogue.name);
+        store->setCredentials(catalogue.user, catalogue.password);
+        store->connect();
+        return store;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        TestSupport::isolateEnvironment();
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_server = std::make_unique<TestSupport::FirebirdServer>();
+        if (m_server->isAvailable())
+            QVERIFY2(m_server->start(), qPrintable(m_server->errorString()));
+    }
+
+    void cleanupTestCase() { m_server.reset(); }
+
+    void aCommittedChangeIsTold_data()
+    {
+        QTest::addColumn<bool>("onServer");
+        QTest::addColumn<QString>("change");
+        for (const bool onServer : {false, true}) {
+            const char *engine = onServer ? "server" : "embedded";
+            for (const char *change : {"insert", "update", "delete", "insert by another process"})
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(engine), QLatin1String(change))))
+                    << onServer << QString::fromLatin1(change);
+        }
+    }
+
+    void aCommittedChangeIsTold()
+    {
+        QFETCH(bool, onServer);
+        QFETCH(QString, change);
+        if (onServer && !m_server->isAvailable())
+            QSKIP(qPrintable(m_server->reason()));
+        const std::optional<Catalogue> catalogue = newCatalogue(onServer);
+        const auto writer = connected(*catalogue);
+        writer->insert(action(1, QStringLiteral("A1")));
+
+        const auto listener = connected(*catalogue);
+        QSqlDriver *driver = listener->database().driver();
+        QSignalSpy told(driver, &QSqlDriver::notification);
+        QVERIFY(driver->subscribeToNotification(CatalogueSchema::kChangedEvent));
+
+        if (change == QLatin1String("insert by another process")) {
+            // The catalogue tool as another station: its own process, with the server's password.
+            QTemporaryDir config;
+            QVERIFY(TestSupport::writeFile(config.filePath(QStringLiteral("Kestrova/Kestrova.conf")),
+                                           "[Database]\nUser=" + catalogue->user.toUtf8()
+                                               + "\nPassword=" + catalogue->password.toUtf8() + "\n"));
+            const QString picture = config.filePath(QStringLiteral("picture.bin"));
+            QVERIFY(TestSupport::writeFile(picture, "picture"));
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+            const TestSupport::Run run = TestSupport::runProcess(
+                TestSupport::binary(QStringLiteral("kestrova-catalogue")),
+                {QStringLiteral("add"), catalogue->name, QStringLiteral("D4"), QStringLiteral("other"), picture},
+                environment);
+            QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        } else if (change == QLatin1String("insert")) {
+            writer->insert(action(2, QStringLiteral("B2")));
+        }
+        if (change == QLatin1String("update"))
+            writer->update(action(1, QStringLiteral("C3")));
+        else if (change == QLatin1String("delete"))
+            writer->deleteOne(1);
+        QTRY_VERIFY_WITH_TIMEOUT(!told.isEmpty(), 5000);
+        QCOMPARE(told.first().value(0).toString(), CatalogueSchema::kChangedEvent);
+        driver->unsubscribeFromNotification(CatalogueSchema::kChangedEvent);
+    }
+
+    // A catalogue made before the trigger existed gets it, and keeps every row; a second run changes nothing.
+    void upgradeAddsTheTriggerOnce()
+    {
+        const std::optional<Catalogue> catalogue = newCatalogue(false);
+        {
+            const auto store = connected(*catalogue);
+            store->insert(action(1, QStringLiteral("A1"), 0, 0, QByteArray("picture")));
+            QSqlQuery drop(store->database());
+            QVERIFY(drop.exec(QStringLiteral("drop trigger ACTIONS_CHANGED")));
+        }
+        QVERIFY(CatalogueSchema::upgrade(catalogue->name, catalogue->user, catalogue->password));
+        QVERIFY(!CatalogueSchema::upgrade(catalogue->name, catalogue->user, catalogue->password));
+        const auto store = connected(*catalogue);
+        QCOMPARE(store->readActions().size(), 1);
+        QCOMPARE(store->body(1), QByteArray("picture"));
+        QSqlQuery triggers(store->database());
+        QVERIFY(triggers.exec(
+            QStringLiteral("select count(*) from RDB$TRIGGERS where RDB$TRIGGER_NAME = 'ACTIONS_CHANGED'")));
+        QVERIFY(triggers.next());
+        QCOMPARE(triggers.value(0).toInt(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCatalogueEvents)
+#include "tst_catalogueevents.moc"
