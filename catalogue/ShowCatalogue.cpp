@@ -36,19 +36,19 @@ ShowCatalogue::ShowCatalogue(Login login) : m_login(std::move(login))
                 m_rowVersions.insert(row.action.id, row.rowVersion);
         });
     } catch (...) {
-        run([](Connection &connection) { connection.store->disconnect(); });
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
+        close();
         throw;
     }
     qCInfo(lcCatalogue) << "show catalogue opened:" << m_rows.size() << "actions, pictures read when needed";
 }
 
 ShowCatalogue::~ShowCatalogue()
+{
+    close();
+    qCInfo(lcCatalogue) << "show catalogue closed";
+}
+
+void ShowCatalogue::close()
 {
     run([](Connection &connection) {
         QSqlDatabase db = connection.store->database();
@@ -62,7 +62,6 @@ ShowCatalogue::~ShowCatalogue()
     }
     m_wake.notify_all();
     m_thread.join();
-    qCInfo(lcCatalogue) << "show catalogue closed";
 }
 
 QByteArray ShowCatalogue::body(qint32 actionId)

@@ -49,6 +49,8 @@ private:
     // Runs `work` on the connection's thread and waits for it; what it throws is thrown here.
     void run(const std::function<void(Connection &)> &work);
     void loop();
+    // Ends the transaction (it changed nothing), closes the connection and ends the thread.
+    void close();
 
     const Login m_login;
     QList<ShowRow> m_rows;

@@ -488,26 +488,47 @@ QString TFMain::tryToRunShow()
     return failure([this] { m_ComPort1->open(); });
 }
 
+namespace {
+// A size in MiB kept under `key` in [Show]: absent, a whole number from 0 to `maxMiB`, or anything else,
+// which `shown` then holds as it is written.
+struct StoredMiB
+{
+    bool present = false;
+    std::optional<qint64> mib;
+    QString shown;
+};
+
+StoredMiB storedMiB(const SettingsFile &file, const QString &key, qint64 maxMiB)
+{
+    const QVariant stored = file.value(SettingsFile::kShowGroup, key);
+    if (!stored.isValid())
+        return {};
+    bool ok = false;
+    const QString text = stored.typeId() == QMetaType::QString ? stored.toString().trimmed() : QString();
+    const qint64 mib = text.toLongLong(&ok);
+    if (ok && mib >= 0 && mib <= maxMiB)
+        return {true, mib, QString()};
+    return {true, std::nullopt,
+            stored.typeId() == QMetaType::QString ? stored.toString() : stored.toStringList().join(u',')};
+}
+} // namespace
+
 qint64 TFMain::pictureBudget(QString *problem) const
 {
-    const QVariant stored = m_settingsFile.value(SettingsFile::kShowGroup, SettingsFile::kPictureBudgetMiB);
-    if (!stored.isValid())
-        return PictureCache::kDefaultBudget;
     // Pictures kept beyond the machine's memory would only push the program into swap or be killed.
     qint64 memoryMiB = 1024 * 1024;
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long pageSize = ::sysconf(_SC_PAGESIZE);
     if (pages > 0 && pageSize > 0)
         memoryMiB = std::min(memoryMiB, (qint64(pages) * pageSize) >> 20);
-    bool ok = false;
-    const QString text = stored.typeId() == QMetaType::QString ? stored.toString().trimmed() : QString();
-    const qint64 mib = text.toLongLong(&ok);
-    if (ok && mib >= 0 && mib <= memoryMiB)
-        return mib << 20;
-    const QString shown = stored.typeId() == QMetaType::QString ? stored.toString() : stored.toStringList().join(u',');
+    const StoredMiB stored = storedMiB(m_settingsFile, SettingsFile::kPictureBudgetMiB, memoryMiB);
+    if (!stored.present)
+        return PictureCache::kDefaultBudget;
+    if (stored.mib)
+        return *stored.mib << 20;
     const QString message = QStringLiteral("PictureBudgetMiB=%1 in [Show] of %2 is not a size from 0 to %3 MiB (the "
                                            "memory of this computer); the default of %4 MiB is used.")
-                                .arg(shown, m_settingsFile.location().userFile)
+                                .arg(stored.shown, m_settingsFile.location().userFile)
                                 .arg(memoryMiB)
                                 .arg(PictureCache::kDefaultBudget >> 20);
     qCWarning(lcSettings).noquote() << message;
@@ -518,18 +539,14 @@ qint64 TFMain::pictureBudget(QString *problem) const
 
 qint64 TFMain::frameCacheLimit() const
 {
-    const QVariant stored = m_settingsFile.value(SettingsFile::kShowGroup, SettingsFile::kFrameCacheMiB);
-    if (!stored.isValid())
+    const StoredMiB stored = storedMiB(m_settingsFile, SettingsFile::kFrameCacheMiB, qint64(1) << 30);
+    if (!stored.present)
         return kDefaultFrameCache;
-    bool ok = false;
-    const QString text = stored.typeId() == QMetaType::QString ? stored.toString().trimmed() : QString();
-    const qint64 mib = text.toLongLong(&ok);
-    if (ok && mib >= 0 && mib <= (qint64(1) << 30))
-        return mib << 20;
-    const QString shown = stored.typeId() == QMetaType::QString ? stored.toString() : stored.toStringList().join(u',');
+    if (stored.mib)
+        return *stored.mib << 20;
     qCWarning(lcSettings).noquote() << QStringLiteral("FrameCacheMiB=%1 in [Show] of %2 is not a size in MiB; the "
                                                       "default of %3 MiB is used.")
-                                           .arg(shown, m_settingsFile.location().userFile)
+                                           .arg(stored.shown, m_settingsFile.location().userFile)
                                            .arg(kDefaultFrameCache >> 20);
     return kDefaultFrameCache;
 }

@@ -157,16 +157,9 @@ void PictureCache::pumpWarming()
                 // Memory is spent: the rest is prepared onto disk, where a command finds it in a few
                 // milliseconds, and memory keeps what it holds.
                 m_warmQueue.removeFirst();
-                m_warmPool.start(
-                    [this, picture, generation] {
-                        QThread::currentThread()->setPriority(QThread::IdlePriority);
-                        QSize size;
-                        QColor background;
-                        if (!target(generation, size, background))
-                            return;
-                        warmed(generation, prepareOnDisk(*picture, size, background));
-                    },
-                    0);
+                startWarming(generation, [this, picture, generation](QSize size, const QColor &background) {
+                    warmed(generation, prepareOnDisk(*picture, size, background));
+                });
                 continue;
             }
             // Warming stops adding once the budget is spent: it would only push out what it made.
@@ -180,22 +173,28 @@ void PictureCache::pumpWarming()
         m_warmQueue.removeFirst();
         m_pending.insert(picture.get());
         m_reserved += cost;
-        m_warmPool.start(
-            [this, picture, generation, cost] {
-                QThread::currentThread()->setPriority(QThread::IdlePriority);
-                QSize size;
-                QColor background;
-                if (!target(generation, size, background))
-                    return;
-                // A failure is stored too; it is logged, with the action, when the picture is to be shown.
-                const PreparedPicture prepared = prepare(*picture, size, background);
-                store(picture, prepared, generation, false, cost);
-                warmed(generation, prepared.isValid());
-                // A failure takes no room: the next picture in line may have it.
-                pumpWarming();
-            },
-            0);
+        startWarming(generation, [this, picture, generation, cost](QSize size, const QColor &background) {
+            // A failure is stored too; it is logged, with the action, when the picture is to be shown.
+            const PreparedPicture prepared = prepare(*picture, size, background);
+            store(picture, prepared, generation, false, cost);
+            warmed(generation, prepared.isValid());
+            // A failure takes no room: the next picture in line may have it.
+            pumpWarming();
+        });
     }
+}
+
+void PictureCache::startWarming(quint64 generation, std::function<void(QSize, const QColor &)> work)
+{
+    m_warmPool.start(
+        [this, generation, work = std::move(work)] {
+            QThread::currentThread()->setPriority(QThread::IdlePriority);
+            QSize size;
+            QColor background;
+            if (target(generation, size, background))
+                work(size, background);
+        },
+        0);
 }
 
 void PictureCache::prefetch(const PictureRef &picture)
@@ -264,33 +263,46 @@ bool PictureCache::target(quint64 generation, QSize &size, QColor &background) c
     return true;
 }
 
-namespace {
-FrameStore::Key frameKey(const QByteArray &content, QSize size, const QColor &background)
+std::optional<FrameStore::Key> PictureCache::keyByVersion(const StoredPicture &picture, QSize size,
+                                                          const QColor &background) const
 {
+    if (picture.version.isEmpty())
+        return std::nullopt;
+    const std::optional<QByteArray> content = m_frames->contentOf(picture.version);
+    if (!content)
+        return std::nullopt;
+    return FrameStore::Key{*content, size, background.rgba()};
+}
+
+FrameStore::Key PictureCache::keyByContent(const StoredPicture &picture, const QByteArray &bytes, QSize size,
+                                           const QColor &background) const
+{
+    const QByteArray content = FrameStore::contentHash(bytes);
+    if (!picture.version.isEmpty())
+        m_frames->rememberContent(picture.version, content);
     return {content, size, background.rgba()};
 }
-} // namespace
 
 PreparedPicture PictureCache::prepare(const StoredPicture &picture, QSize size, const QColor &background,
                                       QImage recycled) const
 {
     try {
-        if (m_frames && !picture.version.isEmpty() && !size.isEmpty()) {
-            if (const std::optional<QByteArray> content = m_frames->contentOf(picture.version)) {
-                if (std::optional<QImage> frame =
-                        m_frames->load(frameKey(*content, size, background), std::move(recycled)))
-                    return {std::move(*frame), QString(), true};
-            }
+        if (!m_frames || size.isEmpty())
+            return {PicturePreparer::prepare(picture.read(), size, background), QString()};
+        const std::optional<FrameStore::Key> known = keyByVersion(picture, size, background);
+        if (known) {
+            if (std::optional<QImage> frame = m_frames->load(*known, std::move(recycled)))
+                return {std::move(*frame), QString(), true};
         }
         const QByteArray bytes = picture.read();
-        if (!m_frames || bytes.isEmpty() || size.isEmpty())
+        if (bytes.isEmpty())
             return {PicturePreparer::prepare(bytes, size, background), QString()};
-        const QByteArray content = FrameStore::contentHash(bytes);
-        if (!picture.version.isEmpty())
-            m_frames->rememberContent(picture.version, content);
-        const FrameStore::Key key = frameKey(content, size, background);
-        if (std::optional<QImage> frame = m_frames->load(key))
-            return {std::move(*frame), QString(), true};
+        // The same bytes may be on disk under another version (a catalogue restored from a backup).
+        const FrameStore::Key key = keyByContent(picture, bytes, size, background);
+        if (!known || known->content != key.content) {
+            if (std::optional<QImage> frame = m_frames->load(key))
+                return {std::move(*frame), QString(), true};
+        }
         QImage image = PicturePreparer::prepare(bytes, size, background);
         m_frames->save(key, image);
         return {std::move(image), QString()};
@@ -303,18 +315,12 @@ bool PictureCache::prepareOnDisk(const StoredPicture &picture, QSize size, const
 {
     if (size.isEmpty())
         return false;
-    if (!picture.version.isEmpty()) {
-        if (const std::optional<QByteArray> content = m_frames->contentOf(picture.version)) {
-            if (m_frames->contains(frameKey(*content, size, background)))
-                return true;
-        }
-    }
+    const std::optional<FrameStore::Key> known = keyByVersion(picture, size, background);
+    if (known && m_frames->contains(*known))
+        return true;
     try {
         const QByteArray bytes = picture.read();
-        const QByteArray content = FrameStore::contentHash(bytes);
-        if (!picture.version.isEmpty())
-            m_frames->rememberContent(picture.version, content);
-        const FrameStore::Key key = frameKey(content, size, background);
+        const FrameStore::Key key = keyByContent(picture, bytes, size, background);
         if (m_frames->contains(key))
             return true;
         m_frames->save(key, PicturePreparer::prepare(bytes, size, background));

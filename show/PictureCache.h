@@ -1,5 +1,6 @@
 #pragma once
 
+#include "show/FrameStore.h"
 #include "show/RImage.h"
 
 #include <QByteArray>
@@ -13,10 +14,9 @@
 #include <QThreadPool>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
-
-class FrameStore;
 
 // A picture ready for the screen, or why there is none.
 struct PreparedPicture
@@ -107,6 +107,12 @@ private:
     // `recycled`: memory for the frame read from disk (see FrameStore::load).
     PreparedPicture prepare(const StoredPicture &picture, QSize size, const QColor &background,
                             QImage recycled = {}) const;
+    // The frame's key on disk when the picture's version tells its content without reading it.
+    std::optional<FrameStore::Key> keyByVersion(const StoredPicture &picture, QSize size,
+                                                const QColor &background) const;
+    // The frame's key from the picture's bytes; the content is remembered for the picture's version.
+    FrameStore::Key keyByContent(const StoredPicture &picture, const QByteArray &bytes, QSize size,
+                                 const QColor &background) const;
     // Makes sure the frame is on disk; false when the picture cannot be prepared.
     bool prepareOnDisk(const StoredPicture &picture, QSize size, const QColor &background) const;
     // Stores a result made for `generation`; a result for an outdated target is dropped. `reserved` is
@@ -118,6 +124,8 @@ private:
     // the rest to the disk level.
     void pumpWarming();
     void warmed(quint64 generation, bool ok);
+    // Runs `work` on a warming worker at idle priority, with the target of `generation` unless it changed.
+    void startWarming(quint64 generation, std::function<void(QSize, const QColor &)> work);
     void resetWarming();
 
     const qint64 m_budget;
