@@ -15,7 +15,7 @@ PACKAGES=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-serialport-dev libqt6sql6-ibase
     firebird3.0-server-core firebird3.0-utils libfbclient2 firebird-dev
-    firebird3.0-server
+    firebird3.0-server liblo-dev
     socat xvfb xauth xdotool python3 fonts-dejavu-core
     libsystemd-dev systemd desktop-file-utils
     libx11-dev libxss-dev dbus-daemon libxxhash-dev
