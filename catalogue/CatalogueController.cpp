@@ -31,6 +31,25 @@ bool CatalogueController::refresh()
     return read();
 }
 
+bool CatalogueController::followChange()
+{
+    QString failure;
+    // A connection lost meanwhile (a server restarted) fails once and is made again by the next try.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            m_grid.updateRows(m_store.readCatalogue());
+            return true;
+        } catch (const KestrovaError &error) {
+            failure = error.message();
+            if (!m_store.connectionLost())
+                break;
+        }
+    }
+    qCWarning(lcCatalogue).noquote() << "the catalogue could not be read again after a change:" << failure;
+    m_operator.showStatus(failure);
+    return false;
+}
+
 bool CatalogueController::open()
 {
     return step([this] { m_store.connect(); }) && read();

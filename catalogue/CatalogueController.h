@@ -36,6 +36,9 @@ public:
     virtual void clearRows() = 0;
     // Shows these rows, the first one current.
     virtual void showRows(QList<CatalogueRow> rows) = 0;
+    // Shows these rows in place of the ones shown, keeping the operator's place: the current row, the
+    // selection and the scroll position where those rows are still there, the sort and the filter.
+    virtual void updateRows(QList<CatalogueRow> rows) = 0;
     // Makes the row of this action the current and only selected one, in view. When the filter
     // hid it, the filter is cleared and its text returned. Nothing happens when no row has the ID.
     virtual std::optional<QString> focusRow(qint32 id) = 0;
@@ -84,6 +87,10 @@ public:
     bool refresh();
     // Connects and reads the catalogue into the grid. False when a step failed.
     bool open();
+    // Reads the catalogue again after somebody else changed it, keeping the operator's place in the
+    // grid. Nobody asked for it, so a failure goes to the status line and the log, never to a box.
+    // False when the reading failed.
+    bool followChange();
     // After the settings dialog's OK, in this order: empty the grid, close the connection, open
     // it again, read the catalogue again, store the port settings.
     void settingsConfirmed(const PortSettings &settings, SettingsFile &file);

@@ -41,11 +41,22 @@ CatalogueModel::~CatalogueModel()
 void CatalogueModel::setRows(QList<CatalogueRow> rows)
 {
     beginResetModel();
+    // A thumbnail stays while its row is the version it was decoded from: a catalogue read again
+    // after another station's edit decodes only what changed.
+    QHash<qint32, Thumbnail> kept;
+    for (const CatalogueRow &row : std::as_const(rows)) {
+        const auto old = m_rowOfId.constFind(row.id);
+        if (row.rowVersion == 0 || old == m_rowOfId.cend() || m_rows.at(*old).rowVersion != row.rowVersion)
+            continue;
+        const auto thumbnail = m_thumbnails.constFind(row.id);
+        if (thumbnail != m_thumbnails.cend())
+            kept.insert(row.id, *thumbnail);
+    }
     m_rows = std::move(rows);
     m_rowOfId.clear();
     for (int i = 0; i < m_rows.size(); ++i)
         m_rowOfId.insert(m_rows[i].id, i);
-    m_thumbnails.clear();
+    m_thumbnails = std::move(kept);
     m_queue.clear();
     m_queued.clear();
     ++m_generation;

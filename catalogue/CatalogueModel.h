@@ -45,6 +45,8 @@ public:
     void clear();
     const CatalogueRow &rowAt(int row) const { return m_rows.at(row); }
     qint32 idAt(int row) const { return m_rows.at(row).id; }
+    // The row that holds the action with this ID; -1 when none does.
+    int rowOfId(qint32 id) const { return m_rowOfId.value(id, -1); }
 
     // Thumbnails asked for and not yet in the model (waiting to be read or being decoded).
     int pendingThumbnails() const { return int(m_queue.size()) + m_inFlight; }

@@ -96,6 +96,16 @@ void CatalogueSchema::create(const QString &databaseName, const QString &user, c
     qCInfo(lcCatalogue) << "catalogue created:" << databaseName;
 }
 
+bool CatalogueSchema::hasChangeTrigger(CatalogueStore &store)
+{
+    QSqlQuery query(store.database());
+    if (!query.exec(
+            QStringLiteral("select count(*) from RDB$TRIGGERS where RDB$TRIGGER_NAME = '%1'").arg(kChangedTrigger)))
+        throw KestrovaError(QStringLiteral("Cannot read the triggers of %1: %2")
+                                .arg(store.databaseName(), query.lastError().databaseText()));
+    return query.next() && query.value(0).toInt() > 0;
+}
+
 bool CatalogueSchema::upgrade(const QString &databaseName, const QString &user, const QString &password)
 {
     CatalogueStore store;
@@ -103,14 +113,8 @@ bool CatalogueSchema::upgrade(const QString &databaseName, const QString &user, 
     store.setCredentials(user, password);
     store.connect();
     store.checkTable();
-    QSqlQuery query(store.database());
-    if (!query.exec(
-            QStringLiteral("select count(*) from RDB$TRIGGERS where RDB$TRIGGER_NAME = '%1'").arg(kChangedTrigger)))
-        throw KestrovaError(
-            QStringLiteral("Cannot read the triggers of %1: %2").arg(databaseName, query.lastError().databaseText()));
-    if (query.next() && query.value(0).toInt() > 0)
+    if (hasChangeTrigger(store))
         return false;
-    query.finish();
     addTrigger(store);
     qCInfo(lcCatalogue) << "catalogue upgraded:" << databaseName << "tells other stations of its changes";
     return true;

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class CatalogueStore;
+
 // Creating a new, empty catalogue database. The program itself only opens existing ones.
 namespace CatalogueSchema {
 
@@ -35,5 +37,8 @@ void create(const QString &databaseName, const QString &user, const QString &pas
 // changes no row, and does nothing more when the trigger is there. True when it was added now.
 // Throws KestrovaError.
 bool upgrade(const QString &databaseName, const QString &user, const QString &password);
+
+// True when the connected catalogue has the trigger that tells of its changes. Throws KestrovaError.
+bool hasChangeTrigger(CatalogueStore &store);
 
 } // namespace CatalogueSchema

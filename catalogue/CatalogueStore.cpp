@@ -341,7 +341,8 @@ QList<CatalogueRow> CatalogueStore::readCatalogue()
     requireSameFile(QStringLiteral("the catalogue was not read."));
     checkTable();
     QSqlQuery query = prepared(QStringLiteral(
-        "select ID, NAME, CODE, IDX, ISTIMER, TIMERTIME, SUBIDX, octet_length(BODY) BODYSIZE from ACTIONS"));
+        "select ID, NAME, CODE, IDX, ISTIMER, TIMERTIME, SUBIDX, octet_length(BODY) BODYSIZE, RDB$RECORD_VERSION "
+        "from ACTIONS"));
     exec(query, QStringLiteral("reading the catalogue"));
     QList<CatalogueRow> rows;
     while (query.next()) {
@@ -354,6 +355,7 @@ QList<CatalogueRow> CatalogueStore::readCatalogue()
         row.timerTime = optionalInt(query, QStringLiteral("TIMERTIME"));
         row.subIdx = optionalInt(query, QStringLiteral("SUBIDX"));
         row.bodySize = query.value(7).toLongLong();
+        row.rowVersion = query.value(8).toLongLong();
         rows.append(std::move(row));
     }
     failOnFetchError(query, QStringLiteral("reading the catalogue"));

@@ -30,6 +30,9 @@ struct CatalogueRow
     std::optional<qint32> timerTime;
     std::optional<qint32> subIdx;
     qint64 bodySize = 0; // 0 for NULL or empty
+    // The transaction that wrote the row as it was read: the same while the row is untouched; 0
+    // when unknown.
+    qint64 rowVersion = 0;
 };
 
 // One row of ACTIONS as show mode takes it at Start: every column, the picture by reference. The

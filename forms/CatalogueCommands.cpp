@@ -5,6 +5,7 @@
 
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QTableView>
 
 #include <algorithm>
@@ -66,6 +67,42 @@ void CatalogueCommands::showRows(QList<CatalogueRow> rows)
     m_main.model().setRows(std::move(rows));
     if (m_main.proxy().rowCount() > 0)
         m_main.grid()->setCurrentIndex(m_main.proxy().index(0, 0));
+}
+
+void CatalogueCommands::updateRows(QList<CatalogueRow> rows)
+{
+    QTableView *grid = m_main.grid();
+    const std::optional<qint32> current = focusedId();
+    const int currentRow = grid->currentIndex().row();
+    const int currentColumn = std::max(grid->currentIndex().column(), 0);
+    const QList<qint32> selected = selectedIds();
+    const int scrolled = grid->verticalScrollBar()->value();
+    const int scrolledAcross = grid->horizontalScrollBar()->value();
+
+    // The proxy keeps its sort and filter through the model's reset and applies them to the new rows.
+    m_main.model().setRows(std::move(rows));
+
+    const CatalogueModel &model = m_main.model();
+    const QSortFilterProxyModel &proxy = m_main.proxy();
+    const auto viewIndexOf = [&](qint32 id, int column) {
+        const int row = model.rowOfId(id);
+        return row < 0 ? QModelIndex() : proxy.mapFromSource(model.index(row, column));
+    };
+    QItemSelectionModel *selection = grid->selectionModel();
+    QModelIndex currentIndex = current ? viewIndexOf(*current, currentColumn) : QModelIndex();
+    if (!currentIndex.isValid() && proxy.rowCount() > 0) // it was deleted: the row that took its place
+        currentIndex = proxy.index(std::clamp(currentRow, 0, proxy.rowCount() - 1), currentColumn);
+    if (currentIndex.isValid())
+        selection->setCurrentIndex(currentIndex, QItemSelectionModel::NoUpdate);
+    QItemSelection kept;
+    for (qint32 id : selected) {
+        const QModelIndex index = viewIndexOf(id, 0);
+        if (index.isValid())
+            kept.select(index, index);
+    }
+    selection->select(kept, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    grid->verticalScrollBar()->setValue(scrolled);
+    grid->horizontalScrollBar()->setValue(scrolledAcross);
 }
 
 std::optional<QString> CatalogueCommands::focusRow(qint32 id)

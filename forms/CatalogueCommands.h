@@ -25,6 +25,7 @@ public:
     QList<qint32> selectedIds() const override;
     void clearRows() override;
     void showRows(QList<CatalogueRow> rows) override;
+    void updateRows(QList<CatalogueRow> rows) override;
     std::optional<QString> focusRow(qint32 id) override;
 
     bool edit(const ActionRecord &record, const Commit &commit) override;

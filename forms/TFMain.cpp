@@ -1,5 +1,6 @@
 #include "forms/TFMain.h"
 
+#include "catalogue/CatalogueWatcher.h"
 #include "catalogue/ShowCatalogue.h"
 #include "show/FrameStore.h"
 
@@ -58,6 +59,13 @@ TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
     });
     connect(m_ComPort1, &ComPort::deviceReturned, this,
             [] { qCInfo(lcSerial) << "the device is back; commands are received again"; });
+    m_watcher = new CatalogueWatcher(this);
+    connect(m_watcher, &CatalogueWatcher::changed, this, &TFMain::catalogueChanged);
+    connect(m_watcher, &CatalogueWatcher::stateChanged, this,
+            [this](CatalogueWatcher::State state, const QString &message) {
+                if (state == CatalogueWatcher::State::Unreachable)
+                    showStatus(message);
+            });
     buildUi();
     m_model.setBodyReader([this](qint32 id) { return m_store.body(id); });
     m_inhibitor = new IdleInhibitor(this);
@@ -91,6 +99,8 @@ TFMain::~TFMain()
     qDeleteAll(windows);
     UIMG::snapshot().clear();
     UIMG::currentItem() = RImage();
+    // Its connection too, while the driver is there.
+    m_watcher->stop();
 }
 
 void TFMain::buildUi()
@@ -260,6 +270,11 @@ bool TFMain::eventFilter(QObject *watched, QEvent *event)
         if (qobject_cast<TFIMG *>(watched)) {
             // After the event: the window counts as hidden only then.
             QTimer::singleShot(0, this, &TFMain::keepDisplayAwake);
+            if (m_gridBehind)
+                QTimer::singleShot(0, this, [this] {
+                    if (m_gridBehind && !isShowing())
+                        followCatalogueInGrid();
+                });
             if (!m_heldNotice.isEmpty())
                 QTimer::singleShot(0, this, &TFMain::showHeldNotice);
         }
@@ -343,6 +358,25 @@ void TFMain::FormCreate()
     m_store.setCredentials(database.user, database.password);
     if (settingsLoaded)
         m_controller.open();
+    // Also when the catalogue is not there yet: it is looked for in the background, and the grid
+    // fills once it answers.
+    m_watcher->watch({m_store.databaseName(), database.user, database.password});
+}
+
+void TFMain::catalogueChanged()
+{
+    if (isShowing()) {
+        // The grid is behind the picture; reading it now would only take time from the show.
+        m_gridBehind = true;
+        return;
+    }
+    followCatalogueInGrid();
+}
+
+void TFMain::followCatalogueInGrid()
+{
+    m_gridBehind = false;
+    m_controller.followChange();
 }
 
 void TFMain::AAddExecute()

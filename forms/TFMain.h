@@ -35,6 +35,7 @@ class RetryLoop;
 class HeldKeys;
 class TFIMG;
 class FrameStore;
+class CatalogueWatcher;
 struct ShowCatalogueRows;
 
 // What the main window needs from outside: where it runs and how it reports errors.
@@ -74,6 +75,8 @@ public:
     ~TFMain() override;
 
     CatalogueStore &store() { return m_store; }
+    // Follows the changes other stations commit to the catalogue.
+    CatalogueWatcher &catalogueWatcher() const { return *m_watcher; }
     CatalogueModel &model() { return m_model; }
     QSortFilterProxyModel &proxy() { return m_proxy; }
     QTableView *grid() const { return m_grid; }
@@ -156,12 +159,19 @@ private:
     void showHeldNotice();
     // The display may blank only while no picture window is shown.
     void keepDisplayAwake();
+    // Somebody committed a change to the catalogue: the grid follows, at once or, while a picture
+    // window is up, once it goes.
+    void catalogueChanged();
+    void followCatalogueInGrid();
 
     TFMainEnvironment m_environment;
     SettingsFile m_settingsFile;
     PortSettings m_portSettings;
     CatalogueStore m_store;
     ComPort *m_ComPort1 = nullptr;
+    CatalogueWatcher *m_watcher = nullptr;
+    // The catalogue changed while a picture window was up: the grid is read again once it goes.
+    bool m_gridBehind = false;
     QPointer<QMessageBox> m_notice;
     // A notice that came while a picture window was up, shown once the window is hidden or gone.
     QString m_heldNotice;

@@ -58,6 +58,7 @@ struct FakeGrid final : CatalogueGrid
             rows << row.id;
         std::sort(rows.begin(), rows.end());
     }
+    void updateRows(QList<CatalogueRow> shown) override { showRows(std::move(shown)); }
     std::optional<QString> focusRow(qint32 id) override
     {
         if (!rows.contains(id))

@@ -1,0 +1,248 @@
+#include "catalogue/CatalogueWatcher.h"
+
+#include "catalogue/CatalogueSchema.h"
+#include "catalogue/CatalogueStore.h"
+#include "core/KestrovaError.h"
+#include "core/Logging.h"
+
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+
+#include <memory>
+
+// Lives on the watcher's thread: makes, checks and remakes the connection, and listens on it.
+class CatalogueWatcher::Follower final : public QObject
+{
+public:
+    Follower(ShowCatalogue::Login login, std::chrono::milliseconds interval, CatalogueWatcher *watcher,
+             quint64 generation)
+        : m_login(std::move(login)),
+          m_watcher(watcher),
+          m_interval(interval),
+          m_generation(generation)
+    {
+    }
+
+    void start()
+    {
+        m_check = new QTimer(this);
+        m_check->setInterval(m_interval);
+        QObject::connect(m_check, &QTimer::timeout, this, [this] { check(); });
+        m_check->start();
+        connectAndListen();
+    }
+
+    void finish()
+    {
+        delete m_check;
+        m_check = nullptr;
+        dropConnection();
+    }
+
+private:
+    void report(State state, const QString &message)
+    {
+        QMetaObject::invokeMethod(
+            m_watcher,
+            [watcher = m_watcher, generation = m_generation, state, message] {
+                if (generation == watcher->m_generation)
+                    watcher->enter(state, message);
+            },
+            Qt::QueuedConnection);
+    }
+
+    void changeArrived()
+    {
+        QMetaObject::invokeMethod(
+            m_watcher,
+            [watcher = m_watcher, generation = m_generation] {
+                if (generation == watcher->m_generation)
+                    watcher->changeArrived();
+            },
+            Qt::QueuedConnection);
+    }
+
+    void dropConnection()
+    {
+        if (!m_store)
+            return;
+        QSqlDatabase db = m_store->database();
+        if (db.isOpen() && db.driver())
+            db.driver()->unsubscribeFromNotification(CatalogueSchema::kChangedEvent);
+        // A lost connection is not closed gracefully; the driver only lets go of its handles.
+        m_store.reset();
+    }
+
+    // Makes the connection and listens on it; the state it ends in is reported.
+    void connectAndListen()
+    {
+        dropConnection();
+        // A store made afresh: the driver would go on using the handles of a lost connection.
+        m_store = std::make_unique<CatalogueStore>();
+        m_store->setDatabaseName(m_login.databaseName);
+        m_store->setCredentials(m_login.user, m_login.password);
+        try {
+            m_store->connect();
+            m_store->checkTable();
+            listen();
+        } catch (const KestrovaError &error) {
+            dropConnection();
+            report(State::Unreachable, error.message());
+        }
+    }
+
+    void listen()
+    {
+        if (!CatalogueSchema::hasChangeTrigger(*m_store)) {
+            m_listening = false;
+            report(State::NoTrigger,
+                   QStringLiteral("Live updates are off: the catalogue %1 does not tell of its changes. "
+                                  "Run \"kestrova-catalogue upgrade %1\" to turn them on; Refresh shows "
+                                  "other stations' edits meanwhile.")
+                       .arg(m_login.databaseName));
+            return;
+        }
+        QSqlDriver *driver = m_store->database().driver();
+        if (!driver->subscribeToNotification(CatalogueSchema::kChangedEvent)) {
+            m_listening = false;
+            report(State::NoTrigger,
+                   QStringLiteral("Live updates are off: the catalogue %1 cannot be listened to (%2).")
+                       .arg(m_login.databaseName, driver->lastError().text()));
+            return;
+        }
+        QObject::connect(driver, &QSqlDriver::notification, this,
+                         [this](const QString &name, QSqlDriver::NotificationSource, const QVariant &) {
+                             if (name == CatalogueSchema::kChangedEvent)
+                                 changeArrived();
+                         });
+        m_listening = true;
+        report(State::Following,
+               QStringLiteral("Changes to the catalogue %1 are shown as they are made.").arg(m_login.databaseName));
+    }
+
+    void check()
+    {
+        if (!m_store) {
+            connectAndListen();
+            return;
+        }
+        QSqlQuery query(m_store->database());
+        if (!query.exec(QStringLiteral("select 1 from RDB$DATABASE")) || !query.next()) {
+            const QString reason = query.lastError().text();
+            query = QSqlQuery();
+            dropConnection();
+            report(State::Unreachable,
+                   QStringLiteral("The catalogue %1 cannot be reached: %2").arg(m_login.databaseName, reason));
+            return;
+        }
+        query = QSqlQuery();
+        if (!m_listening) {
+            try {
+                // Someone may have run the upgrade meanwhile.
+                if (CatalogueSchema::hasChangeTrigger(*m_store))
+                    listen();
+            } catch (const KestrovaError &) {
+                // Told at the next check, which finds the connection gone.
+            }
+        }
+    }
+
+    const ShowCatalogue::Login m_login;
+    CatalogueWatcher *const m_watcher;
+    const std::chrono::milliseconds m_interval;
+    const quint64 m_generation;
+    std::unique_ptr<CatalogueStore> m_store;
+    QTimer *m_check = nullptr;
+    bool m_listening = false;
+};
+
+CatalogueWatcher::CatalogueWatcher(QObject *parent) : QObject(parent)
+{
+    m_tellTimer.setSingleShot(true);
+    connect(&m_tellTimer, &QTimer::timeout, this, &CatalogueWatcher::tell);
+}
+
+CatalogueWatcher::~CatalogueWatcher()
+{
+    stop();
+}
+
+void CatalogueWatcher::watch(const ShowCatalogue::Login &login)
+{
+    stop();
+    m_thread = new QThread(this);
+    m_thread->setObjectName(QStringLiteral("catalogue watcher"));
+    m_follower = new Follower(login, m_checkInterval, this, ++m_generation);
+    m_follower->moveToThread(m_thread);
+    m_thread->start();
+    QMetaObject::invokeMethod(
+        m_follower, [follower = m_follower] { follower->start(); }, Qt::QueuedConnection);
+}
+
+void CatalogueWatcher::stop()
+{
+    if (!m_thread)
+        return;
+    // The connection is closed on the thread that made it.
+    QMetaObject::invokeMethod(
+        m_follower,
+        [follower = m_follower] {
+            follower->finish();
+            delete follower;
+        },
+        Qt::BlockingQueuedConnection);
+    m_follower = nullptr;
+    ++m_generation; // what it reported and is still queued is dropped
+    m_thread->quit();
+    m_thread->wait();
+    delete m_thread;
+    m_thread = nullptr;
+    m_tellTimer.stop();
+    m_state = State::Stopped;
+}
+
+void CatalogueWatcher::enter(State state, const QString &message)
+{
+    const State before = std::exchange(m_state, state);
+    if (before == state)
+        return;
+    switch (state) {
+    case State::Following:
+        if (before == State::Unreachable)
+            qCInfo(lcCatalogue).noquote() << "the catalogue answers again;" << message;
+        else
+            qCInfo(lcCatalogue).noquote() << message;
+        break;
+    case State::NoTrigger:
+        qCInfo(lcCatalogue).noquote() << message;
+        break;
+    case State::Unreachable:
+        qCWarning(lcCatalogue).noquote() << message << "- tried again in the background";
+        break;
+    case State::Stopped:
+        break;
+    }
+    Q_EMIT stateChanged(state, message);
+    // Back after a loss: what other stations did meanwhile was not told.
+    if (before == State::Unreachable && state != State::Unreachable)
+        changeArrived();
+}
+
+void CatalogueWatcher::changeArrived()
+{
+    if (m_tellTimer.isActive())
+        return; // told with the ones before it
+    using namespace std::chrono;
+    milliseconds wait = kSettle;
+    if (m_lastTold.isValid())
+        wait = std::max(wait, kMinInterval - milliseconds(m_lastTold.elapsed()));
+    m_tellTimer.start(wait);
+}
+
+void CatalogueWatcher::tell()
+{
+    m_lastTold.start();
+    Q_EMIT changed();
+}
