@@ -49,6 +49,8 @@ public:
     void setDatabaseName(const QString &name) { m_name = name; }
     const QString &databaseName() const { return m_name; }
     void setCredentials(const QString &user, const QString &password);
+    const QString &user() const { return m_user; }
+    const QString &password() const { return m_password; }
 
     // Opens the connection when closed; the name must be set. Prepares the embedded engine first.
     void connect();

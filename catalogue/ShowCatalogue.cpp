@@ -93,7 +93,7 @@ QByteArray ShowCatalogue::body(qint32 actionId)
             }
             throw;
         }
-        if (std::exchange(m_connectionDown, false))
+        if (std::exchange(m_connectionDown, false) && !m_released)
             qCInfo(lcCatalogue).noquote() << "the show is connected to" << m_login.databaseName
                                           << "again; pictures of actions unchanged since Start are read";
         if (!unchanged)
@@ -103,6 +103,22 @@ QByteArray ShowCatalogue::body(qint32 actionId)
         bytes = *unchanged;
     });
     return bytes;
+}
+
+void ShowCatalogue::release()
+{
+    run([this](Connection &connection) {
+        if (m_snapshotLost)
+            return;
+        QSqlDatabase db = connection.store->database();
+        if (db.isOpen())
+            db.rollback(); // it only read
+        connection.store->disconnect();
+        m_snapshotLost = true;
+        m_connectionDown = true; // made afresh at the next read
+        m_released = true;
+    });
+    qCInfo(lcCatalogue) << "an earlier moment of the catalogue was let go by the show";
 }
 
 void ShowCatalogue::run(const std::function<void(Connection &)> &work)

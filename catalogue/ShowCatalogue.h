@@ -43,6 +43,10 @@ public:
     // goes with it: the next read connects again and takes a picture only from a row that is still the
     // version read at Start, whose bytes are the same; a row changed or deleted since is refused.
     QByteArray body(qint32 actionId) override;
+    // Ends the snapshot transaction and closes the connection: the engine need no longer keep the
+    // versions of Start. A later read connects again and, as after a lost connection, takes a picture
+    // only from a row that is still the version read at Start.
+    void release() override;
 
 private:
     class Connection;
@@ -57,6 +61,7 @@ private:
     QHash<qint32, qint64> m_rowVersions;      // the connection's thread only
     bool m_snapshotLost = false;              // the connection's thread only
     bool m_connectionDown = false;            // the connection's thread only
+    bool m_released = false;                  // the connection's thread only
     std::unique_ptr<Connection> m_connection; // used on m_thread only
     std::mutex m_mutex;
     std::condition_variable m_wake;

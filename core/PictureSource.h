@@ -12,4 +12,7 @@ public:
     // The picture of the action; empty for NULL or a row that was not there. Safe from any thread;
     // throws KestrovaError when the catalogue cannot be read.
     virtual QByteArray body(qint32 actionId) = 0;
+    // The show has moved on to a newer moment of the catalogue: what holds this one may go. A picture
+    // asked for later is given only when it is still the one of this moment.
+    virtual void release() {}
 };

@@ -37,6 +37,7 @@ public:
     static inline const QString kTest = QStringLiteral("Test");
     static inline const QString kScreen = QStringLiteral("Screen");
     static inline const QString kIdlePicture = QStringLiteral("IdlePicture");
+    static inline const QString kFollowCatalogue = QStringLiteral("FollowCatalogue");
 
     static inline const QString kDatabaseGroup = QStringLiteral("Database");
     static inline const QString kDatabaseName = QStringLiteral("Name");

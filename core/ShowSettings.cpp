@@ -39,5 +39,6 @@ ShowSettings ShowSettings::load(const SettingsFile &file, QStringList *problems)
     settings.test = flag(file, SettingsFile::kTest, false, problems);
     settings.screen = text(file, SettingsFile::kScreen);
     settings.idlePicture = text(file, SettingsFile::kIdlePicture);
+    settings.followCatalogue = flag(file, SettingsFile::kFollowCatalogue, false, problems);
     return settings;
 }

@@ -16,6 +16,9 @@ struct ShowSettings
     QString screen;
     // What the picture window shows before any command: an action's code, or a picture file; empty: black.
     QString idlePicture;
+    // Edits committed to the catalogue during a show reach it without a new Start: the show takes the
+    // catalogue again between commands, once the changed pictures are prepared.
+    bool followCatalogue = false;
 
     // Values that cannot be read are named in `problems` (for the log) and keep their defaults.
     static ShowSettings load(const SettingsFile &file, QStringList *problems = nullptr);

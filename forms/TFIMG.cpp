@@ -62,6 +62,11 @@ TFIMG::TFIMG(QList<ActionRecord> rows, TFIMGOptions options, QWidget *parent)
     addAction(AExit);
     connect(AExit, &QAction::triggered, this, &TFIMG::AExitExecute);
 
+    m_nextTimer = new QTimer(this);
+    m_nextTimer->setInterval(100);
+    connect(m_nextTimer, &QTimer::timeout, this, &TFIMG::takeNextCatalogue);
+    connect(m_player, &SequencePlayer::finished, this, &TFIMG::takeNextCatalogue, Qt::QueuedConnection);
+
     m_preparingTimer = new QTimer(this);
     m_preparingTimer->setInterval(1000);
     connect(m_preparingTimer, &QTimer::timeout, this, &TFIMG::reportPreparing);
@@ -95,6 +100,7 @@ void TFIMG::FormShow()
     Memo1->setVisible(m_options.showLog);
     UIMG::snapshot().fill(m_rows);
     UIMG::snapshot().fill(m_showRows.rows, m_showRows.source);
+    m_source = m_showRows.source;
     m_rows = {};
     m_showRows = {};
     Timer1->start();
@@ -189,6 +195,10 @@ void TFIMG::retarget()
     pictures.reserve(elements.size());
     for (const RImage &element : elements)
         pictures.append(element.IMG);
+    if (m_next) {
+        for (const RImage &element : m_next->snapshot.elements())
+            pictures.append(element.IMG);
+    }
     m_cache.warm(pictures);
     m_preparingClock.start();
     m_preparingLogged = 0;
@@ -249,6 +259,51 @@ void TFIMG::AvialableCom(const QString &command)
     }
     qCInfo(lcShow) << "command" << command << "- sequence of" << matches.size() << "actions";
     m_player->play(matches);
+}
+
+void TFIMG::followCatalogue(ShowCatalogueRows rows)
+{
+    if (!m_shown) { // not filled yet: these are the rows to fill it with
+        m_showRows = std::move(rows);
+        return;
+    }
+    if (m_next && m_next->source && m_next->source != rows.source)
+        m_next->source->release(); // never taken
+    m_next.emplace();
+    m_next->snapshot.fill(rows.rows, rows.source);
+    m_next->source = rows.source;
+    // Pictures unchanged since are found prepared by their version; changed and new ones are prepared now.
+    QList<PictureRef> pictures;
+    pictures.reserve(m_next->snapshot.size());
+    for (const RImage &element : m_next->snapshot.elements())
+        pictures.append(element.IMG);
+    m_cache.warm(pictures);
+    m_nextClock.start();
+    m_nextTimer->start();
+    qCInfo(lcShow) << "the catalogue changed:" << m_next->snapshot.size()
+                   << "actions are taken for the show once their pictures are prepared";
+}
+
+void TFIMG::takeNextCatalogue()
+{
+    if (!m_next || m_retired)
+        return;
+    const PictureCache::Progress progress = m_cache.warmingProgress();
+    if (progress.done < progress.total || m_player->isPlaying())
+        return; // the next tick, or the end of the sequence, tries again
+    m_nextTimer->stop();
+    NextCatalogue next = std::move(*m_next);
+    m_next.reset();
+    const qsizetype actions = next.snapshot.size();
+    UIMG::snapshot() = std::move(next.snapshot);
+    const std::shared_ptr<PictureSource> previous = std::exchange(m_source, std::move(next.source));
+    if (previous && previous != m_source)
+        previous->release();
+    qCInfo(lcShow).noquote() << QStringLiteral("the show follows the catalogue: %1 actions, pictures prepared in %2 s")
+                                    .arg(actions)
+                                    .arg(double(m_nextClock.elapsed()) / 1000.0, 0, 'f', 1);
+    log(QStringLiteral("catalogue: %1 actions").arg(actions));
+    Q_EMIT catalogueFollowed(actions);
 }
 
 void TFIMG::log(const QString &line)

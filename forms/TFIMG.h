@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ActionRecord.h"
+#include "show/ImageSnapshot.h"
 #include "show/PictureCache.h"
 #include "show/RestPicture.h"
 #include "show/PictureExport.h"
@@ -14,6 +15,8 @@
 #include <QWidget>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 
 class FrameStore;
 class PictureView;
@@ -86,6 +89,13 @@ public:
     bool showAtRest(const RestPicture &rest);
     // A line for the command log Memo1, when the log is visible (TEST was ticked at Start).
     void log(const QString &line);
+    // Takes `rows` as the show's catalogue in place of the one it has, once their pictures are prepared
+    // and between commands, never while a sequence plays; the catalogue it had is then let go. Until
+    // then the show goes on as it was. A later call replaces rows still waiting.
+    void followCatalogue(ShowCatalogueRows rows);
+    bool isFollowingCatalogue() const { return m_next.has_value(); }
+    // Shows a catalogue whose pictures are read when needed (not a waiting window's nothing).
+    bool hasCatalogue() const { return m_source != nullptr; }
 
     PictureCache &pictureCache() { return m_cache; }
     PictureExport &pictureExport() { return m_export; }
@@ -104,6 +114,8 @@ Q_SIGNALS:
     void sequenceFinished();
     // How far the pictures are prepared for the screen, while it takes time: `done` of `total` so far.
     void preparing(qsizetype done, qsizetype total);
+    // The show has taken the catalogue again (followCatalogue): commands now match these actions.
+    void catalogueFollowed(qsizetype actions);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -117,9 +129,21 @@ private:
     void prepareStep(const RImage &step, const RImage &next);
     void retarget();
     void reportPreparing();
+    // Takes the waiting catalogue when its pictures are prepared and no sequence plays.
+    void takeNextCatalogue();
 
     QList<ActionRecord> m_rows;
     ShowCatalogueRows m_showRows;
+    // Where the pictures of the show's catalogue are read, and a newer catalogue waiting to be taken.
+    std::shared_ptr<PictureSource> m_source;
+    struct NextCatalogue
+    {
+        ImageSnapshot snapshot;
+        std::shared_ptr<PictureSource> source;
+    };
+    std::optional<NextCatalogue> m_next;
+    QTimer *m_nextTimer = nullptr;
+    QElapsedTimer m_nextClock;
     const TFIMGOptions m_options;
     PictureCache m_cache;
     PictureExport m_export;

@@ -28,7 +28,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPromise>
 #include <QPushButton>
+#include <QThreadPool>
 #include <QScopeGuard>
 #include <QShortcut>
 #include <QStatusBar>
@@ -99,8 +101,10 @@ TFMain::~TFMain()
     qDeleteAll(windows);
     UIMG::snapshot().clear();
     UIMG::currentItem() = RImage();
-    // Its connection too, while the driver is there.
+    // Their connections too, while the driver is there.
     m_watcher->stop();
+    if (m_showReread)
+        m_showReread->waitForFinished();
 }
 
 void TFMain::buildUi()
@@ -368,9 +372,44 @@ void TFMain::catalogueChanged()
     if (isShowing()) {
         // The grid is behind the picture; reading it now would only take time from the show.
         m_gridBehind = true;
+        if (m_show.followCatalogue && m_FIMG->hasCatalogue())
+            followCatalogueInShow();
         return;
     }
     followCatalogueInGrid();
+}
+
+void TFMain::followCatalogueInShow()
+{
+    if (m_showReread) {
+        m_showRereadAgain = true; // read again once this reading is over
+        return;
+    }
+    const ShowCatalogue::Login login{m_store.databaseName(), m_store.user(), m_store.password()};
+    auto promise = std::make_shared<QPromise<ShowCatalogueRows>>();
+    m_showReread = new QFutureWatcher<ShowCatalogueRows>(this);
+    connect(m_showReread, &QFutureWatcherBase::finished, this, [this] {
+        QFutureWatcher<ShowCatalogueRows> *reread = std::exchange(m_showReread, nullptr);
+        reread->deleteLater();
+        const QList<ShowCatalogueRows> results = reread->future().results();
+        if (!results.isEmpty() && isShowing() && m_FIMG->hasCatalogue())
+            m_FIMG->followCatalogue(results.first());
+        if (std::exchange(m_showRereadAgain, false))
+            catalogueChanged();
+    });
+    m_showReread->setFuture(promise->future());
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, login] {
+        try {
+            auto catalogue = std::make_shared<ShowCatalogue>(login);
+            QList<ShowRow> rows = catalogue->rows();
+            promise->addResult(ShowCatalogueRows{std::move(rows), std::move(catalogue)});
+        } catch (const KestrovaError &error) {
+            qCWarning(lcShow).noquote()
+                << "the catalogue cannot be read again for the show, which goes on as it was:" << error.message();
+        }
+        promise->finish();
+    });
 }
 
 void TFMain::followCatalogueInGrid()

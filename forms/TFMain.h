@@ -12,6 +12,7 @@
 #include "core/SettingsFile.h"
 #include "core/ShowSettings.h"
 
+#include <QFutureWatcher>
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
@@ -163,6 +164,9 @@ private:
     // window is up, once it goes.
     void catalogueChanged();
     void followCatalogueInGrid();
+    // [Show] FollowCatalogue: the catalogue is read again for the show off this thread, and handed to
+    // the picture window, which takes it between commands.
+    void followCatalogueInShow();
 
     TFMainEnvironment m_environment;
     SettingsFile m_settingsFile;
@@ -172,6 +176,10 @@ private:
     CatalogueWatcher *m_watcher = nullptr;
     // The catalogue changed while a picture window was up: the grid is read again once it goes.
     bool m_gridBehind = false;
+    // The catalogue as it is read for a show that follows it, while it is being read; and whether it
+    // changed again meanwhile.
+    QFutureWatcher<ShowCatalogueRows> *m_showReread = nullptr;
+    bool m_showRereadAgain = false;
     QPointer<QMessageBox> m_notice;
     // A notice that came while a picture window was up, shown once the window is hidden or gone.
     QString m_heldNotice;

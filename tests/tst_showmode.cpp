@@ -1,4 +1,5 @@
 #include "catalogue/CatalogueStore.h"
+#include "catalogue/CatalogueWatcher.h"
 #include "forms/TFIMG.h"
 #include "forms/TFMain.h"
 #include "serial/ComPort.h"
@@ -10,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -180,6 +182,64 @@ private Q_SLOTS:
         QVERIFY(m_line->send("<A1>"));
         QTRY_COMPARE(shownNow.size(), 1);
         QCOMPARE(centre(window), QColor(Qt::blue).rgb());
+    }
+
+    // With FollowCatalogue another station's edits reach the running show between commands, never in
+    // the middle of a sequence, and the show's earlier moment of the catalogue is let go.
+    void aFollowingShowTakesEditsBetweenCommands()
+    {
+        addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG")),
+                    action(2, QStringLiteral("B2"), 0, 0, solidPicture(Qt::green, {64, 36}, "PNG")),
+                    action(3, QStringLiteral("S"), 1, 5, solidPicture(Qt::cyan, {64, 36}, "PNG")),
+                    action(4, QStringLiteral("S"), 1, 5, solidPicture(Qt::magenta, {64, 36}, "PNG"))});
+        const auto main = mainWindow(m_line->portPath(), "[Show]\nFollowCatalogue=true\nFrameCacheMiB=0\n");
+        QTRY_COMPARE_WITH_TIMEOUT(main->catalogueWatcher().state(), CatalogueWatcher::State::Following, 10000);
+        main->BStartClick();
+        QCOMPARE(m_errors, QStringList());
+        TFIMG *window = main->FIMG();
+        QVERIFY(window);
+        QSignalSpy shown(window, &TFIMG::pictureShown);
+        QSignalSpy followed(window, &TFIMG::catalogueFollowed);
+        QStringList order;
+        connect(window, &TFIMG::sequenceFinished, this, [&] { order << QStringLiteral("sequence over"); });
+        connect(window, &TFIMG::catalogueFollowed, this, [&] {
+            order << (window->isPlaying() ? QStringLiteral("taken while playing") : QStringLiteral("taken"));
+        });
+
+        // A sequence plays while the catalogue changes: every step is shown, and the change waits for its end.
+        QVERIFY(m_line->send("<S>"));
+        QTRY_COMPARE(shown.size(), 1);
+        const auto other = TestSupport::connectedStore(m_catalogue->path());
+        other->update(action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::blue, {64, 36}, "PNG")));
+        other->insert(action(5, QStringLiteral("C3"), 0, 0, solidPicture(Qt::yellow, {64, 36}, "PNG")));
+        other->deleteOne(2);
+        QTRY_COMPARE_WITH_TIMEOUT(followed.size(), 1, 5000);
+        QCOMPARE(order, QStringList({QStringLiteral("sequence over"), QStringLiteral("taken")}));
+        QCOMPARE(shown.size(), 2);
+        QCOMPARE(followed.first().value(0).value<qsizetype>(), qsizetype(4));
+        QCOMPARE(window, main->FIMG()); // no new Start
+
+        QVERIFY(m_line->send("<A1>"));
+        QTRY_COMPARE(shown.size(), 3);
+        QCOMPARE(centre(window), QColor(Qt::blue).rgb());
+        QVERIFY(m_line->send("<C3>"));
+        QTRY_COMPARE(shown.size(), 4);
+        QCOMPARE(centre(window), QColor(Qt::yellow).rgb());
+        QVERIFY(m_line->send("<B2>")); // deleted: nothing to show, the picture stays
+        QTest::qWait(300);             // one read is one command
+        QCOMPARE(shown.size(), 4);
+        QVERIFY(m_line->send("<A1>"));
+        QTRY_COMPARE(shown.size(), 5);
+        QCOMPARE(shown.last().value(0).toInt(), 1);
+
+        // The show no longer holds the moment of Start: nothing keeps old versions in the engine.
+        QSqlQuery transactions(other->database());
+        QVERIFY(transactions.exec(
+            QStringLiteral("select count(*) from MON$TRANSACTIONS where MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
+                           "and MON$ISOLATION_MODE = 1")));
+        QVERIFY(transactions.next());
+        QCOMPARE(transactions.value(0).toInt(), 1); // the show's current moment only
+        QCOMPARE(m_errors, QStringList());
     }
 
     // A cache folder that cannot be made (here a file stands in its way) costs speed, never a picture.
