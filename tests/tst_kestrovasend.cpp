@@ -288,7 +288,7 @@ private Q_SLOTS:
             << "127.0.0.1" << QStringList{"--delay", "50", "UDP://127.0.0.1:%p", "A", "B"} << Messages{"<A>", "<B>"}
             << Messages{} << 0 << ""
             << "";
-        QTest::newRow("udp: a name goes to its IPv4 address first")
+        QTest::newRow("udp: a name")
             << "udp"
             << "127.0.0.1" << QStringList{"udp://localhost:%p", "A1"} << Messages{"<A1>"} << Messages{} << 0 << ""
             << "";
@@ -302,10 +302,10 @@ private Q_SLOTS:
             << "127.0.0.1" << QStringList{"tcp://127.0.0.1:%p", "A1", "B2", "C3"} << Messages{"<A1>", "<B2>", "<C3>"}
             << Messages{"3 7\n", "none\n", "limited\n"} << 0 << "A1: 3 7\nB2: none\nC3: limited\n"
             << "";
-        QTest::newRow("tcp: a name, IPv4 first") << "tcp"
-                                                 << "127.0.0.1" << QStringList{"tcp://localhost:%p", "A1"}
-                                                 << Messages{"<A1>"} << Messages{"busy\n"} << 0 << "A1: busy\n"
-                                                 << "";
+        QTest::newRow("tcp: a name") << "tcp"
+                                     << "127.0.0.1" << QStringList{"tcp://localhost:%p", "A1"} << Messages{"<A1>"}
+                                     << Messages{"busy\n"} << 0 << "A1: busy\n"
+                                     << "";
         QTest::newRow("tcp: an IPv6 address")
             << "tcp"
             << "::1" << QStringList{"tcp://[::1]:%p", "A1"} << Messages{"<A1>"} << Messages{"2\n"} << 0 << "A1: 2\n"
