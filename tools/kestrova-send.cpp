@@ -1,8 +1,12 @@
-// kestrova-send: sends framed commands "<CODE>" to a serial port, as the show's device does.
-//   kestrova-send [--baud N] [--delay MS] PORT CODE...
-//   kestrova-send [--baud N] [--delay MS] --interactive PORT [CODE...]
-// The line settings are the stored ones (the port name excepted); --baud replaces the rate.
-// Exit status: 0 sent, 1 the port or the stored settings failed, 2 wrong arguments.
+// kestrova-send: sends framed commands "<CODE>" to a serial port, as the show's device does, or to
+// the program's network input.
+//   kestrova-send [--baud N] [--delay MS] [--interactive] PORT CODE...
+//   kestrova-send [--delay MS] [--interactive] udp://HOST:PORT | tcp://HOST:PORT CODE...
+//   kestrova-send [--delay MS] [--interactive] [--hide | --show] osc://HOST:PORT [CODE...]
+// On a port the line settings are the stored ones (the port name excepted); --baud replaces the rate.
+// Over TCP and OSC the program's answer to each command is printed as "CODE: answer".
+// Exit status: 0 sent, 1 the port, the address, the connection or the stored settings failed,
+// 2 wrong arguments.
 
 #include "serial/ComDataPacket.h"
 #include "serial/ComPort.h"
@@ -12,13 +16,25 @@
 #include "core/SettingsFile.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QLoggingCategory>
+#include <QNetworkDatagram>
+#include <QTcpSocket>
 #include <QThread>
+#include <QUdpSocket>
 
+#include <lo/lo.h>
+
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include <unistd.h>
@@ -29,15 +45,49 @@ constexpr int kSent = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-const char kUsageLine[] = "usage: kestrova-send [--baud N] [--delay MS] [--interactive] PORT CODE...\n";
+// How long a TCP connection may take to open, and the program to answer one command.
+constexpr int kStreamTimeoutMs = 5000;
+// How long an OSC command waits for its reply before the next one goes.
+constexpr int kOscReplyTimeoutMs = 2000;
+// An answer line longer than this is not one the program sends.
+constexpr qsizetype kMaxAnswerBytes = 64 * 1024;
+
+const char kOscCommand[] = "/kestrova/command";
+const char kOscReply[] = "/kestrova/reply";
+const char kOscHide[] = "/kestrova/hide";
+const char kOscShow[] = "/kestrova/show";
+
+const char kUsageLine[] =
+    "usage: kestrova-send [--baud N] [--delay MS] [--interactive] [--hide|--show] PORT|ADDRESS CODE...\n";
 const char kHelpText[] = "Sends each CODE as \"<CODE>\" to PORT (ttyUSB0, /dev/serial/by-id/...) with the\n"
-                         "stored line settings; --baud replaces the stored rate, --delay waits MS\n"
-                         "milliseconds between commands. --interactive then reads more codes from\n"
-                         "standard input, one a line, and sends each as it comes, until the input ends.\n";
+                         "stored line settings, or to the program's network input at ADDRESS:\n"
+                         "  udp://HOST:PORT  one datagram a code\n"
+                         "  tcp://HOST:PORT  one connection; prints the program's answer to each code\n"
+                         "                   as \"CODE: answer\" (matched action IDs, none, busy, limited),\n"
+                         "                   and fails when one does not come within 5 s\n"
+                         "  osc://HOST:PORT  one OSC message /kestrova/command a code; prints the answer,\n"
+                         "                   or says when none came within 2 s and goes on\n"
+                         "HOST is a name, an IPv4 address or an IPv6 address in brackets ([::1]).\n"
+                         "  --baud N        send at N bits per second instead of the stored rate (ports only)\n"
+                         "  --delay MS      wait MS milliseconds between commands\n"
+                         "  --interactive   then read more codes from standard input, one a line, and send\n"
+                         "                  each as it comes, until the input ends\n"
+                         "  --hide, --show  send /kestrova/hide or /kestrova/show first (osc:// only)\n";
+
+void writeOut(const QByteArray &bytes)
+{
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+void warn(const QString &message)
+{
+    std::fprintf(stderr, "kestrova-send: %s\n", message.toLocal8Bit().constData());
+}
 
 int fail(int status, const QString &message)
 {
-    std::fprintf(stderr, "kestrova-send: %s\n", message.toLocal8Bit().constData());
+    warn(message);
     if (status == kUsage)
         std::fputs(kUsageLine, stderr);
     return status;
@@ -64,6 +114,293 @@ bool parseNumber(const char *text, qint64 minimum, qint64 &value)
     return ok && value >= minimum && value <= std::numeric_limits<qint32>::max();
 }
 
+// A network target as written on the command line.
+struct Address
+{
+    enum class Kind { Udp, Tcp, Osc };
+    Kind kind = Kind::Udp;
+    QString host; // a name or an address, without brackets
+    quint16 port = 0;
+    QString name; // HOST:PORT as written, for messages
+};
+
+// The address `target` names; nullopt with an empty `problem` when it is a port, not an address,
+// and nullopt with the reason when it is an address written wrong.
+std::optional<Address> parseAddress(const QString &target, QString *problem)
+{
+    const qsizetype schemeEnd = target.indexOf(QLatin1String("://"));
+    if (schemeEnd < 0)
+        return std::nullopt;
+    const QString scheme = target.left(schemeEnd).toLower();
+    Address address;
+    if (scheme == QLatin1String("udp")) {
+        address.kind = Address::Kind::Udp;
+    } else if (scheme == QLatin1String("tcp")) {
+        address.kind = Address::Kind::Tcp;
+    } else if (scheme == QLatin1String("osc")) {
+        address.kind = Address::Kind::Osc;
+    } else {
+        *problem = QStringLiteral("unknown scheme '%1' in %2: use udp://, tcp:// or osc://")
+                       .arg(target.left(schemeEnd), target);
+        return std::nullopt;
+    }
+    const QString form = scheme + QStringLiteral("://HOST:PORT");
+    address.name = target.mid(schemeEnd + 3);
+    QString portText;
+    if (address.name.startsWith(QLatin1Char('['))) {
+        const qsizetype close = address.name.indexOf(QLatin1Char(']'));
+        if (close < 0) {
+            *problem = QStringLiteral("%1: '[' opens an IPv6 address that ']' does not close").arg(target);
+            return std::nullopt;
+        }
+        address.host = address.name.mid(1, close - 1);
+        const QHostAddress literal(address.host);
+        if (literal.protocol() != QAbstractSocket::IPv6Protocol) {
+            *problem = QStringLiteral("%1: '%2' is not an IPv6 address").arg(target, address.host);
+            return std::nullopt;
+        }
+        const QString rest = address.name.mid(close + 1);
+        if (!rest.startsWith(QLatin1Char(':'))) {
+            *problem = QStringLiteral("%1 needs a port: %2").arg(target, form);
+            return std::nullopt;
+        }
+        portText = rest.mid(1);
+    } else {
+        const qsizetype colon = address.name.lastIndexOf(QLatin1Char(':'));
+        if (colon < 0) {
+            *problem = QStringLiteral("%1 needs a port: %2").arg(target, form);
+            return std::nullopt;
+        }
+        address.host = address.name.left(colon);
+        portText = address.name.mid(colon + 1);
+        if (address.host.contains(QLatin1Char(':'))) {
+            *problem = QStringLiteral("%1: an IPv6 address goes in brackets, as in %2://[%3]:%4")
+                           .arg(target, scheme, address.host, portText);
+            return std::nullopt;
+        }
+    }
+    if (address.host.isEmpty()) {
+        *problem = QStringLiteral("%1 needs a host: %2").arg(target, form);
+        return std::nullopt;
+    }
+    const bool digits = !portText.isEmpty() && portText.size() <= 5
+                        && std::all_of(portText.begin(), portText.end(), [](QChar c) { return c.isDigit(); });
+    const uint port = digits ? portText.toUInt() : 0;
+    if (port < 1 || port > 65535) {
+        *problem = QStringLiteral("%1: the port must be a number from 1 to 65535, not '%2'").arg(target, portText);
+        return std::nullopt;
+    }
+    address.port = quint16(port);
+    return address;
+}
+
+// The addresses to try for `address`, IPv4 first: a listener on 0.0.0.0 hears those, and so
+// does one on [::]. Throws KestrovaError when a name does not resolve.
+QList<QHostAddress> resolve(const Address &address)
+{
+    const QHostAddress literal(address.host);
+    if (!literal.isNull())
+        return {literal};
+    const QHostInfo info = QHostInfo::fromName(address.host);
+    QList<QHostAddress> found = info.addresses();
+    if (info.error() != QHostInfo::NoError || found.isEmpty()) {
+        const QString reason = info.error() != QHostInfo::NoError ? info.errorString() : QStringLiteral("no address");
+        throw KestrovaError(QStringLiteral("cannot find the host %1: %2").arg(address.host, reason));
+    }
+    std::stable_partition(found.begin(), found.end(),
+                          [](const QHostAddress &a) { return a.protocol() == QAbstractSocket::IPv4Protocol; });
+    return found;
+}
+
+// Where the commands go. Each send throws KestrovaError when the command could not go or the
+// target failed; the run ends there.
+class Target
+{
+public:
+    virtual ~Target() = default;
+    // `code` as given, `packet` as "<CODE>".
+    virtual void send(const QByteArray &code, const QByteArray &packet) = 0;
+    // True when each command's answer is printed, so sending it needs no word of its own.
+    virtual bool answers() const { return false; }
+};
+
+class SerialTarget final : public Target
+{
+public:
+    SerialTarget(const QString &portName, std::optional<qint64> baud)
+    {
+        PortSettings settings;
+        PortSettingsStore::load(settings, SettingsFile());
+        settings.port = portName;
+        if (baud) {
+            const QString rate = QString::number(*baud);
+            if (PortSettings::baudRateNames().contains(rate)) {
+                settings.baudRate = rate;
+            } else {
+                settings.baudRate = QStringLiteral("Custom");
+                settings.customBaudRate = qint32(*baud);
+            }
+        }
+        m_port.setSettings(settings);
+        m_port.open();
+    }
+
+    void send(const QByteArray &, const QByteArray &packet) override { m_port.write(packet); }
+
+private:
+    ComPort m_port;
+};
+
+// One datagram a command.
+class UdpTarget : public Target
+{
+public:
+    explicit UdpTarget(const Address &address) : m_name(address.name), m_port(address.port)
+    {
+        m_host = resolve(address).constFirst();
+        // Bound at once: an OSC reply comes back to this socket's port.
+        const QHostAddress any(m_host.protocol() == QAbstractSocket::IPv6Protocol ? QHostAddress::AnyIPv6
+                                                                                  : QHostAddress::AnyIPv4);
+        if (!m_socket.bind(any))
+            throw KestrovaError(QStringLiteral("cannot open a socket for %1: %2").arg(m_name, m_socket.errorString()));
+    }
+
+    void send(const QByteArray &, const QByteArray &packet) override { sendDatagram(packet); }
+
+protected:
+    void sendDatagram(const QByteArray &datagram)
+    {
+        if (m_socket.writeDatagram(datagram, m_host, m_port) != datagram.size())
+            throw KestrovaError(QStringLiteral("cannot send to %1: %2").arg(m_name, m_socket.errorString()));
+    }
+
+    QString m_name;
+    QHostAddress m_host;
+    quint16 m_port;
+    QUdpSocket m_socket;
+};
+
+// An OSC message with at most one string argument, as liblo lays it out.
+QByteArray oscMessage(const char *path, const QByteArray *argument)
+{
+    const std::unique_ptr<std::remove_pointer_t<lo_message>, decltype(&lo_message_free)> message(lo_message_new(),
+                                                                                                 &lo_message_free);
+    if (!message || (argument && lo_message_add_string(message.get(), argument->constData()) != 0))
+        throw KestrovaError(QStringLiteral("cannot build the OSC message %1").arg(QLatin1String(path)));
+    size_t size = lo_message_length(message.get(), path);
+    QByteArray bytes(qsizetype(size), '\0');
+    if (!lo_message_serialise(message.get(), path, bytes.data(), &size))
+        throw KestrovaError(QStringLiteral("cannot build the OSC message %1").arg(QLatin1String(path)));
+    return bytes;
+}
+
+// The text of a /kestrova/reply message with one string argument; nullopt for anything else.
+std::optional<QByteArray> oscReplyText(QByteArray datagram)
+{
+    int result = 0;
+    const std::unique_ptr<std::remove_pointer_t<lo_message>, decltype(&lo_message_free)> message(
+        lo_message_deserialise(datagram.data(), size_t(datagram.size()), &result), &lo_message_free);
+    if (!message)
+        return std::nullopt;
+    const char *path = lo_get_path(datagram.data(), datagram.size());
+    const char *types = lo_message_get_types(message.get());
+    if (!path || std::strcmp(path, kOscReply) != 0 || !types || std::strcmp(types, "s") != 0)
+        return std::nullopt;
+    return QByteArray(&lo_message_get_argv(message.get())[0]->s);
+}
+
+// One OSC message /kestrova/command a command, then its /kestrova/reply, sent back to this
+// socket. A command without a reply is said and the next one goes.
+class OscTarget final : public UdpTarget
+{
+public:
+    using UdpTarget::UdpTarget;
+
+    void send(const QByteArray &code, const QByteArray &) override
+    {
+        // A reply that came too late for the command before belongs to none.
+        while (m_socket.hasPendingDatagrams())
+            m_socket.receiveDatagram();
+        sendDatagram(oscMessage(kOscCommand, &code));
+        const QDeadlineTimer deadline(kOscReplyTimeoutMs);
+        while (m_socket.hasPendingDatagrams() || m_socket.waitForReadyRead(int(deadline.remainingTime()))) {
+            while (m_socket.hasPendingDatagrams()) {
+                if (const std::optional<QByteArray> answer = oscReplyText(m_socket.receiveDatagram().data())) {
+                    writeOut(code + ": " + *answer + '\n');
+                    return;
+                }
+            }
+            if (deadline.hasExpired())
+                break;
+        }
+        warn(QStringLiteral("no answer from %1 within %2 s to %3")
+                 .arg(m_name, QString::number(kOscReplyTimeoutMs / 1000), QString::fromLocal8Bit(code)));
+    }
+
+    bool answers() const override { return true; }
+
+    // A message without arguments (/kestrova/hide, /kestrova/show); nothing answers it.
+    void sendSignal(const char *path) { sendDatagram(oscMessage(path, nullptr)); }
+};
+
+// One connection; each command's answer is one line.
+class TcpTarget final : public Target
+{
+public:
+    explicit TcpTarget(const Address &address) : m_name(address.name)
+    {
+        QString reason;
+        for (const QHostAddress &host : resolve(address)) {
+            m_socket.connectToHost(host, address.port);
+            if (m_socket.waitForConnected(kStreamTimeoutMs))
+                return;
+            reason = m_socket.error() == QAbstractSocket::SocketTimeoutError
+                         ? QStringLiteral("no connection within %1 s").arg(kStreamTimeoutMs / 1000)
+                         : m_socket.errorString();
+            m_socket.abort();
+        }
+        throw KestrovaError(QStringLiteral("cannot connect to %1: %2").arg(m_name, reason));
+    }
+
+    void send(const QByteArray &code, const QByteArray &packet) override
+    {
+        const QDeadlineTimer deadline(kStreamTimeoutMs);
+        if (m_socket.write(packet) != packet.size())
+            throw KestrovaError(QStringLiteral("cannot send to %1: %2").arg(m_name, m_socket.errorString()));
+        qsizetype end;
+        while ((end = m_received.indexOf('\n')) < 0) {
+            if (m_received.size() > kMaxAnswerBytes) {
+                throw KestrovaError(
+                    QStringLiteral("%1 answered %2 with more than %3 KiB and no end of line")
+                        .arg(m_name, QString::fromLocal8Bit(code), QString::number(kMaxAnswerBytes / 1024)));
+            }
+            const bool ready = m_socket.waitForReadyRead(int(deadline.remainingTime()));
+            m_received += m_socket.readAll();
+            if (ready || m_received.contains('\n'))
+                continue;
+            if (m_socket.error() == QAbstractSocket::SocketTimeoutError || deadline.hasExpired()) {
+                throw KestrovaError(
+                    QStringLiteral("no answer from %1 within %2 s to %3")
+                        .arg(m_name, QString::number(kStreamTimeoutMs / 1000), QString::fromLocal8Bit(code)));
+            }
+            if (m_socket.error() == QAbstractSocket::RemoteHostClosedError) {
+                throw KestrovaError(QStringLiteral("%1 closed the connection before answering %2")
+                                        .arg(m_name, QString::fromLocal8Bit(code)));
+            }
+            throw KestrovaError(QStringLiteral("lost the connection to %1: %2").arg(m_name, m_socket.errorString()));
+        }
+        writeOut(code + ": " + m_received.left(end) + '\n');
+        m_received.remove(0, end + 1);
+    }
+
+    bool answers() const override { return true; }
+
+private:
+    QString m_name;
+    QTcpSocket m_socket;
+    QByteArray m_received;
+};
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -73,11 +410,14 @@ int main(int argc, char *argv[])
     // Every failure ends up in the one error line below; QT_LOGGING_RULES shows the port's log.
     if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
         QLoggingCategory::setFilterRules(QStringLiteral("kestrova.*=false"));
+    // A peer that goes away is an error line, not a silent end.
+    std::signal(SIGPIPE, SIG_IGN);
 
     // Codes are taken from argv as bytes: each byte goes on the wire as it is.
     std::optional<qint64> baud;
     qint64 delayMs = 0;
     bool interactive = false;
+    const char *signalPath = nullptr;
     int index = 1;
     for (; index < argc && argv[index][0] == '-' && argv[index][1] == '-'; ++index) {
         const char *option = argv[index];
@@ -98,6 +438,13 @@ int main(int argc, char *argv[])
             interactive = true;
             continue;
         }
+        if (std::strcmp(option, "--hide") == 0 || std::strcmp(option, "--show") == 0) {
+            const char *path = option[2] == 'h' ? kOscHide : kOscShow;
+            if (signalPath && signalPath != path)
+                return fail(kUsage, QStringLiteral("--hide and --show cannot go together"));
+            signalPath = path;
+            continue;
+        }
         const bool isBaud = std::strcmp(option, "--baud") == 0;
         const bool isDelay = std::strcmp(option, "--delay") == 0;
         if (!isBaud && !isDelay)
@@ -115,44 +462,56 @@ int main(int argc, char *argv[])
         else
             delayMs = value;
     }
-    if (argc - index < (interactive ? 1 : 2))
-        return fail(kUsage, interactive ? QStringLiteral("a port is needed")
-                                        : QStringLiteral("a port and at least one command code are needed"));
-    const QString portName = QString::fromLocal8Bit(argv[index++]);
-    QList<QByteArray> packets;
+    const QString needed = QStringLiteral("a port or address and at least one command code are needed");
+    if (index >= argc)
+        return fail(kUsage, interactive || signalPath ? QStringLiteral("a port or address is needed") : needed);
+    const QString targetName = QString::fromLocal8Bit(argv[index++]);
+    QString problem;
+    const std::optional<Address> address = parseAddress(targetName, &problem);
+    if (!problem.isEmpty())
+        return fail(kUsage, problem);
+    if (signalPath && (!address || address->kind != Address::Kind::Osc))
+        return fail(kUsage, QStringLiteral("--hide and --show go to osc:// addresses only"));
+    if (baud && address)
+        return fail(kUsage, QStringLiteral("--baud is for serial ports only"));
+    if (index >= argc && !interactive && !signalPath)
+        return fail(kUsage, needed);
+    QList<QByteArray> codes;
     for (; index < argc; ++index) {
-        QString problem;
-        const std::optional<QByteArray> packet = framed(QByteArray(argv[index]), &problem);
-        if (!packet)
+        const QByteArray code(argv[index]);
+        if (!framed(code, &problem))
             return fail(kUsage, problem);
-        packets << *packet;
+        codes << code;
     }
 
     try {
-        PortSettings settings;
-        PortSettingsStore::load(settings, SettingsFile());
-        settings.port = portName;
-        if (baud) {
-            const QString rate = QString::number(*baud);
-            if (PortSettings::baudRateNames().contains(rate)) {
-                settings.baudRate = rate;
-            } else {
-                settings.baudRate = QStringLiteral("Custom");
-                settings.customBaudRate = qint32(*baud);
-            }
+        std::unique_ptr<Target> target;
+        OscTarget *osc = nullptr;
+        if (!address) {
+            target = std::make_unique<SerialTarget>(targetName, baud);
+        } else if (address->kind == Address::Kind::Udp) {
+            target = std::make_unique<UdpTarget>(*address);
+        } else if (address->kind == Address::Kind::Tcp) {
+            target = std::make_unique<TcpTarget>(*address);
+        } else {
+            auto oscTarget = std::make_unique<OscTarget>(*address);
+            osc = oscTarget.get();
+            target = std::move(oscTarget);
         }
-        ComPort port;
-        port.setSettings(settings);
-        port.open();
         bool first = true;
-        const auto send = [&](const QByteArray &packet) {
+        const auto pause = [&] {
             if (!first && delayMs > 0)
                 QThread::msleep(static_cast<unsigned long>(delayMs));
             first = false;
-            port.write(packet);
         };
-        for (const QByteArray &packet : std::as_const(packets))
-            send(packet);
+        if (signalPath) {
+            pause();
+            osc->sendSignal(signalPath);
+        }
+        for (const QByteArray &code : std::as_const(codes)) {
+            pause();
+            target->send(code, *framed(code, &problem));
+        }
         if (!interactive)
             return kSent;
         // One code a line; a line that cannot be sent is said and the next one read.
@@ -173,14 +532,14 @@ int main(int argc, char *argv[])
                 line.chop(1);
             if (line.isEmpty())
                 continue;
-            QString problem;
             const std::optional<QByteArray> packet = framed(line, &problem);
             if (!packet) {
                 status = fail(kFailed, problem);
                 continue;
             }
-            send(*packet);
-            if (terminal)
+            pause();
+            target->send(line, *packet);
+            if (terminal && !target->answers())
                 std::printf("sent %s\n", packet->constData());
         }
         return status;
