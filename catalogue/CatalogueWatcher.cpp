@@ -5,6 +5,7 @@
 #include "core/KestrovaError.h"
 #include "core/Logging.h"
 
+#include <QCoreApplication>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -68,10 +69,18 @@ private:
     {
         if (!m_store)
             return;
-        QSqlDatabase db = m_store->database();
-        if (db.isOpen() && db.driver())
-            db.driver()->unsubscribeFromNotification(CatalogueSchema::kChangedEvent);
-        // A lost connection is not closed gracefully; the driver only lets go of its handles.
+        // Closing cancels the listening, which the engine must not be asked while an event it told is
+        // still on its way to the driver (it fires once at once when the listening starts): the driver
+        // queues the listening again only once it has handled that event. So the first telling is
+        // awaited, and whatever came is handled before the connection closes.
+        if (QSqlDriver *driver = m_store->database().driver(); driver && m_listening) {
+            while (m_listeningSince.elapsed() < kFirstTelling.count()) {
+                QCoreApplication::sendPostedEvents(driver);
+                QThread::msleep(5);
+            }
+            QCoreApplication::sendPostedEvents(driver);
+        }
+        m_listening = false;
         m_store.reset();
     }
 
@@ -118,6 +127,7 @@ private:
                                  changeArrived();
                          });
         m_listening = true;
+        m_listeningSince.start();
         report(State::Following,
                QStringLiteral("Changes to the catalogue %1 are shown as they are made.").arg(m_login.databaseName));
     }
@@ -154,8 +164,11 @@ private:
     const std::chrono::milliseconds m_interval;
     const quint64 m_generation;
     std::unique_ptr<CatalogueStore> m_store;
+    // Time enough for the engine's first telling to reach the driver.
+    static constexpr std::chrono::milliseconds kFirstTelling{250};
     QTimer *m_check = nullptr;
     bool m_listening = false;
+    QElapsedTimer m_listeningSince;
 };
 
 CatalogueWatcher::CatalogueWatcher(QObject *parent) : QObject(parent)

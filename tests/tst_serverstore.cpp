@@ -2,6 +2,7 @@
 // store, two stations sharing it, and what a station is told when the server refuses or goes away.
 #include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueStore.h"
+#include "core/SettingsFile.h"
 #include "catalogue/ShowCatalogue.h"
 #include "core/KestrovaError.h"
 #include "tests/support/CatalogueSupport.h"
@@ -10,6 +11,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMap>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTest>
 
 #include <algorithm>
@@ -263,6 +267,74 @@ private Q_SLOTS:
             store->insert(action(2, QStringLiteral("B2")));
             QCOMPARE(TestSupport::storedIds(*storeFor(name, password)), (QList<qint32>{1, 2}));
         }
+    }
+
+    void unusualPasswordsWork_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::newRow("quotes") << QStringLiteral("it's \"quoted\"");
+        QTest::newRow("Cyrillic") << QStringLiteral("пароль-Ёж");
+        QTest::newRow("Latin accents and INI syntax") << QStringLiteral("Grüße;=[x]\\#");
+    }
+
+    // A user whose password holds quotes, non-ASCII letters or the settings file's own syntax logs in
+    // through the store and through the tool, whose settings file holds the password as the program
+    // stores it; a wrong one is refused without showing it.
+    void unusualPasswordsWork()
+    {
+        QFETCH(QString, password);
+        const QString name = newCatalogue();
+        const QString user = QStringLiteral("STATION%1").arg(m_files);
+        {
+            // The server's administrator, in UTF-8, adds the user.
+            QSqlDatabase admin = QSqlDatabase::addDatabase(QStringLiteral("QIBASE"), QStringLiteral("admin"));
+            admin.setDatabaseName(name);
+            admin.setUserName(m_server->user());
+            admin.setPassword(m_server->password());
+            admin.setConnectOptions(QStringLiteral("ISC_DPB_LC_CTYPE=UTF8"));
+            QVERIFY2(admin.open(), qPrintable(admin.lastError().text()));
+            QSqlQuery query(admin);
+            QString quoted = password;
+            quoted.replace(QLatin1Char('\''), QStringLiteral("''"));
+            QVERIFY2(query.exec(QStringLiteral("create user %1 password '%2'").arg(user, quoted)),
+                     qPrintable(query.lastError().text()));
+            QVERIFY2(query.exec(QStringLiteral("grant all on ACTIONS to %1").arg(user)),
+                     qPrintable(query.lastError().text()));
+            query = QSqlQuery();
+            admin.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("admin"));
+
+        auto store = std::make_unique<CatalogueStore>();
+        store->setDatabaseName(name);
+        store->setCredentials(user, password);
+        store->insert(action(1, QStringLiteral("A1")));
+        QCOMPARE(TestSupport::storedIds(*store), (QList<qint32>{1}));
+
+        // The tool, with the password in a settings file written the way the program writes it.
+        QTemporaryDir config;
+        const QString conf = config.filePath(QStringLiteral("Kestrova/Kestrova.conf"));
+        {
+            SettingsFile file({conf, QString()});
+            file.setValue(SettingsFile::kDatabaseGroup, SettingsFile::kDatabaseUser, user);
+            file.setValue(SettingsFile::kDatabaseGroup, SettingsFile::kDatabasePassword, password);
+            QVERIFY(file.commit());
+        }
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        const TestSupport::Run listed = TestSupport::runProcess(
+            TestSupport::binary(QStringLiteral("kestrova-catalogue")), {QStringLiteral("list"), name}, environment);
+        QVERIFY2(listed.exitCode == 0, qPrintable(listed.err));
+        QVERIFY2(listed.out.contains(QStringLiteral("A1")), qPrintable(listed.out));
+        QVERIFY(!listed.out.contains(password) && !listed.err.contains(password));
+
+        const QString wrong = password + QStringLiteral("x");
+        store = std::make_unique<CatalogueStore>();
+        store->setDatabaseName(name);
+        store->setCredentials(user, wrong);
+        const QString message = errorOf([&] { store->readCatalogue(); });
+        QVERIFY2(message.contains(name), qPrintable(message));
+        QVERIFY2(!message.contains(password), qPrintable(message));
     }
 
     // A server restarted during a show takes the show's snapshot with it. Pictures are read again once it is
