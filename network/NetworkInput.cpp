@@ -171,7 +171,9 @@ QStringList NetworkInput::start(const NetworkSettings &settings)
             if (m_tcp->listen(listen->address, listen->port)) {
                 connect(m_tcp, &QTcpServer::newConnection, this, &NetworkInput::acceptConnections);
                 m_idleCheck.start();
-                qCInfo(lcNetwork).noquote() << "listening for TCP commands on" << listen->text();
+                qCInfo(lcNetwork).noquote()
+                    << "listening for TCP commands on"
+                    << NetworkSettings::ListenAddress{listen->address, m_tcp->serverPort()}.text();
             } else {
                 why = m_tcp->errorString();
                 delete m_tcp;
@@ -207,7 +209,8 @@ QString NetworkInput::openUdp(QUdpSocket *&socket, const QString &text, const QS
     socket = udp;
     const DatagramKind kind = &socket == &m_osc ? DatagramKind::Osc : DatagramKind::Plain;
     connect(udp, &QUdpSocket::readyRead, this, [this, udp, kind] { readDatagrams(udp, kind); });
-    qCInfo(lcNetwork).noquote() << "listening for" << name << "commands on" << listen->text();
+    qCInfo(lcNetwork).noquote() << "listening for" << name << "commands on"
+                                << NetworkSettings::ListenAddress{listen->address, udp->localPort()}.text();
     return {};
 }
 
