@@ -5,6 +5,7 @@
 Q_LOGGING_CATEGORY(lcApp, "kestrova.app", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcCatalogue, "kestrova.catalogue", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcSerial, "kestrova.serial", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcNetwork, "kestrova.network", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcShow, "kestrova.show", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcSettings, "kestrova.settings", QtInfoMsg)
 

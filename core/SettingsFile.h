@@ -44,6 +44,13 @@ public:
     static inline const QString kDatabaseUser = QStringLiteral("User");
     static inline const QString kDatabasePassword = QStringLiteral("Password");
 
+    static inline const QString kNetworkGroup = QStringLiteral("Network");
+    static inline const QString kUdp = QStringLiteral("Udp");
+    static inline const QString kTcp = QStringLiteral("Tcp");
+    static inline const QString kOsc = QStringLiteral("Osc");
+    static inline const QString kAllow = QStringLiteral("Allow");
+    static inline const QString kMaxPerSecond = QStringLiteral("MaxPerSecond");
+
     static Location defaultLocation();
 
     explicit SettingsFile(Location location = defaultLocation());

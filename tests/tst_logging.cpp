@@ -13,6 +13,8 @@ const QLoggingCategory &category(const QByteArray &name)
         return lcCatalogue();
     if (name == "kestrova.serial")
         return lcSerial();
+    if (name == "kestrova.network")
+        return lcNetwork();
     if (name == "kestrova.show")
         return lcShow();
     return lcSettings();
@@ -29,8 +31,8 @@ private Q_SLOTS:
     void levels_data()
     {
         QTest::addColumn<QByteArray>("name");
-        for (const char *name :
-             {"kestrova.app", "kestrova.catalogue", "kestrova.serial", "kestrova.show", "kestrova.settings"})
+        for (const char *name : {"kestrova.app", "kestrova.catalogue", "kestrova.serial", "kestrova.network",
+                                 "kestrova.show", "kestrova.settings"})
             QTest::newRow(name) << QByteArray(name);
     }
 

@@ -1,0 +1,119 @@
+// libFuzzer target for what a datagram holds: plain "<CODE>" packets and OSC messages (read by
+// liblo), through NetworkInput::decodeDatagram, the entry the UDP and OSC sockets use. Plain
+// datagrams are checked against a literal model of the framing rules; OSC replies made from the
+// input must read back through liblo as the same answer. Build with -DKESTROVA_FUZZ=ON and clang.
+//
+// Input: byte 0 picks the kind (even: plain, odd: OSC); the rest is the datagram.
+
+#include "network/NetworkInput.h"
+#include "serial/ComDataPacket.h"
+
+#include <QLoggingCategory>
+
+#include <lo/lo.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void violated(const char *what)
+{
+    std::fprintf(stderr, "datagram invariant violated: %s\n", what);
+    std::abort();
+}
+
+// Every "<" ... ">" of the datagram in order, each trimmed; nothing carries over.
+std::vector<QString> modelPackets(const QByteArray &bytes)
+{
+    std::vector<QString> packets;
+    qsizetype at = 0;
+    for (;;) {
+        const qsizetype start = bytes.indexOf('<', at);
+        if (start < 0)
+            break;
+        const qsizetype stop = bytes.indexOf('>', start + 1);
+        if (stop < 0)
+            break;
+        packets.push_back(ComDataPacket::trimmed(QString::fromLatin1(bytes.mid(start + 1, stop - start - 1))));
+        at = stop + 1;
+    }
+    return packets;
+}
+
+bool blankAtAnEnd(const QString &code)
+{
+    return !code.isEmpty() && (code.front().unicode() <= 0x20 || code.back().unicode() <= 0x20);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("kestrova.*=false"));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const bool osc = (data[0] & 1) != 0;
+    const QByteArray datagram(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
+    const QList<NetworkInput::Decoded> decoded = NetworkInput::decodeDatagram(
+        datagram, osc ? NetworkInput::DatagramKind::Osc : NetworkInput::DatagramKind::Plain);
+
+    if (!osc) {
+        const std::vector<QString> expected = modelPackets(datagram);
+        if (size_t(decoded.size()) != expected.size())
+            violated("plain: a different number of commands than the model's");
+        for (qsizetype i = 0; i < decoded.size(); ++i) {
+            if (decoded.at(i).type != NetworkInput::Decoded::Type::Command)
+                violated("plain: something other than a command");
+            if (decoded.at(i).text != expected.at(size_t(i)))
+                violated("plain: a command differs from the model's");
+        }
+        return 0;
+    }
+
+    if (decoded.size() != 1)
+        violated("osc: not exactly one outcome for one datagram");
+    const NetworkInput::Decoded &outcome = decoded.constFirst();
+    switch (outcome.type) {
+    case NetworkInput::Decoded::Type::Command:
+        if (!datagram.startsWith(QByteArrayView("/kestrova/command", 18)))
+            violated("osc: a command from another address");
+        if (blankAtAnEnd(outcome.text) || outcome.text.contains(QChar(0)))
+            violated("osc: a command not trimmed, or with a NUL");
+        break;
+    case NetworkInput::Decoded::Type::Hide:
+    case NetworkInput::Decoded::Type::Show:
+        if (!datagram.startsWith(outcome.type == NetworkInput::Decoded::Type::Hide
+                                     ? QByteArrayView("/kestrova/hide", 15)
+                                     : QByteArrayView("/kestrova/show", 15)))
+            violated("osc: hide or show from another address");
+        break;
+    case NetworkInput::Decoded::Type::Ignored:
+        if (outcome.text.isEmpty() || outcome.text.size() > 400)
+            violated("osc: ignored without a short reason");
+        break;
+    }
+
+    // The answer to a command, as the sender receives it.
+    const QString answer =
+        QString::fromUtf8(datagram.left(datagram.indexOf('\0') < 0 ? datagram.size() : datagram.indexOf('\0')));
+    QByteArray reply = NetworkInput::oscReply(answer);
+    int result = 0;
+    const lo_message message = lo_message_deserialise(reply.data(), size_t(reply.size()), &result);
+    if (!message)
+        violated("osc: a reply liblo cannot read");
+    if (QByteArrayView(lo_message_get_types(message)) != "s"
+        || QString::fromUtf8(&lo_message_get_argv(message)[0]->s) != answer
+        || QByteArrayView(reply.constData()) != NetworkInput::kOscReplyPath)
+        violated("osc: the reply does not read back as the answer");
+    lo_message_free(message);
+    return 0;
+}

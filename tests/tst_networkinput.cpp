@@ -1,0 +1,538 @@
+#include "network/NetworkInput.h"
+
+#include <QNetworkDatagram>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <lo/lo.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+namespace {
+
+// An OSC message made by liblo, as a sender would make it.
+QByteArray oscMessage(const char *path, const std::function<void(lo_message)> &fill = {})
+{
+    const lo_message message = lo_message_new();
+    if (fill)
+        fill(message);
+    size_t size = 0;
+    void *data = lo_message_serialise(message, path, nullptr, &size);
+    const QByteArray bytes(static_cast<const char *>(data), qsizetype(size));
+    std::free(data);
+    lo_message_free(message);
+    return bytes;
+}
+
+QByteArray oscCommand(const char *code)
+{
+    return oscMessage("/kestrova/command", [code](lo_message m) { lo_message_add_string(m, code); });
+}
+
+QByteArray oscBundle()
+{
+    const lo_bundle bundle = lo_bundle_new(LO_TT_IMMEDIATE);
+    const lo_message message = lo_message_new();
+    lo_message_add_string(message, "IN-BUNDLE");
+    lo_bundle_add_message(bundle, "/kestrova/command", message);
+    size_t size = 0;
+    void *data = lo_bundle_serialise(bundle, nullptr, &size);
+    const QByteArray bytes(static_cast<const char *>(data), qsizetype(size));
+    std::free(data);
+    lo_bundle_free_recursive(bundle);
+    return bytes;
+}
+
+// The path and string arguments of an OSC message, read back with liblo; empty when it is none.
+QStringList oscDecoded(QByteArray bytes)
+{
+    int result = 0;
+    const lo_message message = lo_message_deserialise(bytes.data(), size_t(bytes.size()), &result);
+    if (!message)
+        return {};
+    QStringList parts{QString::fromUtf8(bytes.constData())};
+    const QByteArray types(lo_message_get_types(message));
+    lo_arg **argv = lo_message_get_argv(message);
+    for (qsizetype i = 0; i < types.size(); ++i)
+        parts << (types.at(i) == 's' ? QString::fromUtf8(&argv[i]->s) : QStringLiteral("<%1>").arg(types.at(i)));
+    lo_message_free(message);
+    return parts;
+}
+
+// Lines a TCP client received.
+QStringList linesOf(QTcpSocket &client, QByteArray &pending)
+{
+    pending += client.readAll();
+    QStringList lines;
+    qsizetype end;
+    while ((end = pending.indexOf('\n')) >= 0) {
+        lines << QString::fromUtf8(pending.left(end));
+        pending.remove(0, end + 1);
+    }
+    return lines;
+}
+
+} // namespace
+
+// Commands over UDP, TCP and OSC, on real sockets on loopback.
+class TestNetworkInput : public QObject
+{
+    Q_OBJECT
+
+private:
+    // Everything the input handed over, as "code" lines, plus "hide" and "show".
+    struct Received
+    {
+        QStringList events;
+        QList<NetworkCommand> commands;
+    };
+
+    // An input whose handler records every command and answers "ok:<code>" at once.
+    std::unique_ptr<NetworkInput> started(const NetworkSettings &settings, Received &received)
+    {
+        auto input = std::make_unique<NetworkInput>();
+        input->setClock([this] { return m_now; });
+        input->setCommandHandler([&received](const NetworkCommand &command) {
+            received.events << command.code;
+            received.commands << command;
+            if (command.reply)
+                command.reply(QStringLiteral("ok:") + command.code);
+        });
+        connect(input.get(), &NetworkInput::hideRequested, this, [&received] { received.events << "hide"; });
+        connect(input.get(), &NetworkInput::showRequested, this, [&received] { received.events << "show"; });
+        const QStringList problems = input->start(settings);
+        if (!problems.isEmpty())
+            qWarning("%s", qPrintable(problems.join(u'\n')));
+        return input;
+    }
+
+    static NetworkSettings loopback()
+    {
+        NetworkSettings settings;
+        settings.udp = QStringLiteral("127.0.0.1:0");
+        settings.tcp = QStringLiteral("127.0.0.1:0");
+        settings.osc = QStringLiteral("127.0.0.1:0");
+        return settings;
+    }
+
+    static bool connectTo(QTcpSocket &client, quint16 port)
+    {
+        client.connectToHost(QHostAddress::LocalHost, port);
+        return client.waitForConnected(5000);
+    }
+
+    qint64 m_now = 1'000'000;
+
+private Q_SLOTS:
+    void init() { m_now = 1'000'000; }
+
+    void udpDatagrams_data()
+    {
+        QTest::addColumn<QByteArrayList>("datagrams");
+        QTest::addColumn<QStringList>("expected");
+
+        QTest::newRow("one packet") << QByteArrayList{"<A1>"} << QStringList{"A1"};
+        QTest::newRow("several packets, junk between")
+            << QByteArrayList{"x<A><B> junk >< C >"} << QStringList{"A", "B", "C"};
+        QTest::newRow("trimmed as from the serial line") << QByteArrayList{"<\t A1\r\n>"} << QStringList{"A1"};
+        QTest::newRow("a packet never continues in the next datagram")
+            << QByteArrayList{"<SP", "LIT>", "<END>"} << QStringList{"END"};
+        QTest::newRow("bytes above 0x7f, one character each")
+            << QByteArrayList{"<\xc0\xff>"} << QStringList{QString::fromLatin1("\xc0\xff")};
+        QTest::newRow("longer than the serial buffer")
+            << QByteArrayList{QByteArray(3000, 'x') + "<A>" + QByteArray(3000, 'y') + "<B>"} << QStringList{"A", "B"};
+    }
+
+    void udpDatagrams()
+    {
+        QFETCH(QByteArrayList, datagrams);
+        QFETCH(QStringList, expected);
+
+        Received received;
+        const auto input = started(loopback(), received);
+        QUdpSocket sender;
+        QVERIFY(sender.bind(QHostAddress::LocalHost, 0));
+        for (const QByteArray &datagram : datagrams)
+            QCOMPARE(sender.writeDatagram(datagram, QHostAddress::LocalHost, input->udpPort()), datagram.size());
+
+        QTRY_COMPARE(received.events.size(), expected.size());
+        QTest::qWait(50); // nothing more follows
+        QCOMPARE(received.events, expected);
+        for (const NetworkCommand &command : std::as_const(received.commands)) {
+            QCOMPARE(command.source, QStringLiteral("udp 127.0.0.1:%1").arg(sender.localPort()));
+            QVERIFY(!command.reply);
+        }
+    }
+
+    void tcpStream_data()
+    {
+        QTest::addColumn<QByteArrayList>("writes");
+        QTest::addColumn<QStringList>("expected");
+
+        QTest::newRow("one packet") << QByteArrayList{"<A1>"} << QStringList{"A1"};
+        QTest::newRow("split across writes") << QByteArrayList{"<A", "B", "C>"} << QStringList{"ABC"};
+        QTest::newRow("several in one write") << QByteArrayList{"<A><B>\r\n<C>"} << QStringList{"A", "B", "C"};
+        QTest::newRow("trimmed as from the serial line") << QByteArrayList{"< A1\r\n>"} << QStringList{"A1"};
+        QTest::newRow("a write ends one and starts the next")
+            << QByteArrayList{"<A> <B", "B><C", "C>"} << QStringList{"A", "BB", "CC"};
+    }
+
+    void tcpStream()
+    {
+        QFETCH(QByteArrayList, writes);
+        QFETCH(QStringList, expected);
+
+        Received received;
+        const auto input = started(loopback(), received);
+        QTcpSocket client;
+        QVERIFY(connectTo(client, input->tcpPort()));
+        for (const QByteArray &bytes : writes) {
+            client.write(bytes);
+            QVERIFY(client.waitForBytesWritten(5000));
+            QTest::qWait(20); // a read of its own on the other side
+        }
+
+        QTRY_COMPARE(received.events.size(), expected.size());
+        QCOMPARE(received.events, expected);
+        QStringList replies;
+        QByteArray pending;
+        QStringList expectedReplies;
+        for (const QString &code : expected)
+            expectedReplies << QStringLiteral("ok:") + code;
+        QTRY_COMPARE((replies += linesOf(client, pending)), expectedReplies);
+        QCOMPARE(received.commands.constFirst().source, QStringLiteral("tcp 127.0.0.1:%1").arg(client.localPort()));
+    }
+
+    // The handler may answer after the sender has gone: the answer is dropped quietly.
+    void replyAfterTheConnectionClosed()
+    {
+        QList<NetworkCommand> kept;
+        NetworkInput input;
+        input.setCommandHandler([&kept](const NetworkCommand &command) { kept << command; });
+        QVERIFY(input.start(loopback()).isEmpty());
+        {
+            QTcpSocket client;
+            QVERIFY(connectTo(client, input.tcpPort()));
+            client.write("<LATE>");
+            QTRY_COMPARE(kept.size(), 1);
+        }
+        QTRY_COMPARE(input.connectionCount(), 0);
+        QTest::qWait(20); // the closed socket is deleted
+        kept.constFirst().reply(QStringLiteral("too late"));
+        input.stop();
+        kept.constFirst().reply(QStringLiteral("later still"));
+    }
+
+    void oscMessages_data()
+    {
+        QTest::addColumn<QByteArray>("datagram");
+        QTest::addColumn<QStringList>("expected"); // before the END command that follows every row
+
+        QTest::newRow("command") << oscCommand("A1") << QStringList{"A1"};
+        QTest::newRow("command trimmed") << oscCommand(" A1\r\n") << QStringList{"A1"};
+        QTest::newRow("hide") << oscMessage("/kestrova/hide") << QStringList{"hide"};
+        QTest::newRow("show") << oscMessage("/kestrova/show") << QStringList{"show"};
+        QTest::newRow("command without argument") << oscMessage("/kestrova/command") << QStringList{};
+        QTest::newRow("command with a number")
+            << oscMessage("/kestrova/command", [](lo_message m) { lo_message_add_int32(m, 7); }) << QStringList{};
+        QTest::newRow("command with two strings") << oscMessage("/kestrova/command", [](lo_message m) {
+            lo_message_add_string(m, "A");
+            lo_message_add_string(m, "B");
+        }) << QStringList{};
+        QTest::newRow("hide with an argument")
+            << oscMessage("/kestrova/hide", [](lo_message m) { lo_message_add_string(m, "now"); }) << QStringList{};
+        QTest::newRow("unknown address")
+            << oscMessage("/other/command", [](lo_message m) { lo_message_add_string(m, "A"); }) << QStringList{};
+        QTest::newRow("bundle") << oscBundle() << QStringList{};
+        QTest::newRow("plain packet, not OSC") << QByteArray("<A1>") << QStringList{};
+        QTest::newRow("message cut short") << oscCommand("A1").left(22) << QStringList{};
+        QTest::newRow("empty datagram") << QByteArray() << QStringList{};
+    }
+
+    void oscMessages()
+    {
+        QFETCH(QByteArray, datagram);
+        QFETCH(QStringList, expected);
+
+        Received received;
+        const auto input = started(loopback(), received);
+        QUdpSocket sender;
+        QVERIFY(sender.bind(QHostAddress::LocalHost, 0));
+        sender.writeDatagram(datagram, QHostAddress::LocalHost, input->oscPort());
+        sender.writeDatagram(oscCommand("END"), QHostAddress::LocalHost, input->oscPort());
+
+        QTRY_VERIFY(received.events.contains("END"));
+        QCOMPARE(received.events, expected + QStringList{"END"});
+        QCOMPARE(received.commands.constLast().source, QStringLiteral("osc 127.0.0.1:%1").arg(sender.localPort()));
+        // Each command's answer comes back to the sender's port as /kestrova/reply.
+        QStringList replies;
+        for (const QString &event : std::as_const(received.events)) {
+            if (event != "hide" && event != "show")
+                replies << "/kestrova/reply"
+                        << "ok:" + event;
+        }
+        QStringList answered;
+        QTRY_COMPARE(
+            (answered += sender.hasPendingDatagrams() ? oscDecoded(sender.receiveDatagram().data()) : QStringList{}),
+            replies);
+    }
+
+    void allowList_data()
+    {
+        QTest::addColumn<QString>("listen"); // host part
+        QTest::addColumn<QStringList>("allow");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<bool>("taken");
+
+        const QStringList loopback = NetworkSettings::defaultAllow();
+        QTest::newRow("loopback by default") << "127.0.0.1" << loopback << "127.0.0.1" << true;
+        QTest::newRow("loopback not in the list") << "0.0.0.0" << QStringList{"10.0.0.0/8"} << "127.0.0.1" << false;
+        QTest::newRow("nobody allowed") << "0.0.0.0" << QStringList{} << "127.0.0.1" << false;
+        QTest::newRow("IPv4 on a dual-stack listener arrives mapped") << "[::]" << loopback << "127.0.0.1" << true;
+        QTest::newRow("only IPv6 loopback: IPv4 refused") << "[::]" << QStringList{"::1"} << "127.0.0.1" << false;
+        QTest::newRow("only IPv6 loopback: IPv6 taken") << "[::]" << QStringList{"::1"} << "::1" << true;
+        QTest::newRow("only IPv4 loopback: IPv6 refused") << "[::]" << QStringList{"127.0.0.0/8"} << "::1" << false;
+    }
+
+    void allowList()
+    {
+        QFETCH(QString, listen);
+        QFETCH(QStringList, allow);
+        QFETCH(QString, from);
+        QFETCH(bool, taken);
+
+        NetworkSettings settings;
+        settings.udp = listen + ":0";
+        settings.tcp = listen + ":0";
+        settings.allow = allow;
+        Received received;
+        const auto input = started(settings, received);
+        const QHostAddress source(from);
+
+        QUdpSocket sender;
+        QVERIFY(sender.bind(source, 0));
+        sender.writeDatagram("<BY-UDP>", source, input->udpPort());
+        QTcpSocket client;
+        client.connectToHost(source, input->tcpPort());
+        QVERIFY(client.waitForConnected(5000));
+        client.write("<BY-TCP>");
+
+        if (taken) {
+            QTRY_COMPARE(received.events.size(), 2);
+            QCOMPARE(QSet<QString>(received.events.cbegin(), received.events.cend()),
+                     (QSet<QString>{"BY-UDP", "BY-TCP"}));
+            QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+        } else {
+            // The connection is closed at once; the datagram changes nothing.
+            QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+            QTest::qWait(100);
+            QCOMPARE(received.events, QStringList());
+            QCOMPARE(input->connectionCount(), 0);
+        }
+    }
+
+    void rateLimit_data()
+    {
+        QTest::addColumn<QString>("transport");
+        QTest::newRow("udp") << "udp";
+        QTest::newRow("tcp") << "tcp";
+        QTest::newRow("osc") << "osc";
+    }
+
+    // Three a second, three at once: of five at once, two are dropped (answered "limited"); a
+    // second later three more are taken.
+    void rateLimit()
+    {
+        QFETCH(QString, transport);
+
+        NetworkSettings settings = loopback();
+        settings.maxPerSecond = 3;
+        Received received;
+        const auto input = started(settings, received);
+        QUdpSocket sender;
+        QVERIFY(sender.bind(QHostAddress::LocalHost, 0));
+        QTcpSocket client;
+        QVERIFY(connectTo(client, input->tcpPort()));
+        QByteArray pending;
+        QStringList answers;
+        const auto send = [&](const QStringList &codes) {
+            if (transport == "tcp") {
+                for (const QString &code : codes)
+                    client.write("<" + code.toLatin1() + ">");
+            } else {
+                for (const QString &code : codes) {
+                    if (transport == "udp")
+                        sender.writeDatagram("<" + code.toLatin1() + ">", QHostAddress::LocalHost, input->udpPort());
+                    else
+                        sender.writeDatagram(oscCommand(qPrintable(code)), QHostAddress::LocalHost, input->oscPort());
+                }
+            }
+        };
+        const auto collect = [&] {
+            answers += linesOf(client, pending);
+            while (sender.hasPendingDatagrams())
+                answers << oscDecoded(sender.receiveDatagram().data()).value(1);
+            return answers.size();
+        };
+
+        send({"1", "2", "3", "4", "5"});
+        QTRY_COMPARE(received.events.size(), 3);
+        if (transport != "udp")
+            QTRY_COMPARE(collect(), 5);
+        QTest::qWait(50);
+        QCOMPARE(received.events, (QStringList{"1", "2", "3"}));
+        if (transport != "udp")
+            QCOMPARE(answers.count("limited"), 2);
+
+        m_now += 1000;
+        send({"6", "7", "8", "9"});
+        QTRY_COMPARE(received.events.size(), 6);
+        QTest::qWait(50);
+        QCOMPARE(received.events, (QStringList{"1", "2", "3", "6", "7", "8"}));
+    }
+
+    // A sender of endless bytes without a packet's end is cut off; the input keeps working.
+    void endlessPacketClosesTheConnection()
+    {
+        Received received;
+        const auto input = started(loopback(), received);
+        QTcpSocket client;
+        QVERIFY(connectTo(client, input->tcpPort()));
+        const QByteArray chunk(64 * 1024, 'x');
+        qint64 written = client.write("<");
+        const qint64 total = 10 * 1024 * 1024;
+        while (written < total && client.state() == QAbstractSocket::ConnectedState) {
+            written += client.write(chunk);
+            client.waitForBytesWritten(100);
+        }
+        QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(input->connectionCount(), 0);
+        QCOMPARE(received.events, QStringList());
+
+        QTcpSocket next;
+        QVERIFY(connectTo(next, input->tcpPort()));
+        next.write("<AFTER>");
+        QTRY_COMPARE(received.events, QStringList{"AFTER"});
+    }
+
+    // Beyond 64 connections a new one closes the one that sent nothing for the longest.
+    void connectionCap()
+    {
+        Received received;
+        const auto input = started(loopback(), received);
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        for (int i = 0; i < NetworkInput::kMaxConnections; ++i) {
+            m_now += 1000;
+            clients.push_back(std::make_unique<QTcpSocket>());
+            QVERIFY(connectTo(*clients.back(), input->tcpPort()));
+            QTRY_COMPARE(input->connectionCount(), i + 1);
+        }
+        m_now += 1000;
+        clients.front()->write("<FIRST>"); // the oldest sends, so the second is idle the longest
+        QTRY_COMPARE(received.events, QStringList{"FIRST"});
+
+        QTcpSocket extra;
+        QVERIFY(connectTo(extra, input->tcpPort()));
+        QTRY_COMPARE(clients.at(1)->state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(input->connectionCount(), NetworkInput::kMaxConnections);
+        for (size_t i = 2; i < clients.size(); ++i)
+            QCOMPARE(clients.at(i)->state(), QAbstractSocket::ConnectedState);
+        extra.write("<EXTRA>");
+        clients.front()->write("<STILL>");
+        QTRY_COMPARE(received.events.size(), 3);
+    }
+
+    void idleConnectionClosed()
+    {
+        Received received;
+        const auto input = started(loopback(), received);
+        QTcpSocket client;
+        QVERIFY(connectTo(client, input->tcpPort()));
+        QTRY_COMPARE(input->connectionCount(), 1);
+        m_now += NetworkInput::kIdleTimeoutMs - 1000;
+        client.write("<AWAKE>");
+        QTRY_COMPARE(received.events, QStringList{"AWAKE"});
+
+        m_now += NetworkInput::kIdleTimeoutMs - 1;
+        input->closeIdleConnections();
+        QTest::qWait(50);
+        QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+        m_now += 1;
+        input->closeIdleConnections();
+        QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(input->connectionCount(), 0);
+    }
+
+    void portInUse_data()
+    {
+        QTest::addColumn<QString>("taken");
+        QTest::newRow("udp") << "udp";
+        QTest::newRow("tcp") << "tcp";
+        QTest::newRow("osc") << "osc";
+    }
+
+    // A port another program holds is named; the other transports still work.
+    void portInUse()
+    {
+        QFETCH(QString, taken);
+
+        QUdpSocket udpHolder;
+        // Even a holder that lets others share its port: a second receiver would take some datagrams.
+        QVERIFY(udpHolder.bind(QHostAddress::LocalHost, 0,
+                               QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint));
+        QTcpServer tcpHolder;
+        QVERIFY(tcpHolder.listen(QHostAddress::LocalHost, 0));
+        const quint16 port = taken == "tcp" ? tcpHolder.serverPort() : udpHolder.localPort();
+        NetworkSettings settings = loopback();
+        const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
+        (taken == "udp" ? settings.udp : taken == "tcp" ? settings.tcp : settings.osc) = address;
+
+        Received received;
+        NetworkInput input;
+        input.setCommandHandler([&received](const NetworkCommand &command) { received.events << command.code; });
+        const QStringList problems = input.start(settings);
+        QCOMPARE(problems.size(), 1);
+        QVERIFY2(problems.constFirst().startsWith(taken.toUpper() + " " + address + " cannot be opened: "),
+                 qPrintable(problems.constFirst()));
+        QVERIFY(input.isListening());
+
+        QUdpSocket sender;
+        if (taken != "udp")
+            sender.writeDatagram("<BY-UDP>", QHostAddress::LocalHost, input.udpPort());
+        if (taken != "osc")
+            sender.writeDatagram(oscCommand("BY-OSC"), QHostAddress::LocalHost, input.oscPort());
+        QTcpSocket client;
+        if (taken != "tcp") {
+            QVERIFY(connectTo(client, input.tcpPort()));
+            client.write("<BY-TCP>");
+        }
+        QTRY_COMPARE(received.events.size(), 2);
+        QVERIFY(!received.events.contains("BY-" + taken.toUpper()));
+    }
+
+    // Stopped, the input holds no port: another can take the same ones at once.
+    void stopReleasesThePorts()
+    {
+        Received received;
+        const auto input = started(loopback(), received);
+        NetworkSettings same;
+        same.udp = QStringLiteral("127.0.0.1:%1").arg(input->udpPort());
+        same.tcp = QStringLiteral("127.0.0.1:%1").arg(input->tcpPort());
+        same.osc = QStringLiteral("127.0.0.1:%1").arg(input->oscPort());
+        input->stop();
+        QVERIFY(!input->isListening());
+        QCOMPARE(input->udpPort(), quint16(0));
+
+        NetworkInput next;
+        QCOMPARE(next.start(same), QStringList());
+        QCOMPARE(next.udpPort(), quint16(same.udp.section(u':', 1).toUInt()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNetworkInput)
+#include "tst_networkinput.moc"
