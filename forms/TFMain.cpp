@@ -1,6 +1,8 @@
 #include "forms/TFMain.h"
 
 #include "catalogue/CatalogueWatcher.h"
+#include "core/NetworkSettings.h"
+#include "network/NetworkInput.h"
 #include "catalogue/ShowCatalogue.h"
 #include "show/FrameStore.h"
 
@@ -61,6 +63,18 @@ TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
     });
     connect(m_ComPort1, &ComPort::deviceReturned, this,
             [] { qCInfo(lcSerial) << "the device is back; commands are received again"; });
+    m_network = new NetworkInput(this);
+    m_network->setCommandHandler([this](const NetworkCommand &command) { networkCommand(command); });
+    connect(m_network, &NetworkInput::hideRequested, this, [this] {
+        if (m_FIMG && m_FIMG->isVisible())
+            m_FIMG->AExitExecute();
+    });
+    connect(m_network, &NetworkInput::showRequested, this, [this] {
+        if (m_FIMG && !m_FIMG->isVisible()) {
+            qCInfo(lcShow) << "picture window shown again (network)";
+            m_FIMG->followScreen(m_screen);
+        }
+    });
     m_watcher = new CatalogueWatcher(this);
     connect(m_watcher, &CatalogueWatcher::changed, this, &TFMain::catalogueChanged);
     connect(m_watcher, &CatalogueWatcher::stateChanged, this,
@@ -362,6 +376,12 @@ void TFMain::FormCreate()
     m_store.setCredentials(database.user, database.password);
     if (settingsLoaded)
         m_controller.open();
+    // Commands over the network, when the settings open it; the line works whatever becomes of it.
+    QStringList networkProblems;
+    const NetworkSettings network = NetworkSettings::load(m_settingsFile, &networkProblems);
+    networkProblems << m_network->start(network);
+    for (const QString &problem : std::as_const(networkProblems))
+        reportError(problem);
     // Also when the catalogue is not there yet: it is looked for in the background, and the grid
     // fills once it answers.
     m_watcher->watch({m_store.databaseName(), database.user, database.password});
@@ -495,7 +515,9 @@ void TFMain::enterShow(ShowCatalogueRows rows, bool unattended)
     });
     // What arrives while a sequence plays waits in the port, which hands it over once the
     // sequence is over.
+    connect(m_FIMG, &TFIMG::sequenceFinished, this, [this] { m_commandsAtSequenceEnd = m_commandsHandled; });
     connect(m_FIMG, &TFIMG::sequenceFinished, m_ComPort1, &ComPort::release);
+    connect(m_FIMG, &TFIMG::sequenceFinished, this, &TFMain::takeHeldNetworkCommand, Qt::QueuedConnection);
     connect(m_FIMG, &TFIMG::actionShown, this, [this](qint32 id, const QString &code) {
         m_lastShown.record({id, code});
     });
@@ -647,9 +669,66 @@ void TFMain::ComDataPacket1Packet(const QString &packet)
         qCInfo(lcSerial) << "no picture window yet; command ignored";
         return;
     }
+    ++m_commandsHandled;
     m_FIMG->AvialableCom(command);
     if (m_FIMG->isPlaying())
         m_ComPort1->hold();
+}
+
+void TFMain::networkCommand(const NetworkCommand &command)
+{
+    qCInfo(lcNetwork) << "command received from" << command.source << ":" << command.code;
+    const auto answer = [&](const QString &text) {
+        if (command.reply)
+            command.reply(text);
+    };
+    if (!m_FIMG) {
+        qCInfo(lcNetwork) << "no picture window yet; command ignored";
+        answer(QStringLiteral("none"));
+        return;
+    }
+    if (m_FIMG->isPlaying()) {
+        // As on the line: the first command that comes while a sequence plays is taken at its end.
+        if (!m_heldNetworkCommand) {
+            m_heldNetworkCommand = std::make_unique<NetworkCommand>(command);
+            qCInfo(lcNetwork) << "a sequence is playing; the command waits for its end";
+        } else {
+            qCInfo(lcNetwork) << "a sequence is playing and a command waits already; command dropped";
+        }
+        answer(QStringLiteral("busy"));
+        return;
+    }
+    deliverNetworkCommand(command);
+}
+
+void TFMain::deliverNetworkCommand(const NetworkCommand &command)
+{
+    const ArrImage matches = m_FIMG->FindImage(command.code);
+    ++m_commandsHandled;
+    m_FIMG->AvialableCom(command.code);
+    if (m_FIMG->isPlaying())
+        m_ComPort1->hold();
+    if (!command.reply)
+        return;
+    QStringList ids;
+    for (const RImage &match : matches)
+        ids << QString::number(match.ID);
+    command.reply(ids.isEmpty() || command.code.isEmpty() ? QStringLiteral("none") : ids.join(u' '));
+}
+
+void TFMain::takeHeldNetworkCommand()
+{
+    std::unique_ptr<NetworkCommand> held = std::move(m_heldNetworkCommand);
+    if (!held || !m_FIMG)
+        return;
+    if (m_commandsHandled != m_commandsAtSequenceEnd || m_FIMG->isPlaying()) {
+        qCInfo(lcNetwork) << "the line's command came first; the network's" << held->code << "is dropped";
+        return;
+    }
+    qCInfo(lcNetwork) << "the sequence is over; taking" << held->code << "from" << held->source;
+    // Its sender heard "busy" already.
+    held->reply = nullptr;
+    deliverNetworkCommand(*held);
 }
 
 void TFMain::ComPort1Error(const QString &errors)

@@ -37,6 +37,8 @@ class HeldKeys;
 class TFIMG;
 class FrameStore;
 class CatalogueWatcher;
+class NetworkInput;
+struct NetworkCommand;
 struct ShowCatalogueRows;
 
 // What the main window needs from outside: where it runs and how it reports errors.
@@ -93,6 +95,11 @@ public:
 
     // A received command, markers removed: trimmed and handed to the current picture window.
     void ComDataPacket1Packet(const QString &packet);
+    // A command from the network, handled as one from the line and answered with the matched action
+    // IDs, "none", or "busy" while a sequence plays (the first one that came meanwhile is kept, and
+    // taken at its end unless the line sent a command meanwhile).
+    void networkCommand(const NetworkCommand &command);
+    NetworkInput &networkInput() const { return *m_network; }
 
     // IDs of the selected rows, read from the ID column whatever the on-screen order, in view order.
     QList<qint32> selectedIds() const;
@@ -167,6 +174,9 @@ private:
     // [Show] FollowCatalogue: the catalogue is read again for the show off this thread, and handed to
     // the picture window, which takes it between commands.
     void followCatalogueInShow();
+    // Hands the picture window a network command and answers it.
+    void deliverNetworkCommand(const NetworkCommand &command);
+    void takeHeldNetworkCommand();
 
     TFMainEnvironment m_environment;
     SettingsFile m_settingsFile;
@@ -174,6 +184,12 @@ private:
     CatalogueStore m_store;
     ComPort *m_ComPort1 = nullptr;
     CatalogueWatcher *m_watcher = nullptr;
+    NetworkInput *m_network = nullptr;
+    // The first network command that came while a sequence played, and the commands handled so far
+    // (to tell whether the line sent one when the sequence ended).
+    std::unique_ptr<NetworkCommand> m_heldNetworkCommand;
+    quint64 m_commandsHandled = 0;
+    quint64 m_commandsAtSequenceEnd = 0;
     // The catalogue changed while a picture window was up: the grid is read again once it goes.
     bool m_gridBehind = false;
     // The catalogue as it is read for a show that follows it, while it is being read; and whether it

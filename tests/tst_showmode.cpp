@@ -2,6 +2,7 @@
 #include "catalogue/CatalogueWatcher.h"
 #include "forms/TFIMG.h"
 #include "forms/TFMain.h"
+#include "network/NetworkInput.h"
 #include "serial/ComPort.h"
 #include "show/UIMG.h"
 #include "tests/PtyPair.h"
@@ -11,6 +12,8 @@
 #include <QPlainTextEdit>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -240,6 +243,61 @@ private Q_SLOTS:
         QVERIFY(transactions.next());
         QCOMPARE(transactions.value(0).toInt(), 1); // the show's current moment only
         QCOMPARE(m_errors, QStringList());
+    }
+
+    // Commands over TCP take the line's path: the same matches, answered with the action IDs; during a
+    // sequence "busy", the first one kept for its end, unless the line sent a command meanwhile.
+    void networkCommandsTakeTheLinesPath()
+    {
+        addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG")),
+                    action(2, QStringLiteral("B2"), 0, 0, solidPicture(Qt::green, {64, 36}, "PNG")),
+                    action(3, QStringLiteral("S"), 1, 4, solidPicture(Qt::cyan, {64, 36}, "PNG")),
+                    action(4, QStringLiteral("S"), 1, 4, solidPicture(Qt::magenta, {64, 36}, "PNG"))});
+        quint16 port = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            port = probe.serverPort();
+        }
+        const auto main = mainWindow(m_line->portPath(), "[Network]\nTcp=127.0.0.1:" + QByteArray::number(port) + "\n");
+        QCOMPARE(main->networkInput().tcpPort(), port);
+        main->BStartClick();
+        QCOMPARE(m_errors, QStringList());
+        TFIMG *window = main->FIMG();
+        QSignalSpy shown(window, &TFIMG::pictureShown);
+        QTcpSocket desk;
+        desk.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(desk.waitForConnected(5000));
+        const auto ask = [&](const QByteArray &packet) -> QString {
+            desk.write(packet);
+            QElapsedTimer clock;
+            clock.start();
+            while (!desk.canReadLine() && clock.elapsed() < 5000)
+                QTest::qWait(10);
+            return QString::fromUtf8(desk.readLine()).trimmed();
+        };
+        QCOMPARE(ask("<A1>"), QStringLiteral("1"));
+        QTRY_COMPARE(shown.size(), 1);
+        QCOMPARE(centre(window), QColor(Qt::red).rgb());
+        QCOMPARE(ask("<nothing>"), QStringLiteral("none"));
+
+        // A sequence: the network's command waits for its end.
+        QCOMPARE(ask("<S>"), QStringLiteral("3 4"));
+        QCOMPARE(ask("<B2>"), QStringLiteral("busy"));
+        QCOMPARE(ask("<A1>"), QStringLiteral("busy"));
+        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 4, 5000); // both steps, then B2
+        QCOMPARE(shown.last().value(0).toInt(), 2);
+        QTest::qWait(300);
+        QCOMPARE(shown.size(), 4); // A1 was dropped
+
+        // The line and the network both send during a sequence: the line's command is taken.
+        QCOMPARE(ask("<S>"), QStringLiteral("3 4"));
+        QCOMPARE(ask("<B2>"), QStringLiteral("busy"));
+        QVERIFY(m_line->send("<A1>"));
+        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 7, 5000);
+        QCOMPARE(shown.last().value(0).toInt(), 1);
+        QTest::qWait(300);
+        QCOMPARE(shown.size(), 7);
     }
 
     // A cache folder that cannot be made (here a file stands in its way) costs speed, never a picture.
