@@ -39,7 +39,7 @@ void ComDataPacket::runPass()
         const QString packet = m_buffer.mid(m_start + 1, stop - m_start - 1);
         m_start = stop + 1;
         m_insidePacket = false;
-        qCInfo(lcSerial) << "packet received:" << packet;
+        qCDebug(lcSerial) << "packet received:" << packet;
         if (m_handler)
             m_handler(packet);
     }

@@ -12,6 +12,8 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QTcpServer>
+#include <QUdpSocket>
 #include <QTest>
 
 #include <csignal>
@@ -34,6 +36,26 @@ class TestEndToEnd : public QObject
     QProcess m_program;
     QByteArray m_log;
     QString m_mainWindow;
+    quint16 m_udp = 0;
+    quint16 m_tcp = 0;
+    quint16 m_osc = 0;
+
+    // A loopback port free just now.
+    static quint16 freePort(bool udp)
+    {
+        if (udp) {
+            QUdpSocket probe;
+            return probe.bind(QHostAddress::LocalHost, 0) ? probe.localPort() : 0;
+        }
+        QTcpServer probe;
+        return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+    }
+
+    // kestrova-send, the built tool, to the program's network input.
+    static TestSupport::Run send(const QStringList &arguments)
+    {
+        return TestSupport::runProcess(TestSupport::binary(QStringLiteral("kestrova-send")), arguments);
+    }
 
     static QByteArray solid(Qt::GlobalColor colour) { return TestSupport::solidPicture(colour, QSize(160, 90), "PNG"); }
 
@@ -141,9 +163,15 @@ private Q_SLOTS:
 
         m_line = std::make_unique<PtyPair>(m_catalogue->folder(), QStringLiteral("line"));
         QVERIFY(m_line->start());
-        QVERIFY(
-            TestSupport::writeFile(qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Kestrova/Kestrova.conf"),
-                                   "[ComPort1]\nPort=" + m_line->portPath().toUtf8() + "\nBaudRate=115200\n"));
+        m_udp = freePort(true);
+        m_tcp = freePort(false);
+        m_osc = freePort(true);
+        QVERIFY(m_udp && m_tcp && m_osc && m_udp != m_osc);
+        QVERIFY(TestSupport::writeFile(
+            qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Kestrova/Kestrova.conf"),
+            "[ComPort1]\nPort=" + m_line->portPath().toUtf8() + "\nBaudRate=115200\n[Network]\nUdp=127.0.0.1:"
+                + QByteArray::number(m_udp) + "\nTcp=127.0.0.1:" + QByteArray::number(m_tcp)
+                + "\nOsc=127.0.0.1:" + QByteArray::number(m_osc) + "\n"));
 
         // The program opens the catalogue beside its executable.
         QVERIFY(QFile::copy(TestSupport::binary(QStringLiteral("kestrova")), program()));
@@ -201,6 +229,49 @@ private Q_SLOTS:
         QVERIFY(m_line->send(bytes));
         for (QRgb colour : colours)
             QVERIFY2(screenBecomes(colour), m_log.constData());
+    }
+
+    // Each transport drives the screen: kestrova-send over UDP, TCP and OSC to the running program.
+    void networkCommandsChangeTheScreen_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QRgb>("colour");
+        QTest::addColumn<QString>("answer"); // what kestrova-send prints; empty for UDP
+        QTest::newRow("udp") << "udp"
+                             << "B2" << QColor(Qt::blue).rgb() << "";
+        QTest::newRow("tcp") << "tcp"
+                             << "A1" << QColor(Qt::red).rgb() << "A1: 1";
+        QTest::newRow("osc") << "osc"
+                             << "b2" << QColor(Qt::blue).rgb() << "b2: 2";
+        QTest::newRow("tcp, no match") << "tcp"
+                                       << "ZZ" << QColor(Qt::blue).rgb() << "ZZ: none";
+    }
+
+    void networkCommandsChangeTheScreen()
+    {
+        QFETCH(QString, scheme);
+        QFETCH(QString, code);
+        QFETCH(QRgb, colour);
+        QFETCH(QString, answer);
+        const quint16 port = scheme == QLatin1String("udp") ? m_udp : scheme == QLatin1String("tcp") ? m_tcp : m_osc;
+        const TestSupport::Run run = send({QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port), code});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QCOMPARE(run.out.trimmed(), answer);
+        QVERIFY2(screenBecomes(colour), m_log.constData());
+        QVERIFY2(waitForLog("command received from \"" + scheme.toLatin1()), m_log.constData());
+    }
+
+    // OSC hides the picture window, as F2 does, and shows it again.
+    void oscHidesAndShowsThePictures()
+    {
+        const QString target = QStringLiteral("osc://127.0.0.1:%1").arg(m_osc);
+        QVERIFY(send({QStringLiteral("--hide"), target}).exitCode == 0);
+        QVERIFY2(waitForLog("picture window hidden"), m_log.constData());
+        QVERIFY(send({QStringLiteral("--show"), target}).exitCode == 0);
+        QVERIFY2(waitForLog("picture window shown again"), m_log.constData());
+        QVERIFY2(m_line->send("<A1>"), "cannot write to the line");
+        QVERIFY2(screenBecomes(QColor(Qt::red).rgb()), m_log.constData());
     }
 
     // The X server's own screen saver, set to start after 2 s, stays off while the pictures show and
