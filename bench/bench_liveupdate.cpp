@@ -97,8 +97,8 @@ void measure(const char *engine, const ShowCatalogue::Login &login, const QStrin
         latencies << (seen ? double(clock.nsecsElapsed()) / 1e6 : 5000.0);
         BenchSupport::runEventLoopFor(1000 - int(clock.elapsed() % 1000));
     }
-    std::printf("%-9s single edits (%d): commit to grid p50 %.0f ms, p95 %.0f ms, max %.0f ms\n", engine,
-                2 * kEdits, BenchSupport::percentile(latencies, 0.5), BenchSupport::percentile(latencies, 0.95),
+    std::printf("%-9s single edits (%d): commit to grid p50 %.0f ms, p95 %.0f ms, max %.0f ms\n", engine, 2 * kEdits,
+                BenchSupport::percentile(latencies, 0.5), BenchSupport::percentile(latencies, 0.95),
                 BenchSupport::percentile(latencies, 1.0));
 
     QSignalSpy reads(&main.model(), &QAbstractItemModel::modelReset);
@@ -136,8 +136,9 @@ int main(int argc, char *argv[])
     BenchSupport::quietLogging();
     QApplication application(argc, argv);
 
-    measure("embedded", {scratch.filePath(QStringLiteral("live.gdb")), DatabaseSettings::kDefaultUser,
-                         DatabaseSettings::kDefaultPassword},
+    measure("embedded",
+            {scratch.filePath(QStringLiteral("live.gdb")), DatabaseSettings::kDefaultUser,
+             DatabaseSettings::kDefaultPassword},
             scratch.path());
 
     TestSupport::FirebirdServer server;
@@ -146,8 +147,8 @@ int main(int argc, char *argv[])
         return 0;
     }
     QTemporaryDir second;
-    measure("server", {server.databaseName(server.dataFolder() + QStringLiteral("/live.gdb")), server.user(),
-                       server.password()},
+    measure("server",
+            {server.databaseName(server.dataFolder() + QStringLiteral("/live.gdb")), server.user(), server.password()},
             second.path());
     return 0;
 }

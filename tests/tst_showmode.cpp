@@ -300,6 +300,24 @@ private Q_SLOTS:
         QCOMPARE(shown.size(), 7);
     }
 
+    // A network port that another program holds is named to the operator; the line works as ever.
+    void aTakenNetworkPortLeavesTheLineWorking()
+    {
+        addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG"))});
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+        const QByteArray taken = "127.0.0.1:" + QByteArray::number(holder.serverPort());
+        const auto main = mainWindow(m_line->portPath(), "[Network]\nTcp=" + taken + "\n");
+        QCOMPARE(m_errors.size(), 1);
+        QVERIFY2(m_errors.first().contains(QString::fromLatin1(taken)), qPrintable(m_errors.first()));
+        m_errors.clear();
+        main->BStartClick();
+        QCOMPARE(m_errors, QStringList());
+        QSignalSpy shown(main->FIMG(), &TFIMG::pictureShown);
+        QVERIFY(m_line->send("<A1>"));
+        QTRY_COMPARE(shown.size(), 1);
+    }
+
     // A cache folder that cannot be made (here a file stands in its way) costs speed, never a picture.
     void anUnusableFrameFolderOnlyCostsSpeed()
     {
