@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <memory>
+#include <mutex>
 
 // Lives on the watcher's thread: makes, checks and remakes the connection, and listens on it.
 class CatalogueWatcher::Follower final : public QObject
@@ -42,27 +43,28 @@ public:
         dropConnection();
     }
 
+    // Once the watcher lets this follower go, the watcher may be gone before it ends: nothing is told.
+    void detach()
+    {
+        std::lock_guard lock(m_watcherMutex);
+        m_detached = true;
+    }
+
 private:
     void report(State state, const QString &message)
     {
-        QMetaObject::invokeMethod(
-            m_watcher,
-            [watcher = m_watcher, generation = m_generation, state, message] {
-                if (generation == watcher->m_generation)
-                    watcher->enter(state, message);
-            },
-            Qt::QueuedConnection);
+        tell([generation = m_generation, state, message](CatalogueWatcher *watcher) {
+            if (generation == watcher->m_generation)
+                watcher->enter(state, message);
+        });
     }
 
     void changeArrived()
     {
-        QMetaObject::invokeMethod(
-            m_watcher,
-            [watcher = m_watcher, generation = m_generation] {
-                if (generation == watcher->m_generation)
-                    watcher->changeArrived();
-            },
-            Qt::QueuedConnection);
+        tell([generation = m_generation](CatalogueWatcher *watcher) {
+            if (generation == watcher->m_generation)
+                watcher->changeArrived();
+        });
     }
 
     void dropConnection()
@@ -159,8 +161,20 @@ private:
         }
     }
 
+    template<typename Work>
+    void tell(Work work)
+    {
+        std::lock_guard lock(m_watcherMutex);
+        if (m_detached)
+            return;
+        QMetaObject::invokeMethod(
+            m_watcher, [watcher = m_watcher, work = std::move(work)] { work(watcher); }, Qt::QueuedConnection);
+    }
+
     const ShowCatalogue::Login m_login;
     CatalogueWatcher *const m_watcher;
+    std::mutex m_watcherMutex;
+    bool m_detached = false; // under m_watcherMutex
     const std::chrono::milliseconds m_interval;
     const quint64 m_generation;
     std::unique_ptr<CatalogueStore> m_store;
@@ -198,20 +212,29 @@ void CatalogueWatcher::stop()
 {
     if (!m_thread)
         return;
-    // The connection is closed on the thread that made it.
+    Follower *const follower = std::exchange(m_follower, nullptr);
+    // From here on it tells nothing: this watcher may be gone before it has ended.
+    follower->detach();
+    // The connection is closed on the thread that made it, which then ends.
     QMetaObject::invokeMethod(
-        m_follower,
-        [follower = m_follower] {
+        follower,
+        [follower] {
             follower->finish();
             delete follower;
+            QThread::currentThread()->quit();
         },
-        Qt::BlockingQueuedConnection);
-    m_follower = nullptr;
+        Qt::QueuedConnection);
     ++m_generation; // what it reported and is still queued is dropped
-    m_thread->quit();
-    m_thread->wait();
-    delete m_thread;
-    m_thread = nullptr;
+    QThread *const thread = std::exchange(m_thread, nullptr);
+    if (thread->wait(kStopWait.count())) {
+        delete thread;
+    } else {
+        // Still connecting to a host that does not answer: nobody waits for the client library's
+        // connection timeout. The thread ends, and goes, once the attempt fails.
+        qCWarning(lcCatalogue) << "the catalogue watcher is still waiting for the catalogue; it ends on its own";
+        thread->setParent(nullptr);
+        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    }
     m_tellTimer.stop();
     m_state = State::Stopped;
 }

@@ -38,6 +38,8 @@ public:
     // A first change is told after this pause, so that the statements of one script come as one.
     static constexpr std::chrono::milliseconds kSettle{100};
     static constexpr std::chrono::milliseconds kDefaultCheckInterval{5000};
+    // How long stop() waits for the connection to close.
+    static constexpr std::chrono::milliseconds kStopWait{3000};
 
     explicit CatalogueWatcher(QObject *parent = nullptr);
     ~CatalogueWatcher() override;
