@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QScopeGuard>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -334,6 +335,62 @@ private Q_SLOTS:
             QCOMPARE(received.events, QStringList());
             QCOMPARE(input->connectionCount(), 0);
         }
+    }
+
+    // A source's first contact is logged once; a refused or rate-limited source once a minute, however
+    // much it sends.
+    void troubleIsLoggedOnceAMinute_data()
+    {
+        QTest::addColumn<QString>("allow");
+        QTest::addColumn<int>("perSecond");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("first contact") << "127.0.0.1" << 1000 << "first contact from 127.0.0.1 over udp";
+        QTest::newRow("refused") << "10.0.0.0/8" << 1000 << "udp from 127.0.0.1 refused";
+        QTest::newRow("rate-limited") << "127.0.0.1" << 1 << "commands from 127.0.0.1 beyond 1 a second are dropped";
+    }
+
+    void troubleIsLoggedOnceAMinute()
+    {
+        QFETCH(QString, allow);
+        QFETCH(int, perSecond);
+        QFETCH(QString, line);
+        static QStringList *s_lines = nullptr;
+        QStringList lines;
+        s_lines = &lines;
+        const QtMessageHandler previous =
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext &context, const QString &message) {
+                if (s_lines && qstrcmp(context.category, "kestrova.network") == 0)
+                    s_lines->append(message);
+            });
+        const auto restore = qScopeGuard([previous] {
+            qInstallMessageHandler(previous);
+            s_lines = nullptr;
+        });
+        NetworkSettings settings;
+        settings.udp = QStringLiteral("0.0.0.0:0");
+        settings.allow = {allow};
+        settings.maxPerSecond = perSecond;
+        Received received;
+        const auto input = started(settings, received);
+        const auto count = [&] {
+            return std::count_if(lines.cbegin(), lines.cend(),
+                                 [&](const QString &logged) { return logged.contains(line); });
+        };
+        QUdpSocket sender;
+        const auto burst = [&] {
+            for (int i = 0; i < 5; ++i)
+                sender.writeDatagram("<A1>", QHostAddress::LocalHost, input->udpPort());
+            QTest::qWait(200);
+        };
+        burst();
+        QCOMPARE(count(), 1);
+        m_now += 30'000;
+        burst();
+        QCOMPARE(count(), 1);
+        m_now += 31'000; // a minute since the first
+        burst();
+        const bool firstContact = QTest::currentDataTag() == QLatin1String("first contact");
+        QCOMPARE(count(), firstContact ? 1 : 2); // a first contact is told once only
     }
 
     void rateLimit_data()
