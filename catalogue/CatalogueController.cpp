@@ -55,13 +55,18 @@ bool CatalogueController::open()
     return step([this] { m_store.connect(); }) && read();
 }
 
-void CatalogueController::settingsConfirmed(const PortSettings &settings, SettingsFile &file)
+bool CatalogueController::settingsConfirmed(const PortSettings &settings, SettingsFile &file,
+                                            const std::function<void(SettingsFile &file)> &storeMore)
 {
     m_grid.clearRows();
     m_store.disconnect();
     if (!open())
-        return;
-    step([&] { PortSettingsStore::store(settings, file); });
+        return false;
+    return step([&] {
+        if (storeMore)
+            storeMore(file);
+        PortSettingsStore::store(settings, file);
+    });
 }
 
 void CatalogueController::showAction(qint32 id, const QString &note)

@@ -92,8 +92,10 @@ public:
     // False when the reading failed.
     bool followChange();
     // After the settings dialog's OK, in this order: empty the grid, close the connection, open
-    // it again, read the catalogue again, store the port settings.
-    void settingsConfirmed(const PortSettings &settings, SettingsFile &file);
+    // it again, read the catalogue again, store the port settings, with what `storeMore` puts into
+    // the file committed together with them. True when the file holds them.
+    bool settingsConfirmed(const PortSettings &settings, SettingsFile &file,
+                           const std::function<void(SettingsFile &file)> &storeMore = {});
 
 private:
     // Runs one step; a KestrovaError it throws is reported. False when it failed.

@@ -3,6 +3,7 @@
 #include "catalogue/CatalogueWatcher.h"
 #include "core/NetworkSettings.h"
 #include "network/NetworkInput.h"
+#include "network/NetworkSetup.h"
 #include "catalogue/ShowCatalogue.h"
 #include "show/FrameStore.h"
 
@@ -65,6 +66,7 @@ TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
             [] { qCInfo(lcSerial) << "the device is back; commands are received again"; });
     m_network = new NetworkInput(this);
     m_network->setCommandHandler([this](const NetworkCommand &command) { networkCommand(command); });
+    m_networkSetup = std::make_unique<NetworkSetup>(*m_network);
     connect(m_network, &NetworkInput::hideRequested, this, [this] {
         if (m_FIMG && m_FIMG->isVisible())
             m_FIMG->AExitExecute();
@@ -377,10 +379,7 @@ void TFMain::FormCreate()
     if (settingsLoaded)
         m_controller.open();
     // Commands over the network, when the settings open it; the line works whatever becomes of it.
-    QStringList networkProblems;
-    const NetworkSettings network = NetworkSettings::load(m_settingsFile, &networkProblems);
-    networkProblems << m_network->start(network);
-    for (const QString &problem : std::as_const(networkProblems))
+    for (const QString &problem : m_networkSetup->load(m_settingsFile))
         reportError(problem);
     // Also when the catalogue is not there yet: it is looked for in the background, and the grid
     // fills once it answers.
@@ -465,9 +464,19 @@ void TFMain::ASettingsExecute()
 
 void TFMain::ASettingsExecute(const ApplyPort &applyPort, const PortLister &ports)
 {
-    TFrmSettings dialog(m_portSettings, applyPort, ports, m_environment.reportError, this);
-    if (dialog.exec() == QDialog::Accepted)
-        m_controller.settingsConfirmed(m_portSettings, m_settingsFile);
+    TFrmSettings dialog(m_portSettings, m_networkSetup->settings(), applyPort, ports, m_environment.reportError, this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    if (const std::optional<NetworkSettings> &network = dialog.chosenNetwork()) {
+        // One message for all: the operator reads what did not open at a glance.
+        const QStringList problems = m_networkSetup->change(*network);
+        if (!problems.isEmpty())
+            reportError(QStringLiteral("Commands over the network: ") + problems.join(QStringLiteral("; ")) + u'.');
+    }
+    // Values in effect but not stored because an earlier OK failed are stored now.
+    if (m_controller.settingsConfirmed(m_portSettings, m_settingsFile,
+                                       [this](SettingsFile &file) { m_networkSetup->store(file); }))
+        m_networkSetup->committed();
 }
 
 void TFMain::AStartExecute()

@@ -38,6 +38,7 @@ class TFIMG;
 class FrameStore;
 class CatalogueWatcher;
 class NetworkInput;
+class NetworkSetup;
 struct NetworkCommand;
 struct ShowCatalogueRows;
 
@@ -119,9 +120,11 @@ public:
     void reportError(const QString &message);
 
     // The settings command with the port's hooks given. "Setup" applies what it confirms through
-    // `applyPort` at once; OK then closes the catalogue connection, opens it again, reads the
-    // catalogue again and stores the port settings (CatalogueController::settingsConfirmed).
-    // Cancel stores nothing (changes made in "Setup" still hold for the run).
+    // `applyPort` at once; OK then makes the network input listen as the network dialog confirmed
+    // (what cannot be opened is reported), closes the catalogue connection, opens it again, reads the
+    // catalogue again and stores the port settings with the network settings
+    // (CatalogueController::settingsConfirmed). Cancel stores nothing and leaves the network input
+    // as it was (changes made in "Setup" still hold for the run).
     void ASettingsExecute(const ApplyPort &applyPort, const PortLister &ports);
 
 public Q_SLOTS:
@@ -185,6 +188,8 @@ private:
     ComPort *m_ComPort1 = nullptr;
     CatalogueWatcher *m_watcher = nullptr;
     NetworkInput *m_network = nullptr;
+    // The network settings in effect, and those not yet stored.
+    std::unique_ptr<NetworkSetup> m_networkSetup;
     // The first network command that came while a sequence played, and the commands handled so far
     // (to tell whether the line sent one when the sequence ended).
     std::unique_ptr<NetworkCommand> m_heldNetworkCommand;

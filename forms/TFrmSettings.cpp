@@ -1,6 +1,7 @@
 #include "forms/TFrmSettings.h"
 
 #include "core/Logging.h"
+#include "forms/TFrmNetwork.h"
 
 #include <QPushButton>
 #include <QStyle>
@@ -9,18 +10,20 @@ namespace {
 
 constexpr QSize kClientSize(412, 224);
 constexpr QRect kBtn1(128, 32, 153, 25);
+constexpr QRect kBtnNetwork(128, 64, 153, 25);
 constexpr QRect kBtnOk(329, 191, 75, 25);
 constexpr QRect kBtnCancel(8, 191, 75, 25);
 
 } // namespace
 
-TFrmSettings::TFrmSettings(PortSettings &settings, ApplyPort applyPort, PortLister ports, ErrorReporter reporter,
-                           QWidget *parent)
+TFrmSettings::TFrmSettings(PortSettings &settings, NetworkSettings network, ApplyPort applyPort, PortLister ports,
+                           ErrorReporter reporter, QWidget *parent)
     : QDialog(parent),
       m_settings(settings),
       m_applyPort(std::move(applyPort)),
       m_ports(std::move(ports)),
-      m_reporter(std::move(reporter))
+      m_reporter(std::move(reporter)),
+      m_network(std::move(network))
 {
     setObjectName(QStringLiteral("FrmSettings"));
     setWindowTitle(QStringLiteral("Настройки"));
@@ -34,6 +37,11 @@ TFrmSettings::TFrmSettings(PortSettings &settings, ApplyPort applyPort, PortList
     Btn1->setAutoDefault(false);
     connect(Btn1, &QPushButton::clicked, this, &TFrmSettings::Btn1Click);
 
+    BtnNetwork = new QPushButton(QStringLiteral("Настройка сети"), this);
+    BtnNetwork->setObjectName(QStringLiteral("BtnNetwork"));
+    BtnNetwork->setAutoDefault(false);
+    connect(BtnNetwork, &QPushButton::clicked, this, &TFrmSettings::BtnNetworkClick);
+
     btnOk = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), QStringLiteral("OK"), this);
     btnOk->setObjectName(QStringLiteral("btnOk"));
     btnOk->setDefault(true);
@@ -45,9 +53,11 @@ TFrmSettings::TFrmSettings(PortSettings &settings, ApplyPort applyPort, PortList
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 
     Btn1->setGeometry(kBtn1);
+    BtnNetwork->setGeometry(kBtnNetwork);
     btnOk->setGeometry(kBtnOk);
     btnCancel->setGeometry(kBtnCancel);
-    setTabOrder(Btn1, btnOk);
+    setTabOrder(Btn1, BtnNetwork);
+    setTabOrder(BtnNetwork, btnOk);
     setTabOrder(btnOk, btnCancel);
     Btn1->setFocus();
 }
@@ -60,7 +70,7 @@ void TFrmSettings::resizeEvent(QResizeEvent *event)
     if (!btnOk)
         return;
     const QSize delta = size() - kClientSize;
-    // Btn1 keeps its place at the top left; OK follows the bottom right corner, Cancel the bottom left.
+    // Btn1 and BtnNetwork keep their places at the top left; OK follows the bottom right corner, Cancel the bottom left.
     btnOk->move(kBtnOk.topLeft() + QPoint(delta.width(), delta.height()));
     btnCancel->move(kBtnCancel.left(), kBtnCancel.top() + delta.height());
 }
@@ -76,4 +86,11 @@ void TFrmSettings::Btn1Click()
         << m_settings.dataBits + m_settings.parity.left(1) + m_settings.stopBits << "flow" << m_settings.flowControl();
     if (m_applyPort)
         reportErrors(m_reporter, this, [this] { m_applyPort(m_settings); });
+}
+
+void TFrmSettings::BtnNetworkClick()
+{
+    TFrmNetwork network(m_chosenNetwork.value_or(m_network), m_reporter, this);
+    if (network.exec() == QDialog::Accepted)
+        m_chosenNetwork = network.settings();
 }

@@ -2,11 +2,13 @@
 
 #include "forms/ErrorReporter.h"
 #include "forms/TComSetupFrm.h"
+#include "core/NetworkSettings.h"
 #include "core/PortSettings.h"
 
 #include <QDialog>
 
 #include <functional>
+#include <optional>
 
 class QPushButton;
 
@@ -15,21 +17,27 @@ class QPushButton;
 // (Error: %d)", "Unable to open com port ..."); a closed port just keeps them for its next opening.
 using ApplyPort = std::function<void(const PortSettings &settings)>;
 
-// The settings dialog ("Настройки"): its one button leads to the port set-up dialog. What
-// "Setup" confirms is put into the program's port settings and applied to the port at once,
-// whatever this dialog's own result is later.
+// The settings dialog ("Настройки"): one button leads to the port set-up dialog, the other to the
+// network dialog. What "Setup" confirms is put into the program's port settings and applied to the
+// port at once, whatever this dialog's own result is later. What the network dialog confirms is
+// only kept (chosenNetwork()): it takes effect when this dialog's OK is taken.
 class TFrmSettings final : public QDialog
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(TFrmSettings)
 
 public:
-    TFrmSettings(PortSettings &settings, ApplyPort applyPort, PortLister ports, ErrorReporter reporter,
-                 QWidget *parent = nullptr);
+    TFrmSettings(PortSettings &settings, NetworkSettings network, ApplyPort applyPort, PortLister ports,
+                 ErrorReporter reporter, QWidget *parent = nullptr);
     ~TFrmSettings() override;
+
+    // The network values confirmed in the network dialog, the last time when it was confirmed more
+    // than once; none when it was not.
+    const std::optional<NetworkSettings> &chosenNetwork() const { return m_chosenNetwork; }
 
 public Q_SLOTS:
     void Btn1Click();
+    void BtnNetworkClick();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -39,8 +47,11 @@ private:
     ApplyPort m_applyPort;
     PortLister m_ports;
     ErrorReporter m_reporter;
+    NetworkSettings m_network;
+    std::optional<NetworkSettings> m_chosenNetwork;
 
     QPushButton *Btn1 = nullptr;
+    QPushButton *BtnNetwork = nullptr;
     QPushButton *btnOk = nullptr;
     QPushButton *btnCancel = nullptr;
 };

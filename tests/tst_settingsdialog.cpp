@@ -2,8 +2,10 @@
 #include "core/DatabaseSettings.h"
 #include "forms/TComSetupFrm.h"
 #include "forms/TFMain.h"
+#include "forms/TFrmNetwork.h"
 #include "forms/TFrmSettings.h"
 #include "core/KestrovaError.h"
+#include "network/NetworkInput.h"
 #include "tests/DialogDriver.h"
 #include "tests/TestSupport.h"
 
@@ -11,11 +13,16 @@
 #include <QComboBox>
 #include <QFile>
 #include <QGroupBox>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QSpinBox>
 #include <QSqlQuery>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUdpSocket>
 
 namespace {
 
@@ -61,6 +68,45 @@ void choose(TComSetupFrm &setup, const QString &choices)
     }
 }
 
+// Types into the network dialog's fields: object name -> text ("SeMaxPerSecond" takes a number).
+void fill(TFrmNetwork &dialog, const QMap<QString, QString> &fields)
+{
+    for (auto it = fields.cbegin(); it != fields.cend(); ++it) {
+        if (it.key() == QLatin1String("SeMaxPerSecond")) {
+            dialog.findChild<QSpinBox *>(it.key())->setValue(it.value().toInt());
+            continue;
+        }
+        auto *edit = dialog.findChild<QLineEdit *>(it.key());
+        if (!edit)
+            qFatal("the network dialog has no field %s", qPrintable(it.key()));
+        edit->setText(it.value());
+    }
+}
+
+// What the network dialog's fields hold, in the order of `fill`'s map.
+QMap<QString, QString> typed(TFrmNetwork &dialog)
+{
+    QMap<QString, QString> fields;
+    for (const char *name : {"EdUdp", "EdTcp", "EdOsc", "EdAllow"})
+        fields[QLatin1String(name)] = dialog.findChild<QLineEdit *>(QLatin1String(name))->text();
+    fields[QStringLiteral("SeMaxPerSecond")] =
+        QString::number(dialog.findChild<QSpinBox *>(QStringLiteral("SeMaxPerSecond"))->value());
+    return fields;
+}
+
+// A loopback port free a moment ago, for the dialog to be given.
+quint16 freeUdpPort()
+{
+    QUdpSocket probe;
+    return probe.bind(QHostAddress::LocalHost, 0) ? probe.localPort() : 0;
+}
+
+quint16 freeTcpPort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
 } // namespace
 
 class TestSettingsDialog : public QObject
@@ -95,18 +141,34 @@ class TestSettingsDialog : public QObject
             [this] { return m_ports; });
     }
 
-    // The stored port values, "Key=value" in the file's order of keys.
-    QString stored(const QString &path)
+    // The stored values of a group, "Key=value" sorted by key.
+    QString stored(const QString &path, const QString &group = SettingsFile::kPortGroup)
     {
         if (!QFile::exists(path))
             return {};
         QSettings file(path, QSettings::IniFormat);
-        file.beginGroup(SettingsFile::kPortGroup);
+        file.beginGroup(group);
         QStringList values;
         for (const QString &key : file.childKeys())
             values << key + QLatin1Char('=') + file.value(key).toString();
         values.sort();
         return values.join(QLatin1Char(';'));
+    }
+
+    // The settings command with the network dialog opened from it: `network` acts on the network
+    // dialog, then the settings dialog is closed with OK or Cancel. False when a dialog did not come.
+    bool networkCommand(TFMain &window, const std::function<void(TFrmNetwork &)> &network, bool settingsOk)
+    {
+        DialogDriver driver;
+        driver.then<TFrmSettings>(
+            [](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("BtnNetwork")); });
+        driver.then<TFrmNetwork>(network);
+        driver.then<TFrmSettings>([settingsOk](TFrmSettings &dialog) {
+            DialogDriver::press(&dialog, settingsOk ? QStringLiteral("btnOk") : QStringLiteral("btnCancel"));
+        });
+        driver.start();
+        settingsCommand(window);
+        return driver.pending().isEmpty();
     }
 
     qint64 connectionId(TFMain &window)
@@ -145,28 +207,33 @@ private Q_SLOTS:
 
     void settingsDialogLayout()
     {
-        TFrmSettings dialog(m_main->portSettings(), {}, {}, {});
+        TFrmSettings dialog(m_main->portSettings(), NetworkSettings(), {}, {}, {});
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Настройки"));
         QCOMPARE(dialog.size(), QSize(412, 224));
         auto *settings = dialog.findChild<QPushButton *>(QStringLiteral("Btn1"));
+        auto *network = dialog.findChild<QPushButton *>(QStringLiteral("BtnNetwork"));
         auto *ok = dialog.findChild<QPushButton *>(QStringLiteral("btnOk"));
         auto *cancel = dialog.findChild<QPushButton *>(QStringLiteral("btnCancel"));
         QCOMPARE(settings->text(), QStringLiteral("Настройка COM порта"));
+        QCOMPARE(network->text(), QStringLiteral("Настройка сети"));
         QCOMPARE(ok->text(), QStringLiteral("OK"));
         QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
         QVERIFY(ok->isDefault());
         QCOMPARE(settings->geometry(), QRect(128, 32, 153, 25));
+        QCOMPARE(network->geometry(), QRect(128, 64, 153, 25));
         QCOMPARE(ok->geometry(), QRect(329, 191, 75, 25));
         QCOMPARE(cancel->geometry(), QRect(8, 191, 75, 25));
-        QCOMPARE(settings->nextInFocusChain(), ok);
+        QCOMPARE(settings->nextInFocusChain(), network);
+        QCOMPARE(network->nextInFocusChain(), ok);
         QCOMPARE(ok->nextInFocusChain(), cancel);
 
         dialog.resize(512, 264); // OK follows the bottom right corner, Cancel the bottom left
         QTRY_COMPARE(ok->geometry(), QRect(429, 231, 75, 25));
         QCOMPARE(cancel->geometry(), QRect(8, 231, 75, 25));
         QCOMPARE(settings->geometry(), QRect(128, 32, 153, 25));
+        QCOMPARE(network->geometry(), QRect(128, 64, 153, 25));
     }
 
     void setupDialogOpensOnTheCurrentValues_data()
@@ -451,6 +518,268 @@ private Q_SLOTS:
         QVERIFY(driver.pending().isEmpty());
         QCOMPARE(m_errors, QStringList{"Failed to store settings"});
         QCOMPARE(window->model().rowCount(), 1); // the steps before storing were done
+    }
+
+    // What the network dialog confirms takes effect on the settings dialog's OK only: the input
+    // listens on the new ports and the values are stored with the port values.
+    void networkValuesTakeEffectOnOk_data()
+    {
+        QTest::addColumn<QString>("udp"); // %udp and %tcp stand for free loopback ports
+        QTest::addColumn<QString>("tcp");
+        QTest::addColumn<QString>("allow");
+        QTest::addColumn<int>("maxPerSecond");
+        QTest::addColumn<bool>("networkOk");
+        QTest::addColumn<bool>("settingsOk");
+        QTest::addColumn<QString>("stored"); // the [Network] group afterwards
+        QTest::newRow("UDP and TCP on loopback")
+            << "127.0.0.1:%udp"
+            << "127.0.0.1:%tcp"
+            << "127.0.0.1" << 7 << true << true
+            << "Allow=127.0.0.1;MaxPerSecond=7;Osc=;Tcp=127.0.0.1:%tcp;Udp=127.0.0.1:%udp";
+        QTest::newRow("blanks trimmed, allow entries split at commas and blanks")
+            << "  127.0.0.1:%udp "
+            << ""
+            << " 127.0.0.0/8 ,::1  10.0.0.0/8" << 50 << true << true
+            << "Allow=127.0.0.0/8, ::1, 10.0.0.0/8;MaxPerSecond=50;Osc=;Tcp=;Udp=127.0.0.1:%udp";
+        QTest::newRow("TCP on the IPv6 loopback")
+            << ""
+            << "[::1]:%tcp"
+            << "::1" << 50 << true << true << "Allow=::1;MaxPerSecond=50;Osc=;Tcp=[::1]:%tcp;Udp=";
+        QTest::newRow("settings Cancel after network OK: nothing stored, nothing opened")
+            << "127.0.0.1:%udp"
+            << "127.0.0.1:%tcp"
+            << "127.0.0.1" << 50 << true << false << "";
+        QTest::newRow("network Cancel, settings OK: the port values only") << "127.0.0.1:%udp"
+                                                                           << "127.0.0.1:%tcp"
+                                                                           << "127.0.0.1" << 50 << false << true << "";
+    }
+
+    void networkValuesTakeEffectOnOk()
+    {
+        QFETCH(QString, udp);
+        QFETCH(QString, tcp);
+        QFETCH(QString, allow);
+        QFETCH(int, maxPerSecond);
+        QFETCH(bool, networkOk);
+        QFETCH(bool, settingsOk);
+        QFETCH(QString, stored);
+        const quint16 udpPort = freeUdpPort();
+        const quint16 tcpPort = freeTcpPort();
+        QVERIFY(udpPort && tcpPort);
+        const auto ports = [&](QString text) {
+            return text.replace(QStringLiteral("%udp"), QString::number(udpPort))
+                .replace(QStringLiteral("%tcp"), QString::number(tcpPort));
+        };
+        QStringList received;
+        m_main->networkInput().setCommandHandler([&](const NetworkCommand &command) {
+            received << command.source.section(u' ', 0, 0) + u' ' + command.code;
+        });
+
+        QVERIFY(networkCommand(
+            *m_main,
+            [&](TFrmNetwork &dialog) {
+                fill(dialog, {{"EdUdp", ports(udp)},
+                              {"EdTcp", ports(tcp)},
+                              {"EdAllow", allow},
+                              {"SeMaxPerSecond", QString::number(maxPerSecond)}});
+                DialogDriver::press(&dialog, networkOk ? QStringLiteral("btnOk") : QStringLiteral("btnCancel"));
+            },
+            settingsOk));
+        QCOMPARE(m_errors, QStringList());
+        QCOMPARE(this->stored(iniPath(), SettingsFile::kNetworkGroup), ports(stored));
+        // The port values are stored on every OK, whatever became of the network dialog.
+        QCOMPARE(this->stored(iniPath()).isEmpty(), !settingsOk);
+
+        const bool listening = networkOk && settingsOk;
+        NetworkInput &input = m_main->networkInput();
+        QCOMPARE(input.isListening(), listening);
+        if (!listening)
+            return;
+        QStringList expected;
+        QCOMPARE(input.udpPort(), udp.isEmpty() ? 0 : udpPort);
+        QCOMPARE(input.tcpPort(), tcp.isEmpty() ? 0 : tcpPort);
+        QUdpSocket sender;
+        QTcpSocket connection;
+        if (!udp.isEmpty()) {
+            QVERIFY(sender.writeDatagram(QByteArrayLiteral("<U1>"), QHostAddress::LocalHost, udpPort) > 0);
+            expected << QStringLiteral("udp U1");
+        }
+        if (!tcp.isEmpty()) {
+            const QHostAddress host(tcp.startsWith(u'[') ? QHostAddress::LocalHostIPv6 : QHostAddress::LocalHost);
+            connection.connectToHost(host, tcpPort);
+            QVERIFY(connection.waitForConnected(5000));
+            connection.write(QByteArrayLiteral("<T1>"));
+            expected << QStringLiteral("tcp T1");
+        }
+        QTRY_COMPARE(received.size(), expected.size());
+        received.sort();
+        expected.sort();
+        QCOMPARE(received, expected);
+    }
+
+    // A value the input cannot use is named before the network dialog closes; it stays open with
+    // everything typed, and the wrong field has the focus. Nothing of it is stored or opened.
+    void badNetworkValueKeepsTheDialogOpen_data()
+    {
+        QTest::addColumn<QString>("typed"); // "Field=text;Field=text"
+        QTest::addColumn<QString>("field"); // the one with the focus afterwards
+        QTest::addColumn<QString>("message");
+        QTest::newRow("UDP without a port")
+            << "EdUdp=127.0.0.1"
+            << "EdUdp"
+            << "UDP: \"127.0.0.1\" cannot be listened on: the port is missing (address:port). Leave it empty to "
+               "turn UDP off.";
+        QTest::newRow("TCP port beyond 65535")
+            << "EdTcp=127.0.0.1:65536"
+            << "EdTcp"
+            << "TCP: \"127.0.0.1:65536\" cannot be listened on: the port must be a number from 1 to 65535. Leave it "
+               "empty to turn TCP off.";
+        QTest::newRow("OSC on a host name")
+            << "EdOsc=localhost:9000"
+            << "EdOsc"
+            << "OSC: \"localhost:9000\" cannot be listened on: localhost is not an IPv4 address. Leave it empty to "
+               "turn OSC off.";
+        QTest::newRow("IPv6 without brackets")
+            << "EdUdp=::1:7000"
+            << "EdUdp"
+            << "UDP: \"::1:7000\" cannot be listened on: an IPv6 address is written [address]:port. Leave it empty "
+               "to turn UDP off.";
+        QTest::newRow("a good field before a bad one")
+            << "EdUdp=127.0.0.1:7000;EdTcp=0.0.0.0:0"
+            << "EdTcp"
+            << "TCP: \"0.0.0.0:0\" cannot be listened on: the port must be a number from 1 to 65535. Leave it empty "
+               "to turn TCP off.";
+        QTest::newRow("allow entry that is no address")
+            << "EdTcp=127.0.0.1:7000;EdAllow=127.0.0.1, 10.0.0.300"
+            << "EdAllow"
+            << "Allow: \"10.0.0.300\" is neither an address nor a network (192.168.1.0/24, 10.0.0.7, ::1, fe80::/10).";
+        QTest::newRow("allow prefix longer than the address")
+            << "EdAllow=10.0.0.0/33"
+            << "EdAllow"
+            << "Allow: \"10.0.0.0/33\" is neither an address nor a network (192.168.1.0/24, 10.0.0.7, ::1, "
+               "fe80::/10).";
+        QTest::newRow("nobody allowed while listening")
+            << "EdUdp=127.0.0.1:7000;EdOsc=[::1]:7001;EdAllow= "
+            << "EdAllow"
+            << "Allow is empty: every command sent to 127.0.0.1:7000, [::1]:7001 would be refused. Name the senders "
+               "(127.0.0.1 for this computer only).";
+    }
+
+    void badNetworkValueKeepsTheDialogOpen()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, field);
+        QFETCH(QString, message);
+        QMap<QString, QString> fields{
+            {"EdUdp", ""}, {"EdTcp", ""}, {"EdOsc", ""}, {"EdAllow", "127.0.0.0/8, ::1"}, {"SeMaxPerSecond", "50"}};
+        for (const QString &entry : typed.split(u';'))
+            fields[entry.section(u'=', 0, 0)] = entry.section(u'=', 1);
+        bool stillOpen = false;
+        QMap<QString, QString> shown;
+        QString focused;
+        DialogDriver driver;
+        driver.then<TFrmSettings>(
+            [](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("BtnNetwork")); });
+        driver.then<TFrmNetwork>([&](TFrmNetwork &dialog) {
+            fill(dialog, fields);
+            DialogDriver::press(&dialog, QStringLiteral("btnOk"));
+        });
+        driver.then<TFrmNetwork>([&](TFrmNetwork &dialog) {
+            stillOpen = dialog.isVisible();
+            shown = ::typed(dialog);
+            focused = dialog.focusWidget() ? dialog.focusWidget()->objectName() : QString();
+            DialogDriver::press(&dialog, QStringLiteral("btnCancel"));
+        });
+        driver.then<TFrmSettings>([](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("btnOk")); });
+        driver.start();
+        settingsCommand(*m_main);
+        QVERIFY(driver.pending().isEmpty());
+        QVERIFY(stillOpen);
+        QCOMPARE(m_errors, QStringList{message});
+        QCOMPARE(shown, fields);
+        QCOMPARE(focused, field);
+        QCOMPARE(stored(iniPath(), SettingsFile::kNetworkGroup), QString());
+        QVERIFY(!stored(iniPath()).isEmpty());
+        QVERIFY(!m_main->networkInput().isListening());
+    }
+
+    // A port another program holds is named in one message; what could open listens, and the port
+    // and network values are stored all the same (the port may be free at the next start).
+    void portInUseIsReportedAndTheRestStored()
+    {
+        QTcpServer other;
+        QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+        const QString taken = QStringLiteral("127.0.0.1:%1").arg(other.serverPort());
+        const quint16 udpPort = freeUdpPort();
+        const QString udp = QStringLiteral("127.0.0.1:%1").arg(udpPort);
+        m_other->insert(TestSupport::action(1, QStringLiteral("A1")));
+        QVERIFY(networkCommand(
+            *m_main,
+            [&](TFrmNetwork &dialog) {
+                fill(dialog, {{"EdUdp", udp}, {"EdTcp", taken}});
+                DialogDriver::press(&dialog, QStringLiteral("btnOk"));
+            },
+            true));
+        QCOMPARE(m_errors.size(), 1);
+        QVERIFY2(
+            m_errors[0].startsWith(QStringLiteral("Commands over the network: TCP %1 cannot be opened: ").arg(taken)),
+            qPrintable(m_errors[0]));
+        QCOMPARE(stored(iniPath()),
+                 QStringLiteral("BaudRate=9600;DataBits=8;FlowControl=None;Parity=None;Port=COM1;StopBits=1"));
+        QCOMPARE(stored(iniPath(), SettingsFile::kNetworkGroup),
+                 QStringLiteral("Allow=127.0.0.0/8, ::1;MaxPerSecond=50;Osc=;Tcp=%1;Udp=%2").arg(taken, udp));
+        QCOMPARE(m_main->networkInput().udpPort(), udpPort);
+        QCOMPARE(m_main->networkInput().tcpPort(), quint16(0));
+        QCOMPARE(m_main->model().rowCount(), 1); // the later steps of OK ran: the catalogue was read again
+    }
+
+    // An OK whose catalogue step fails stores nothing, but the network values are in effect; the next
+    // OK stores them even when the network dialog is not opened again, and the dialog shows them.
+    void networkValuesOfAFailedOkAreStoredByTheNext()
+    {
+        const QString database = m_main->store().databaseName();
+        m_main->store().setDatabaseName(m_dir->filePath(QStringLiteral("missing/Kestrova.gdb")));
+        const quint16 udpPort = freeUdpPort();
+        const QString udp = QStringLiteral("127.0.0.1:%1").arg(udpPort);
+        QVERIFY(networkCommand(
+            *m_main,
+            [&](TFrmNetwork &dialog) {
+                fill(dialog, {{"EdUdp", udp}, {"SeMaxPerSecond", "9"}});
+                DialogDriver::press(&dialog, QStringLiteral("btnOk"));
+            },
+            true));
+        QCOMPARE(m_errors.size(), 1);
+        QCOMPARE(stored(iniPath()), QString());
+        QCOMPARE(m_main->networkInput().udpPort(), udpPort);
+
+        m_errors.clear();
+        m_main->store().setDatabaseName(database);
+        QMap<QString, QString> shown;
+        QVERIFY(networkCommand(
+            *m_main,
+            [&](TFrmNetwork &dialog) {
+                shown = typed(dialog);
+                DialogDriver::press(&dialog, QStringLiteral("btnCancel"));
+            },
+            true));
+        QCOMPARE(m_errors, QStringList());
+        QCOMPARE(shown.value(QStringLiteral("EdUdp")), udp);
+        QCOMPARE(shown.value(QStringLiteral("SeMaxPerSecond")), QStringLiteral("9"));
+        QCOMPARE(stored(iniPath(), SettingsFile::kNetworkGroup),
+                 QStringLiteral("Allow=127.0.0.0/8, ::1;MaxPerSecond=9;Osc=;Tcp=;Udp=%1").arg(udp));
+
+        // Stored once: a later OK leaves a value edited in the file meanwhile alone.
+        {
+            QSettings file(iniPath(), QSettings::IniFormat);
+            file.setValue(QStringLiteral("Network/MaxPerSecond"), 11);
+        }
+        DialogDriver driver;
+        driver.then<TFrmSettings>([](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("btnOk")); });
+        driver.start();
+        settingsCommand(*m_main);
+        QVERIFY(driver.pending().isEmpty());
+        QCOMPARE(m_errors, QStringList());
+        QVERIFY(stored(iniPath(), SettingsFile::kNetworkGroup).contains(QStringLiteral("MaxPerSecond=11")));
     }
 };
 

@@ -1,0 +1,109 @@
+#include "forms/TFrmNetwork.h"
+
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include <limits>
+
+TFrmNetwork::TFrmNetwork(const NetworkSettings &current, ErrorReporter reporter, QWidget *parent)
+    : QDialog(parent),
+      m_reporter(std::move(reporter)),
+      m_settings(current)
+{
+    setObjectName(QStringLiteral("FrmNetwork"));
+    setWindowTitle(QStringLiteral("Network"));
+    QFont dialogFont(QStringLiteral("Tahoma"));
+    dialogFont.setPointSize(8);
+    setFont(dialogFont);
+
+    auto *group = new QGroupBox(QStringLiteral(" Commands over the network "), this);
+    group->setObjectName(QStringLiteral("GroupBox1"));
+    m_form = new QFormLayout(group);
+
+    const NetworkSetup::Form form = NetworkSetup::form(current);
+    EdUdp = addAddress("EdUdp", NetworkSetup::Field::Udp, form.udp);
+    EdTcp = addAddress("EdTcp", NetworkSetup::Field::Tcp, form.tcp);
+    EdOsc = addAddress("EdOsc", NetworkSetup::Field::Osc, form.osc);
+
+    EdAllow = new QLineEdit(form.allow, this);
+    EdAllow->setObjectName(QStringLiteral("EdAllow"));
+    EdAllow->setPlaceholderText(QStringLiteral("nobody; e.g. 127.0.0.0/8, ::1, 192.168.1.0/24, 10.0.0.7, fe80::/10"));
+    EdAllow->setToolTip(QStringLiteral("Addresses and networks that may send commands, separated by commas"));
+    m_form->addRow(NetworkSetup::label(NetworkSetup::Field::Allow), EdAllow);
+
+    SeMaxPerSecond = new QSpinBox(this);
+    SeMaxPerSecond->setObjectName(QStringLiteral("SeMaxPerSecond"));
+    SeMaxPerSecond->setRange(1, std::numeric_limits<int>::max());
+    SeMaxPerSecond->setValue(form.maxPerSecond);
+    SeMaxPerSecond->setToolTip(QStringLiteral("Commands taken from one source address per second; more are "
+                                              "answered \"limited\""));
+    m_form->addRow(NetworkSetup::label(NetworkSetup::Field::MaxPerSecond), SeMaxPerSecond);
+
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    QPushButton *ok = buttons->button(QDialogButtonBox::Ok);
+    ok->setObjectName(QStringLiteral("btnOk"));
+    ok->setText(QStringLiteral("OK"));
+    ok->setDefault(true);
+    QPushButton *cancel = buttons->button(QDialogButtonBox::Cancel);
+    cancel->setObjectName(QStringLiteral("btnCancel"));
+    cancel->setText(QStringLiteral("Cancel"));
+    connect(buttons, &QDialogButtonBox::accepted, this, &TFrmNetwork::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(group);
+    layout->addWidget(buttons);
+    EdAllow->setMinimumWidth(EdAllow->fontMetrics().horizontalAdvance(EdAllow->placeholderText()) + 16);
+}
+
+TFrmNetwork::~TFrmNetwork() = default;
+
+QLineEdit *TFrmNetwork::addAddress(const char *name, NetworkSetup::Field field, const QString &text)
+{
+    auto *edit = new QLineEdit(text, this);
+    edit->setObjectName(QString::fromLatin1(name));
+    edit->setPlaceholderText(QStringLiteral("off; e.g. 127.0.0.1:7000, 0.0.0.0:7000, [::1]:7000, [::]:7000"));
+    m_form->addRow(NetworkSetup::label(field), edit);
+    return edit;
+}
+
+QWidget *TFrmNetwork::fieldWidget(NetworkSetup::Field field) const
+{
+    switch (field) {
+    case NetworkSetup::Field::Udp:
+        return EdUdp;
+    case NetworkSetup::Field::Tcp:
+        return EdTcp;
+    case NetworkSetup::Field::Osc:
+        return EdOsc;
+    case NetworkSetup::Field::Allow:
+        return EdAllow;
+    case NetworkSetup::Field::MaxPerSecond:
+        return SeMaxPerSecond;
+    }
+    return nullptr;
+}
+
+void TFrmNetwork::accept()
+{
+    const auto checked =
+        NetworkSetup::check({EdUdp->text(), EdTcp->text(), EdOsc->text(), EdAllow->text(), SeMaxPerSecond->value()});
+    if (const auto *problem = std::get_if<NetworkSetup::Problem>(&checked)) {
+        if (m_reporter)
+            m_reporter(this, problem->message);
+        // The wrong field is where the operator goes on typing; nothing typed is lost.
+        if (QWidget *field = fieldWidget(problem->field)) {
+            field->setFocus();
+            if (auto *edit = qobject_cast<QLineEdit *>(field))
+                edit->selectAll();
+        }
+        return;
+    }
+    m_settings = std::get<NetworkSettings>(checked);
+    QDialog::accept();
+}
