@@ -1,6 +1,7 @@
 #include "forms/TComSetupFrm.h"
 
 #include "core/Logging.h"
+#include "forms/DialogButtons.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -66,16 +67,8 @@ TComSetupFrm::TComSetupFrm(const PortSettings &current, QList<SerialPortEntry> p
     m_flowControl = addList("cbFlowControl", QStringLiteral("Flow control"), PortSettings::flowControlNames(),
                             current.flowControl());
 
-    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    QPushButton *ok = buttons->button(QDialogButtonBox::Ok);
-    ok->setObjectName(QStringLiteral("btnOk"));
-    ok->setText(QStringLiteral("OK"));
-    ok->setDefault(true);
-    QPushButton *cancel = buttons->button(QDialogButtonBox::Cancel);
-    cancel->setObjectName(QStringLiteral("btnCancel"));
-    cancel->setText(QStringLiteral("Cancel"));
+    QDialogButtonBox *buttons = okCancelButtons(this);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(group);

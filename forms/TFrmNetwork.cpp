@@ -1,5 +1,7 @@
 #include "forms/TFrmNetwork.h"
 
+#include "forms/DialogButtons.h"
+
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -44,16 +46,8 @@ TFrmNetwork::TFrmNetwork(const NetworkSettings &current, ErrorReporter reporter,
                                               "answered \"limited\""));
     m_form->addRow(NetworkSetup::label(NetworkSetup::Field::MaxPerSecond), SeMaxPerSecond);
 
-    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    QPushButton *ok = buttons->button(QDialogButtonBox::Ok);
-    ok->setObjectName(QStringLiteral("btnOk"));
-    ok->setText(QStringLiteral("OK"));
-    ok->setDefault(true);
-    QPushButton *cancel = buttons->button(QDialogButtonBox::Cancel);
-    cancel->setObjectName(QStringLiteral("btnCancel"));
-    cancel->setText(QStringLiteral("Cancel"));
+    QDialogButtonBox *buttons = okCancelButtons(this);
     connect(buttons, &QDialogButtonBox::accepted, this, &TFrmNetwork::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(group);
