@@ -173,6 +173,7 @@ Step flood(TFIMG *window, LoopbackSender::Kind kind, quint16 port, int rate, dou
     const double cpuBefore = cpuSeconds();
     start = Clock::now();
     lastShown = start;
+    lastSent = start;
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::thread senderThread([&] {
         for (qint64 k = 0;; ++k) {
@@ -189,9 +190,9 @@ Step flood(TFIMG *window, LoopbackSender::Kind kind, quint16 port, int rate, dou
                 failed = true;
                 break;
             }
+            lastSent = Clock::now();
             sent = k + 1;
         }
-        lastSent = Clock::now();
         helperCpu.fetch_add(threadCpuSeconds());
         sending = false;
     });
