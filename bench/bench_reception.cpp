@@ -1,18 +1,24 @@
-// Times command reception end to end in one process: from the last byte of "<code>" written on the
-// device end of a pseudo-terminal to the new picture painted in the picture window (1920x1080,
-// pictures prepared ahead), over 1,000 commands at 115200 baud; and the CPU the program uses while
-// the line is idle. Also how long Start takes with 500 actions, reading them from the catalogue
-// included, until the picture window is up and accepting commands.
-// usage: bench_reception [COMMANDS]
+// Times command reception end to end in one process: from the last byte of a command written by its
+// sender (on the device end of a pseudo-terminal at 115200 baud, or a datagram or a connection on
+// loopback: UDP, TCP, OSC) to the new picture painted in the picture window (1920x1080, pictures
+// prepared ahead), over 1,000 commands on each; and the CPU the program uses while everything is idle.
+// Also how long Start takes with 500 actions, reading them from the catalogue included, until the
+// picture window is up and accepting commands.
+// Then throughput over UDP and TCP: commands sent from a thread of their own at rising rates for a few
+// seconds each, every one showing a picture; how many were handled a second, how many were dropped and
+// where, how far behind the last one was shown, and resident memory before and after each step.
+// usage: bench_reception [COMMANDS] [SECONDS_A_STEP]
 #include "bench/BenchStation.h"
 #include "bench/BenchSupport.h"
+#include "bench/NetworkSender.h"
 #include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueStore.h"
 #include "core/DatabaseSettings.h"
+#include "core/KestrovaError.h"
 #include "forms/TFIMG.h"
 #include "forms/TFMain.h"
+#include "network/NetworkInput.h"
 #include "serial/ComPort.h"
-#include "core/KestrovaError.h"
 #include "tests/PtyPair.h"
 
 #include <QApplication>
@@ -21,9 +27,251 @@
 #include <QFile>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <thread>
+#include <tuple>
+
+#include <sys/resource.h>
 
 using namespace BenchSupport;
+
+namespace {
+
+constexpr int kDistinct = 50;
+constexpr int kActions = 500;
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start, Clock::time_point end)
+{
+    return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+double threadCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The code of the k-th command: over the first 50 actions, whose pictures the memory budget holds
+// prepared, two commands in a row never showing the same picture. (Actions further on are prepared on
+// disk: a command then reads its 8 MB frame and verifies it, a few ms.)
+int actionOf(qint64 k)
+{
+    return int((k * 7) % kDistinct);
+}
+
+// Sends commands one at a time with `send` (which returns once the last byte is written) and times each
+// to its picture painted.
+QList<double> timeCommands(TFIMG *window, int commands, const std::function<bool(const QByteArray &code)> &send)
+{
+    QList<double> latencies;
+    QElapsedTimer clock;
+    QEventLoop wait;
+    qint32 expected = 0;
+    const QMetaObject::Connection shown = QObject::connect(window, &TFIMG::pictureShown, &wait, [&](qint32 id) {
+        if (id == expected) {
+            latencies << double(clock.nsecsElapsed()) / 1e6;
+            wait.quit();
+        }
+    });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &wait, &QEventLoop::quit);
+    for (int i = 0; i < commands; ++i) {
+        const int picture = (i * 7) % kDistinct; // never the same picture twice in a row
+        expected = picture + 1;
+        if (!send("C" + QByteArray::number(picture)))
+            break;
+        clock.start(); // from the last byte written
+        guard.start(2000);
+        wait.exec();
+        guard.stop();
+    }
+    QObject::disconnect(shown);
+    return latencies;
+}
+
+void printLatencies(const char *transport, const QList<double> &latencies, int commands, const QString &more = {})
+{
+    std::printf("  %-7s %5lld/%-5d %8.3f %8.3f %8.3f %8.3f  %s\n", transport, qsizetype(latencies.size()), commands,
+                percentile(latencies, 0.5), percentile(latencies, 0.95), percentile(latencies, 0.99),
+                percentile(latencies, 1.0), qPrintable(more));
+    std::fflush(stdout);
+}
+
+// Whether the answers are the action IDs the commands sent by timeCommands match, in order.
+QString checkAnswers(const QStringList &answers, int commands)
+{
+    int right = 0;
+    for (int i = 0; i < std::min<int>(commands, int(answers.size())); ++i) {
+        if (answers.at(i) == QString::number((i * 7) % kDistinct + 1))
+            ++right;
+    }
+    return QStringLiteral("answers: %1 of %2 the matched action").arg(right).arg(commands);
+}
+
+struct Step
+{
+    int rate = 0; // commands a second; 0: as fast as the sender can
+    qint64 sent = 0;
+    double sendSeconds = 0;
+    qint64 shown = 0;
+    double lastShownSeconds = 0; // from the first command sent
+    double lagMs = 0;            // from the last command sent to the last picture shown
+    qint64 kernelDrops = 0;      // UDP: datagrams the socket's receive buffer had no room for
+    qint64 answered = 0;         // TCP: answers naming an action
+    qint64 limited = 0;          // TCP: answers "limited"
+    qint64 otherAnswers = 0;
+    qint64 rssBefore = 0;
+    qint64 rssAfter = 0;
+    double programCpu = 0; // seconds, the sender's and the answer reader's threads apart
+    bool failed = false;
+};
+
+// Sends commands at `rate` a second for `seconds` from a thread of its own, lets the program catch up,
+// and counts what was shown.
+Step flood(TFIMG *window, LoopbackSender::Kind kind, quint16 port, int rate, double seconds)
+{
+    Step step;
+    step.rate = rate;
+    LoopbackSender sender(kind, port);
+    if (!sender.open()) {
+        step.failed = true;
+        return step;
+    }
+    QList<QByteArray> packets;
+    for (int a = 0; a < kDistinct; ++a)
+        packets << sender.packet("C" + QByteArray::number(a));
+
+    QObject context;
+    Clock::time_point start;
+    Clock::time_point lastShown;
+    qint64 shown = 0;
+    QObject::connect(window, &TFIMG::pictureShown, &context, [&](qint32) {
+        ++shown;
+        lastShown = Clock::now();
+    });
+
+    std::atomic<bool> sending{true};
+    std::atomic<bool> reading{true};
+    std::atomic<qint64> sent{0};
+    std::atomic<bool> failed{false};
+    std::atomic<double> helperCpu{0};
+    Clock::time_point lastSent;
+    qint64 answered = 0;
+    qint64 limited = 0;
+    qint64 other = 0;
+
+    step.rssBefore = residentKiB();
+    const qint64 dropsBefore = kind == LoopbackSender::Kind::Udp ? udpDrops(port) : 0;
+    const double cpuBefore = cpuSeconds();
+    start = Clock::now();
+    lastShown = start;
+    lastSent = start;
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::thread senderThread([&] {
+        for (qint64 k = 0;; ++k) {
+            if (rate > 0) {
+                const auto due = start + std::chrono::nanoseconds(k * 1000000000LL / rate);
+                if (due >= end)
+                    break;
+                if (due > Clock::now())
+                    std::this_thread::sleep_until(due);
+            } else if (Clock::now() >= end) {
+                break;
+            }
+            if (!sender.send(packets.at(actionOf(k)))) {
+                failed = true;
+                break;
+            }
+            lastSent = Clock::now();
+            sent = k + 1;
+        }
+        helperCpu.fetch_add(threadCpuSeconds());
+        sending = false;
+    });
+    std::thread readerThread;
+    if (kind == LoopbackSender::Kind::Tcp) {
+        readerThread = std::thread([&] {
+            while (reading) {
+                for (const QString &answer : sender.answers(50)) {
+                    if (answer == NetworkInput::kLimitedAnswer)
+                        ++limited;
+                    else if (answer.toInt() > 0)
+                        ++answered;
+                    else
+                        ++other;
+                }
+            }
+            helperCpu.fetch_add(threadCpuSeconds());
+        });
+    }
+
+    // Until the sender is done and nothing was shown for half a second: the queue is empty.
+    QEventLoop wait;
+    QTimer poll;
+    const auto giveUp = end + std::chrono::seconds(120);
+    QObject::connect(&poll, &QTimer::timeout, &wait, [&] {
+        const auto now = Clock::now();
+        if ((!sending && now - std::max(lastShown, lastSent) >= std::chrono::milliseconds(500)) || now >= giveUp)
+            wait.quit();
+    });
+    poll.start(20);
+    wait.exec();
+    senderThread.join();
+    runEventLoopFor(100); // the last answers leave
+    reading = false;
+    if (readerThread.joinable())
+        readerThread.join();
+
+    step.programCpu = cpuSeconds() - cpuBefore - helperCpu;
+    step.rssAfter = residentKiB();
+    step.sent = sent;
+    step.sendSeconds = msSince(start, lastSent) / 1000.0;
+    step.shown = shown;
+    step.lastShownSeconds = msSince(start, lastShown) / 1000.0;
+    step.lagMs = shown > 0 ? msSince(lastSent, lastShown) : 0;
+    step.kernelDrops = kind == LoopbackSender::Kind::Udp ? udpDrops(port) - dropsBefore : 0;
+    step.answered = answered;
+    step.limited = limited;
+    step.otherAnswers = other;
+    step.failed = failed;
+    return step;
+}
+
+void printStep(const char *transport, const Step &step)
+{
+    if (step.failed && step.sent == 0) {
+        std::printf("  %-4s %-7s the sender could not send\n", transport,
+                    step.rate ? qPrintable(QString::number(step.rate)) : "max");
+        return;
+    }
+    const qint64 dropped = step.sent - step.shown;
+    // Dropped, by where: the socket's receive buffer (UDP), the rate limit (TCP answers "limited"), the
+    // input queue (the rest: NetworkInput::kMaxQueued commands waiting already).
+    const qint64 queue = dropped - step.kernelDrops - step.limited;
+    const bool keepsUp = dropped == 0 && step.lagMs < 50;
+    std::printf("  %-4s %7s %9lld %9.0f %9lld %9.0f %8lld %7lld %7lld %9.1f %9.1f %8.1f %6.1f  %s%s\n", transport,
+                step.rate ? qPrintable(QString::number(step.rate)) : "max", step.sent,
+                double(step.sent) / std::max(step.sendSeconds, 1e-9), step.shown,
+                double(step.shown) / std::max(step.lastShownSeconds, 1e-9), step.kernelDrops, step.limited, queue,
+                step.lagMs, double(step.rssBefore) / 1024.0, double(step.rssAfter) / 1024.0,
+                100.0 * step.programCpu / std::max(step.lastShownSeconds, 1e-9), keepsUp ? "yes" : "no",
+                step.failed ? " (the sender failed)" : "");
+    if (step.answered > 0 && step.answered != step.shown)
+        std::printf("       TCP answers naming an action: %lld, shown: %lld\n", step.answered, step.shown);
+    if (step.otherAnswers > 0)
+        std::printf("       other answers: %lld\n", step.otherAnswers);
+    std::fflush(stdout);
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -34,8 +282,7 @@ int main(int argc, char *argv[])
     quietLogging();
     QApplication application(argc, argv);
     const int commands = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 1000;
-    constexpr int kDistinct = 50;
-    constexpr int kActions = 500;
+    const double stepSeconds = argc > 2 ? QString::fromLocal8Bit(argv[2]).toDouble() : 3.0;
 
     const QString database = scratch.filePath(QStringLiteral("Kestrova.gdb"));
     try {
@@ -60,13 +307,32 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    // Ports free now on loopback; the rate limit out of the way (commands come from one address here).
+    const quint16 udpPort = freeLoopbackPort(SOCK_DGRAM);
+    const quint16 tcpPort = freeLoopbackPort(SOCK_STREAM);
+    quint16 oscPort = freeLoopbackPort(SOCK_DGRAM);
+    for (int i = 0; i < 10 && oscPort == udpPort; ++i)
+        oscPort = freeLoopbackPort(SOCK_DGRAM);
+    if (!udpPort || !tcpPort || !oscPort || oscPort == udpPort) {
+        std::fprintf(stderr, "no free loopback ports\n");
+        return 1;
+    }
+    const QByteArray network = "[Network]\nUdp=127.0.0.1:" + QByteArray::number(udpPort)
+                               + "\nTcp=127.0.0.1:" + QByteArray::number(tcpPort)
+                               + "\nOsc=127.0.0.1:" + QByteArray::number(oscPort) + "\nMaxPerSecond=1000000\n";
+
     PtyPair line(scratch.path(), QStringLiteral("bench"));
     if (!line.start())
         return 1;
-    std::optional<TFMainEnvironment> station = stationEnvironment(scratch.path(), line.portPath());
+    std::optional<TFMainEnvironment> station = stationEnvironment(scratch.path(), line.portPath(), network);
     if (!station)
         return 1;
     TFMain main(*station);
+    const NetworkInput &input = main.networkInput();
+    if (input.udpPort() != udpPort || input.tcpPort() != tcpPort || input.oscPort() != oscPort) {
+        std::fprintf(stderr, "the program does not listen on UDP %u, TCP %u, OSC %u\n", udpPort, tcpPort, oscPort);
+        return 1;
+    }
     QElapsedTimer startClock;
     startClock.start();
     main.BStartClick();
@@ -80,41 +346,67 @@ int main(int argc, char *argv[])
     window->pictureCache().waitForBackground(30000); // warm: every picture prepared for the screen
     runEventLoopFor(200);
 
-    QList<double> latencies;
-    QElapsedTimer clock;
-    QEventLoop wait;
-    qint32 expected = 0;
-    QObject::connect(window, &TFIMG::pictureShown, &wait, [&](qint32 id) {
-        if (id == expected) {
-            latencies << double(clock.nsecsElapsed()) / 1e6;
-            wait.quit();
-        }
-    });
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &wait, &QEventLoop::quit);
-    for (int i = 0; i < commands; ++i) {
-        const int picture = (i * 7) % kDistinct; // never the same picture twice in a row
-        expected = picture + 1;
-        const QByteArray packet = "<C" + QByteArray::number(picture) + ">";
-        clock.start();
-        if (!line.send(packet))
-            return 1;
-        clock.restart(); // from the last byte written
-        guard.start(2000);
-        wait.exec();
+    std::printf("last byte of a command written to its picture painted, one at a time, in ms "
+                "(serial targets: median <= 3, p99 <= 8):\n");
+    std::printf("  %-7s %11s %8s %8s %8s %8s\n", "", "shown", "p50", "p95", "p99", "max");
+    const QList<double> serial =
+        timeCommands(window, commands, [&](const QByteArray &code) { return line.send('<' + code + '>'); });
+    printLatencies("serial", serial, commands, QStringLiteral("(115200 baud)"));
+
+    LoopbackSender udp(LoopbackSender::Kind::Udp, udpPort);
+    LoopbackSender tcp(LoopbackSender::Kind::Tcp, tcpPort);
+    LoopbackSender osc(LoopbackSender::Kind::Osc, oscPort);
+    if (!udp.open() || !tcp.open() || !osc.open()) {
+        std::fprintf(stderr, "cannot open the loopback senders\n");
+        return 1;
     }
-    std::printf("last byte written to picture painted, %lld of %d commands at 115200 baud: median %.3f ms "
-                "(target <= 3), p99 %.3f ms (target <= 8), max %.3f ms\n",
-                qsizetype(latencies.size()), commands, percentile(latencies, 0.5), percentile(latencies, 0.99),
-                percentile(latencies, 1.0));
+    printLatencies("udp",
+                   timeCommands(window, commands, [&](const QByteArray &code) { return udp.send(udp.packet(code)); }),
+                   commands);
+    for (LoopbackSender *sender : {&tcp, &osc}) {
+        QStringList answers;
+        const QList<double> latencies = timeCommands(window, commands, [&](const QByteArray &code) {
+            answers << sender->answers(); // the previous command's, once it has left
+            return sender->send(sender->packet(code));
+        });
+        runEventLoopFor(100);
+        answers << sender->answers(200);
+        printLatencies(sender == &tcp ? "tcp" : "osc", latencies, commands, checkAnswers(answers, commands));
+    }
 
     constexpr int kIdleMs = 10000;
     const double cpu = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
     runEventLoopFor(kIdleMs);
-    std::printf("CPU while the line is idle (port open, picture on screen): %.3f %% of a core over %d s\n",
+    std::printf("CPU while idle (port open, UDP, TCP and OSC listening, one TCP connection open, picture on "
+                "screen): %.3f %% of a core over %d s\n",
                 100.0 * (cpuSeconds() - cpu) / (double(wall.nsecsElapsed()) / 1e9), kIdleMs / 1000);
+    tcp.close();
+
+    std::printf("\nthroughput: commands sent for %.0f s at each rate from a thread of the process, each showing a "
+                "picture (MaxPerSecond=1000000; the input queue holds %lld)\n",
+                stepSeconds, qsizetype(NetworkInput::kMaxQueued));
+    std::printf("  %-4s %7s %9s %9s %9s %9s %8s %7s %7s %9s %9s %8s %6s  %s\n", "", "rate/s", "sent", "sent/s", "shown",
+                "shown/s", "dr:sock", "dr:lim", "dr:que", "lag ms", "RSS MiB", "after", "CPU %", "keeps up");
+    const qint64 rssFirst = residentKiB();
+    for (const auto &[name, kind, port] : {std::tuple{"udp", LoopbackSender::Kind::Udp, udpPort},
+                                           std::tuple{"tcp", LoopbackSender::Kind::Tcp, tcpPort}}) {
+        for (const int rate : {100, 500, 1000, 2000, 10000, 0})
+            printStep(name, flood(window, kind, port, rate, stepSeconds));
+    }
+    std::printf("resident memory before the first step and after the last: %.1f -> %.1f MiB\n",
+                double(rssFirst) / 1024.0, double(residentKiB()) / 1024.0);
+
+    // Every way in still works after the floods.
+    tcp.open();
+    const QList<double> after[] = {
+        timeCommands(window, 1, [&](const QByteArray &code) { return line.send('<' + code + '>'); }),
+        timeCommands(window, 1, [&](const QByteArray &code) { return udp.send(udp.packet(code)); }),
+        timeCommands(window, 1, [&](const QByteArray &code) { return tcp.send(tcp.packet(code)); }),
+        timeCommands(window, 1, [&](const QByteArray &code) { return osc.send(osc.packet(code)); })};
+    std::printf("after the floods, one command each over serial, UDP, TCP, OSC shown: %s %s %s %s\n",
+                after[0].size() == 1 ? "yes" : "NO", after[1].size() == 1 ? "yes" : "NO",
+                after[2].size() == 1 ? "yes" : "NO", after[3].size() == 1 ? "yes" : "NO");
     return 0;
 }
