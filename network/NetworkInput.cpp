@@ -485,6 +485,9 @@ void NetworkInput::enqueue(Pending pending)
     if (m_queue.size() >= kMaxQueued) {
         logLimited(QStringLiteral("queue"), {},
                    QStringLiteral("%1 commands wait for the handler: newer ones are dropped").arg(kMaxQueued));
+        // A sender that waits for an answer is told, as one beyond its own rate is.
+        if (pending.command.reply)
+            pending.command.reply(kLimitedAnswer);
         return;
     }
     m_queue.enqueue(std::move(pending));

@@ -453,6 +453,30 @@ private Q_SLOTS:
         QCOMPARE(received.events, (QStringList{"1", "2", "3", "6", "7", "8"}));
     }
 
+    // More commands at once than may wait for the handler: every one is answered, those beyond the
+    // queue with "limited", none dropped without a word.
+    void aFullQueueStillAnswers()
+    {
+        NetworkSettings settings;
+        settings.tcp = QStringLiteral("127.0.0.1:0");
+        settings.maxPerSecond = 1'000'000;
+        Received received;
+        const auto input = started(settings, received);
+        QTcpSocket client;
+        QVERIFY(connectTo(client, input->tcpPort()));
+        const int sent = int(NetworkInput::kMaxQueued) + 2000;
+        QByteArray burst;
+        for (int i = 0; i < sent; ++i)
+            burst += "<C" + QByteArray::number(i) + ">";
+        client.write(burst);
+        QByteArray answers;
+        QTRY_VERIFY_WITH_TIMEOUT((answers += client.readAll()).count('\n') >= sent, 20000);
+        const QList<QByteArray> lines = answers.trimmed().split('\n');
+        QCOMPARE(lines.size(), sent);
+        const auto limited = std::count(lines.cbegin(), lines.cend(), QByteArray("limited"));
+        QCOMPARE(qsizetype(received.commands.size() + limited), qsizetype(sent));
+    }
+
     // A sender of endless bytes without a packet's end is cut off; the input keeps working.
     void endlessPacketClosesTheConnection()
     {
