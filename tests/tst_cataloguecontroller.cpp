@@ -251,7 +251,7 @@ private Q_SLOTS:
         m_controller->edit();
         QVERIFY(m_editor.opened);
         QCOMPARE(m_editor.opened->id, 2);
-        QCOMPARE(m_editor.opened->isTimer, 0);                        // only 1 ticks "По таймеру"
+        QCOMPARE(m_editor.opened->isTimer, 0);       // only 1 ticks "По таймеру"
         QVERIFY(!m_editor.opened->body.has_value()); // an empty picture is none
         QCOMPARE(m_editor.errors.size(), editorErrors);
         if (editorErrors)
