@@ -38,11 +38,7 @@ ActionRecord row(qint32 id, const QString &name)
 
 std::unique_ptr<CatalogueStore> connected(const ShowCatalogue::Login &login)
 {
-    auto store = std::make_unique<CatalogueStore>();
-    store->setDatabaseName(login.databaseName);
-    store->setCredentials(login.user, login.password);
-    store->connect();
-    return store;
+    return TestSupport::connectedStore(login.databaseName, login.user, login.password);
 }
 
 bool waitFor(const std::function<bool()> &done, int timeoutMs)

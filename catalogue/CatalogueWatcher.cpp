@@ -91,9 +91,7 @@ private:
     {
         dropConnection();
         // A store made afresh: the driver would go on using the handles of a lost connection.
-        m_store = std::make_unique<CatalogueStore>();
-        m_store->setDatabaseName(m_login.databaseName);
-        m_store->setCredentials(m_login.user, m_login.password);
+        m_store = m_login.newStore();
         try {
             m_store->connect();
             m_store->checkTable();
@@ -107,7 +105,6 @@ private:
     void listen()
     {
         if (!CatalogueSchema::hasChangeTrigger(*m_store)) {
-            m_listening = false;
             report(State::NoTrigger,
                    QStringLiteral("Live updates are off: the catalogue %1 does not tell of its changes. "
                                   "Run \"kestrova-catalogue upgrade %1\" to turn them on; Refresh shows "
@@ -117,7 +114,6 @@ private:
         }
         QSqlDriver *driver = m_store->database().driver();
         if (!driver->subscribeToNotification(CatalogueSchema::kChangedEvent)) {
-            m_listening = false;
             report(State::NoTrigger,
                    QStringLiteral("Live updates are off: the catalogue %1 cannot be listened to (%2).")
                        .arg(m_login.databaseName, driver->lastError().text()));

@@ -10,10 +10,27 @@
 #include <exception>
 #include <future>
 
+std::unique_ptr<CatalogueStore> ShowCatalogue::Login::newStore() const
+{
+    auto store = std::make_unique<CatalogueStore>();
+    store->setDatabaseName(databaseName);
+    store->setCredentials(user, password);
+    return store;
+}
+
 class ShowCatalogue::Connection
 {
 public:
-    std::unique_ptr<CatalogueStore> store = std::make_unique<CatalogueStore>();
+    std::unique_ptr<CatalogueStore> store;
+
+    // Ends the snapshot transaction (it only read) and closes the connection.
+    void endSnapshot()
+    {
+        QSqlDatabase db = store->database();
+        if (db.isOpen())
+            db.rollback();
+        store->disconnect();
+    }
 };
 
 ShowCatalogue::ShowCatalogue(Login login) : m_login(std::move(login))
@@ -21,9 +38,8 @@ ShowCatalogue::ShowCatalogue(Login login) : m_login(std::move(login))
     m_thread = std::thread([this] { loop(); });
     try {
         run([this](Connection &connection) {
+            connection.store = m_login.newStore();
             CatalogueStore &store = *connection.store;
-            store.setDatabaseName(m_login.databaseName);
-            store.setCredentials(m_login.user, m_login.password);
             store.connect();
             // Every statement from here on sees the catalogue as it is now: the engine keeps the
             // versions of this moment for this transaction.
@@ -51,10 +67,8 @@ ShowCatalogue::~ShowCatalogue()
 void ShowCatalogue::close()
 {
     run([](Connection &connection) {
-        QSqlDatabase db = connection.store->database();
-        if (db.isOpen())
-            db.rollback(); // it only read
-        connection.store->disconnect();
+        if (connection.store)
+            connection.endSnapshot();
     });
     {
         std::lock_guard lock(m_mutex);
@@ -68,12 +82,8 @@ QByteArray ShowCatalogue::body(qint32 actionId)
 {
     QByteArray bytes;
     run([&](Connection &connection) {
-        if (m_connectionDown) {
-            // A connection of its own, made afresh: the driver would go on using the lost transaction.
-            connection.store = std::make_unique<CatalogueStore>();
-            connection.store->setDatabaseName(m_login.databaseName);
-            connection.store->setCredentials(m_login.user, m_login.password);
-        }
+        if (m_connectionDown) // a connection made afresh: the driver would go on using the lost transaction
+            connection.store = m_login.newStore();
         CatalogueStore &store = *connection.store;
         std::optional<QByteArray> unchanged;
         try {
@@ -110,10 +120,7 @@ void ShowCatalogue::release()
     run([this](Connection &connection) {
         if (m_snapshotLost)
             return;
-        QSqlDatabase db = connection.store->database();
-        if (db.isOpen())
-            db.rollback(); // it only read
-        connection.store->disconnect();
+        connection.endSnapshot();
         m_snapshotLost = true;
         m_connectionDown = true; // made afresh at the next read
         m_released = true;

@@ -7,6 +7,8 @@
 #include <QList>
 #include <QString>
 
+class CatalogueStore;
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -27,6 +29,9 @@ public:
         QString databaseName;
         QString user;
         QString password;
+
+        // A store for this catalogue with these credentials, not yet connected.
+        std::unique_ptr<CatalogueStore> newStore() const;
     };
 
     // Connects, starts the transaction and reads every row. Throws KestrovaError when the catalogue

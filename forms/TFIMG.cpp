@@ -190,15 +190,9 @@ void TFIMG::retarget()
 {
     if (!m_cache.setTarget(cxImage1->pixelSize(), palette().color(QPalette::Button)))
         return;
-    QList<PictureRef> pictures;
-    const ArrImage &elements = UIMG::snapshot().elements();
-    pictures.reserve(elements.size());
-    for (const RImage &element : elements)
-        pictures.append(element.IMG);
-    if (m_next) {
-        for (const RImage &element : m_next->snapshot.elements())
-            pictures.append(element.IMG);
-    }
+    QList<PictureRef> pictures = UIMG::snapshot().pictures();
+    if (m_next)
+        pictures += m_next->snapshot.pictures();
     m_cache.warm(pictures);
     m_preparingClock.start();
     m_preparingLogged = 0;
@@ -235,30 +229,29 @@ ArrImage TFIMG::FindImage(const QString &code) const
     return UIMG::FindImage(code);
 }
 
-void TFIMG::AvialableCom(const QString &command)
+ArrImage TFIMG::AvialableCom(const QString &command)
 {
     Memo1->appendPlainText(command);
     if (command.isEmpty()) {
         qCInfo(lcShow) << "command" << command << "- empty, nothing to show";
-        return;
+        return {};
     }
     if (m_player->isPlaying()) {
         // Command reception never hands over a command while a sequence plays; someone else did.
         qCWarning(lcShow) << "command" << command << "- ignored: a sequence is playing";
-        return;
+        return {};
     }
     const ArrImage matches = FindImage(command);
     if (matches.isEmpty()) {
         qCInfo(lcShow) << "command" << command << "- no match";
-        return;
-    }
-    if (matches.size() == 1) {
+    } else if (matches.size() == 1) {
         qCInfo(lcShow) << "command" << command << "- action" << matches.first().ID;
         showPicture(matches.first());
-        return;
+    } else {
+        qCInfo(lcShow) << "command" << command << "- sequence of" << matches.size() << "actions";
+        m_player->play(matches);
     }
-    qCInfo(lcShow) << "command" << command << "- sequence of" << matches.size() << "actions";
-    m_player->play(matches);
+    return matches;
 }
 
 void TFIMG::followCatalogue(ShowCatalogueRows rows)
@@ -273,11 +266,7 @@ void TFIMG::followCatalogue(ShowCatalogueRows rows)
     m_next->snapshot.fill(rows.rows, rows.source);
     m_next->source = rows.source;
     // Pictures unchanged since are found prepared by their version; changed and new ones are prepared now.
-    QList<PictureRef> pictures;
-    pictures.reserve(m_next->snapshot.size());
-    for (const RImage &element : m_next->snapshot.elements())
-        pictures.append(element.IMG);
-    m_cache.warm(pictures);
+    m_cache.warm(m_next->snapshot.pictures());
     m_nextClock.start();
     m_nextTimer->start();
     qCInfo(lcShow) << "the catalogue changed:" << m_next->snapshot.size()

@@ -74,8 +74,9 @@ public:
     void followScreen(ScreenChoice *choice);
 
     // Handles one received command, already trimmed: shows its picture at once, or starts its
-    // sequence and returns; sequenceFinished() tells when the sequence is over.
-    void AvialableCom(const QString &command);
+    // sequence and returns; sequenceFinished() tells when the sequence is over. Returns the actions it
+    // matched, none when it took no action.
+    ArrImage AvialableCom(const QString &command);
     ArrImage FindImage(const QString &code) const;
 
     // Ends a running sequence at once; its remaining steps are not shown.

@@ -678,10 +678,16 @@ void TFMain::ComDataPacket1Packet(const QString &packet)
         qCInfo(lcSerial) << "no picture window yet; command ignored";
         return;
     }
+    handleCommand(command);
+}
+
+ArrImage TFMain::handleCommand(const QString &command)
+{
     ++m_commandsHandled;
-    m_FIMG->AvialableCom(command);
+    ArrImage matches = m_FIMG->AvialableCom(command);
     if (m_FIMG->isPlaying())
         m_ComPort1->hold();
+    return matches;
 }
 
 void TFMain::networkCommand(const NetworkCommand &command)
@@ -712,17 +718,13 @@ void TFMain::networkCommand(const NetworkCommand &command)
 
 void TFMain::deliverNetworkCommand(const NetworkCommand &command)
 {
-    const ArrImage matches = m_FIMG->FindImage(command.code);
-    ++m_commandsHandled;
-    m_FIMG->AvialableCom(command.code);
-    if (m_FIMG->isPlaying())
-        m_ComPort1->hold();
+    const ArrImage matches = handleCommand(command.code);
     if (!command.reply)
         return;
     QStringList ids;
     for (const RImage &match : matches)
         ids << QString::number(match.ID);
-    command.reply(ids.isEmpty() || command.code.isEmpty() ? QStringLiteral("none") : ids.join(u' '));
+    command.reply(ids.isEmpty() ? QStringLiteral("none") : ids.join(u' '));
 }
 
 void TFMain::takeHeldNetworkCommand()

@@ -11,6 +11,7 @@
 #include "core/PortSettings.h"
 #include "core/SettingsFile.h"
 #include "core/ShowSettings.h"
+#include "show/RImage.h"
 
 #include <QFutureWatcher>
 #include <QList>
@@ -177,6 +178,9 @@ private:
     // [Show] FollowCatalogue: the catalogue is read again for the show off this thread, and handed to
     // the picture window, which takes it between commands.
     void followCatalogueInShow();
+    // Hands a command, from any source, to the picture window, and holds the line while the sequence it
+    // started plays; the actions it matched.
+    ArrImage handleCommand(const QString &command);
     // Hands the picture window a network command and answers it.
     void deliverNetworkCommand(const NetworkCommand &command);
     void takeHeldNetworkCommand();

@@ -49,3 +49,12 @@ QString ImageSnapshot::asciiUpper(QString code)
     }
     return code;
 }
+
+QList<PictureRef> ImageSnapshot::pictures() const
+{
+    QList<PictureRef> pictures;
+    pictures.reserve(m_elements.size());
+    for (const RImage &element : m_elements)
+        pictures.append(element.IMG);
+    return pictures;
+}

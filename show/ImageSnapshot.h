@@ -19,6 +19,8 @@ public:
     ArrImage FindImage(const QString &code) const;
 
     const ArrImage &elements() const { return m_elements; }
+    // Every element's picture, in snapshot order: what is prepared for the screen.
+    QList<PictureRef> pictures() const;
     qsizetype size() const { return m_elements.size(); }
     bool isEmpty() const { return m_elements.isEmpty(); }
 

@@ -43,11 +43,7 @@ class TestCatalogueEvents : public QObject
 
     static std::unique_ptr<CatalogueStore> connected(const Catalogue &catalogue)
     {
-        auto store = std::make_unique<CatalogueStore>();
-        store->setDatabaseName(catalogue.name);
-        store->setCredentials(catalogue.user, catalogue.password);
-        store->connect();
-        return store;
+        return TestSupport::connectedStore(catalogue.name, catalogue.user, catalogue.password);
     }
 
 private Q_SLOTS:

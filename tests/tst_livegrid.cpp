@@ -80,11 +80,7 @@ class TestLiveGrid : public QObject
 
     static std::unique_ptr<CatalogueStore> otherStation(const Station &station)
     {
-        auto store = std::make_unique<CatalogueStore>();
-        store->setDatabaseName(station.catalogue);
-        store->setCredentials(station.user, station.password);
-        store->connect();
-        return store;
+        return TestSupport::connectedStore(station.catalogue, station.user, station.password);
     }
 
     // The IDs the grid shows, in view order.

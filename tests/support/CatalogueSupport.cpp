@@ -22,9 +22,14 @@ TempCatalogue::TempCatalogue()
 
 std::unique_ptr<CatalogueStore> connectedStore(const QString &path)
 {
+    return connectedStore(path, DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
+}
+
+std::unique_ptr<CatalogueStore> connectedStore(const QString &name, const QString &user, const QString &password)
+{
     auto store = std::make_unique<CatalogueStore>();
-    store->setDatabaseName(path);
-    store->setCredentials(DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
+    store->setDatabaseName(name);
+    store->setCredentials(user, password);
     store->connect();
     return store;
 }

@@ -31,6 +31,8 @@ private:
 
 // A connection of its own to a catalogue file, connected, with the default credentials.
 std::unique_ptr<CatalogueStore> connectedStore(const QString &path);
+// The same to any catalogue name (a file, or one on a server) with these credentials.
+std::unique_ptr<CatalogueStore> connectedStore(const QString &name, const QString &user, const QString &password);
 
 // Adds the rows to a catalogue file through a connection of its own.
 void insertActions(const QString &path, const QList<ActionRecord> &records);
