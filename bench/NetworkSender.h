@@ -10,7 +10,9 @@
 #include <QString>
 #include <QStringList>
 
-#include <lo/lo.h>
+#include "network/Osc.h"
+
+#include <optional>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -30,23 +32,6 @@ inline sockaddr_in loopback(quint16 port)
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
-}
-
-// A port on 127.0.0.1 free for `type` (SOCK_DGRAM or SOCK_STREAM) at the moment of asking: a probe
-// socket binds port 0, and is closed again; 0 when none could be had.
-inline quint16 freeLoopbackPort(int type)
-{
-    const int probe = ::socket(AF_INET, type, 0);
-    if (probe < 0)
-        return 0;
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    quint16 port = 0;
-    if (::bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-        && ::getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(probe);
-    return port;
 }
 
 // Datagrams the kernel dropped for the UDP socket bound to 127.0.0.1:`port` because its receive
@@ -109,14 +94,7 @@ public:
     {
         if (m_kind != Kind::Osc)
             return '<' + code + '>';
-        const lo_message message = lo_message_new();
-        lo_message_add_string(message, code.constData());
-        size_t size = 0;
-        void *data = lo_message_serialise(message, "/kestrova/command", nullptr, &size);
-        QByteArray bytes(static_cast<const char *>(data), data ? qsizetype(size) : 0);
-        std::free(data);
-        lo_message_free(message);
-        return bytes;
+        return Osc::message(Osc::kCommandPath, code);
     }
 
     // Sends a packet made by packet(); returns once the kernel has all of it (a connection may
@@ -169,18 +147,12 @@ public:
     int descriptor() const { return m_fd; }
 
 private:
-    static QString oscString(char *data, int size)
+    static QString oscString(const char *data, int size)
     {
-        int result = 0;
-        const lo_message message = lo_message_deserialise(data, size_t(size), &result);
+        const std::optional<Osc::Message> message = Osc::decode(QByteArrayView(data, size));
         if (!message)
             return QStringLiteral("(not an OSC message)");
-        QString text = QStringLiteral("(no string)");
-        const char *types = lo_message_get_types(message);
-        if (lo_message_get_argc(message) == 1 && types && types[0] == 's')
-            text = QString::fromUtf8(&lo_message_get_argv(message)[0]->s);
-        lo_message_free(message);
-        return text;
+        return message->string ? QString::fromUtf8(*message->string) : QStringLiteral("(no string)");
     }
 
     const Kind m_kind;

@@ -20,6 +20,7 @@
 #include "network/NetworkInput.h"
 #include "serial/ComPort.h"
 #include "tests/PtyPair.h"
+#include "tests/support/CoreSupport.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -308,11 +309,11 @@ int main(int argc, char *argv[])
     }
 
     // Ports free now on loopback; the rate limit out of the way (commands come from one address here).
-    const quint16 udpPort = freeLoopbackPort(SOCK_DGRAM);
-    const quint16 tcpPort = freeLoopbackPort(SOCK_STREAM);
-    quint16 oscPort = freeLoopbackPort(SOCK_DGRAM);
+    const quint16 udpPort = TestSupport::freeLoopbackPort(SOCK_DGRAM);
+    const quint16 tcpPort = TestSupport::freeLoopbackPort(SOCK_STREAM);
+    quint16 oscPort = TestSupport::freeLoopbackPort(SOCK_DGRAM);
     for (int i = 0; i < 10 && oscPort == udpPort; ++i)
-        oscPort = freeLoopbackPort(SOCK_DGRAM);
+        oscPort = TestSupport::freeLoopbackPort(SOCK_DGRAM);
     if (!udpPort || !tcpPort || !oscPort || oscPort == udpPort) {
         std::fprintf(stderr, "no free loopback ports\n");
         return 1;

@@ -5,12 +5,6 @@
 #include <QRegularExpression>
 
 namespace {
-QString textOf(const QVariant &value)
-{
-    // An INI value with commas reads as a list; one stored by this program may be a number.
-    return value.typeId() == QMetaType::QStringList ? value.toStringList().join(u',') : value.toString();
-}
-
 bool allDigits(QStringView text)
 {
     if (text.isEmpty())
@@ -45,7 +39,7 @@ QString listenValue(const SettingsFile &file, const QString &key, QStringList *p
     const QVariant stored = file.value(SettingsFile::kNetworkGroup, key);
     if (!stored.isValid())
         return {};
-    const QString text = textOf(stored).trimmed();
+    const QString text = SettingsFile::text(stored).trimmed();
     if (text.isEmpty())
         return {};
     QString why;
@@ -168,7 +162,7 @@ NetworkSettings NetworkSettings::load(const SettingsFile &file, QStringList *pro
     const QVariant allow = file.value(SettingsFile::kNetworkGroup, SettingsFile::kAllow);
     if (allow.isValid()) {
         settings.allow.clear();
-        for (const QString &entry : splitAllow(textOf(allow))) {
+        for (const QString &entry : splitAllow(SettingsFile::text(allow))) {
             if (parseAllowEntry(entry)) {
                 settings.allow << entry;
             } else if (problems) {
@@ -182,15 +176,15 @@ NetworkSettings NetworkSettings::load(const SettingsFile &file, QStringList *pro
     const QVariant rate = file.value(SettingsFile::kNetworkGroup, SettingsFile::kMaxPerSecond);
     if (rate.isValid()) {
         bool ok = false;
-        const int value = textOf(rate).trimmed().toInt(&ok);
+        const int value = SettingsFile::text(rate).trimmed().toInt(&ok);
         if (ok && value > 0) {
             settings.maxPerSecond = value;
         } else if (problems) {
-            *problems
-                << QStringLiteral("MaxPerSecond=%1 in [Network] of %2 is not a positive whole number; %3 is "
-                                  "used.")
-                       .arg(textOf(rate), file.fileHolding(SettingsFile::kNetworkGroup, SettingsFile::kMaxPerSecond))
-                       .arg(kDefaultMaxPerSecond);
+            *problems << QStringLiteral("MaxPerSecond=%1 in [Network] of %2 is not a positive whole number; %3 is "
+                                        "used.")
+                             .arg(SettingsFile::text(rate),
+                                  file.fileHolding(SettingsFile::kNetworkGroup, SettingsFile::kMaxPerSecond))
+                             .arg(kDefaultMaxPerSecond);
         }
     }
     return settings;

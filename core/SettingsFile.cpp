@@ -54,6 +54,11 @@ QSettings *SettingsFile::system() const
     return m_system.get();
 }
 
+QString SettingsFile::text(const QVariant &value)
+{
+    return value.typeId() == QMetaType::QStringList ? value.toStringList().join(u',') : value.toString();
+}
+
 QVariant SettingsFile::value(const QString &group, const QString &key) const
 {
     const QString path = group + QLatin1Char('/') + key;

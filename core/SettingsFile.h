@@ -61,6 +61,9 @@ public:
 
     // The stored value, or an invalid QVariant when neither file holds it.
     QVariant value(const QString &group, const QString &key) const;
+    // A stored value as it is written in the file: an INI value with commas reads as a list, and one
+    // stored by this program may be a number.
+    static QString text(const QVariant &value);
     // The file the value is read from: the user file, or the system file when only that holds
     // it. For messages that name where a wrong value is.
     QString fileHolding(const QString &group, const QString &key) const;

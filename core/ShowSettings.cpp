@@ -3,24 +3,19 @@
 #include "core/SettingsFile.h"
 
 namespace {
-QString textOf(const QVariant &value)
-{
-    return value.typeId() == QMetaType::QString ? value.toString() : value.toStringList().join(u',');
-}
-
 bool flag(const SettingsFile &file, const QString &key, bool fallback, QStringList *problems)
 {
     const QVariant stored = file.value(SettingsFile::kShowGroup, key);
     if (!stored.isValid())
         return fallback;
-    const QString text = textOf(stored).trimmed().toLower();
+    const QString text = SettingsFile::text(stored).trimmed().toLower();
     if (text == u"true" || text == u"1" || text == u"yes" || text == u"on")
         return true;
     if (text == u"false" || text == u"0" || text == u"no" || text == u"off" || text.isEmpty())
         return false;
     if (problems)
         *problems << QStringLiteral("%1=%2 in [Show] of %3 is neither true nor false; %4 is used.")
-                         .arg(key, textOf(stored), file.fileHolding(SettingsFile::kShowGroup, key),
+                         .arg(key, SettingsFile::text(stored), file.fileHolding(SettingsFile::kShowGroup, key),
                               fallback ? QStringLiteral("true") : QStringLiteral("false"));
     return fallback;
 }
@@ -28,7 +23,7 @@ bool flag(const SettingsFile &file, const QString &key, bool fallback, QStringLi
 QString text(const SettingsFile &file, const QString &key)
 {
     const QVariant stored = file.value(SettingsFile::kShowGroup, key);
-    return stored.isValid() ? textOf(stored).trimmed() : QString();
+    return stored.isValid() ? SettingsFile::text(stored).trimmed() : QString();
 }
 } // namespace
 

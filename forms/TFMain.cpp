@@ -608,12 +608,11 @@ StoredMiB storedMiB(const SettingsFile &file, const QString &key, qint64 maxMiB)
     if (!stored.isValid())
         return {};
     bool ok = false;
-    const QString text = stored.typeId() == QMetaType::QString ? stored.toString().trimmed() : QString();
-    const qint64 mib = text.toLongLong(&ok);
+    const QString shown = SettingsFile::text(stored);
+    const qint64 mib = shown.trimmed().toLongLong(&ok);
     if (ok && mib >= 0 && mib <= maxMiB)
         return {true, mib, QString()};
-    return {true, std::nullopt,
-            stored.typeId() == QMetaType::QString ? stored.toString() : stored.toStringList().join(u',')};
+    return {true, std::nullopt, shown};
 }
 } // namespace
 

@@ -1,18 +1,17 @@
 #include "network/NetworkInput.h"
 
 #include "core/Logging.h"
+#include "network/Osc.h"
 #include "serial/ComDataPacket.h"
 
 #include <QNetworkDatagram>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUdpSocket>
 
-#include <lo/lo.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 
 namespace {
@@ -53,34 +52,22 @@ QList<NetworkInput::Decoded> decodeOsc(QByteArrayView datagram)
     static constexpr QByteArrayView bundle("#bundle", 8); // with its closing NUL
     if (datagram.startsWith(bundle))
         return {ignored(QStringLiteral("an OSC bundle; send each message on its own"))};
-    // liblo wants writable memory; it copies what it keeps.
-    QByteArray bytes(datagram.data(), datagram.size());
     int result = 0;
-    const std::unique_ptr<void, void (*)(void *)> message(
-        lo_message_deserialise(bytes.data(), size_t(bytes.size()), &result),
-        [](void *m) { lo_message_free(static_cast<lo_message>(m)); });
+    const std::optional<Osc::Message> message = Osc::decode(datagram, &result);
     if (!message)
         return {ignored(QStringLiteral("not an OSC message (liblo error %1)").arg(result))};
-    const auto m = static_cast<lo_message>(message.get());
-    // The address pattern leads the datagram; liblo checked it ends within it.
-    const QByteArray path(bytes.constData(), qstrnlen(bytes.constData(), size_t(bytes.size())));
-    const char *types = lo_message_get_types(m);
-    const QByteArrayView typeTags(types ? types : "");
-    const int argc = lo_message_get_argc(m);
-    if (path == NetworkInput::kOscCommandPath) {
-        if (argc != 1 || typeTags != "s")
-            return {ignored(
-                QStringLiteral("%1 needs one string argument, not \"%2\"").arg(QLatin1String(path), shown(typeTags)))};
-        const lo_arg *const *argv = lo_message_get_argv(m);
+    const QByteArray &path = message->path;
+    if (path == Osc::kCommandPath) {
+        if (!message->string)
+            return {ignored(QStringLiteral("%1 needs one string argument, not \"%2\"")
+                                .arg(QLatin1String(path), shown(message->typeTags)))};
         // One character per byte, as from the serial line: a code arrives the same either way.
-        return {{NetworkInput::Decoded::Type::Command, ComDataPacket::trimmed(QString::fromLatin1(&argv[0]->s))}};
+        return {{NetworkInput::Decoded::Type::Command, ComDataPacket::trimmed(QString::fromLatin1(*message->string))}};
     }
-    if (path == NetworkInput::kOscHidePath || path == NetworkInput::kOscShowPath) {
-        if (argc != 0)
+    if (path == Osc::kHidePath || path == Osc::kShowPath) {
+        if (message->argumentCount != 0)
             return {ignored(QStringLiteral("%1 takes no arguments").arg(QLatin1String(path)))};
-        return {
-            {path == NetworkInput::kOscHidePath ? NetworkInput::Decoded::Type::Hide : NetworkInput::Decoded::Type::Show,
-             {}}};
+        return {{path == Osc::kHidePath ? NetworkInput::Decoded::Type::Hide : NetworkInput::Decoded::Type::Show, {}}};
     }
     return {ignored(QStringLiteral("unknown OSC address %1").arg(shown(path)))};
 }
@@ -89,7 +76,8 @@ QList<NetworkInput::Decoded> decodeOsc(QByteArrayView datagram)
 struct NetworkInput::Connection
 {
     QString source;
-    QHostAddress address;
+    QString sender; // the peer's address, plain, as text
+    std::function<void(const QString &answer)> reply;
     ComDataPacket framer;
     QStringList arrived; // codes the framer cut out of the current read
     qint64 lastData = 0;
@@ -161,28 +149,9 @@ QStringList NetworkInput::start(const NetworkSettings &settings)
     }
     m_maxPerSecond = std::max(1, settings.maxPerSecond);
 
-    problems << openUdp(m_udp, settings.udp, QStringLiteral("UDP"));
-    problems << openUdp(m_osc, settings.osc, QStringLiteral("OSC"));
-    if (!settings.tcp.isEmpty()) {
-        QString why;
-        const auto listen = NetworkSettings::parseListen(settings.tcp, &why, true);
-        if (listen) {
-            m_tcp = new QTcpServer(this);
-            if (m_tcp->listen(listen->address, listen->port)) {
-                connect(m_tcp, &QTcpServer::newConnection, this, &NetworkInput::acceptConnections);
-                m_idleCheck.start();
-                qCInfo(lcNetwork).noquote()
-                    << "listening for TCP commands on"
-                    << NetworkSettings::ListenAddress{listen->address, m_tcp->serverPort()}.text();
-            } else {
-                why = m_tcp->errorString();
-                delete m_tcp;
-                m_tcp = nullptr;
-            }
-        }
-        if (!m_tcp)
-            problems << QStringLiteral("TCP %1 cannot be opened: %2").arg(settings.tcp, why);
-    }
+    problems << openUdp(DatagramKind::Plain, settings.udp);
+    problems << openUdp(DatagramKind::Osc, settings.osc);
+    problems << openTcp(settings.tcp);
     problems.removeAll(QString());
     if (isListening() && m_allow.isEmpty())
         problems << QStringLiteral("no source address is allowed: every command over the network is refused");
@@ -191,27 +160,55 @@ QStringList NetworkInput::start(const NetworkSettings &settings)
     return problems;
 }
 
-QString NetworkInput::openUdp(QUdpSocket *&socket, const QString &text, const QString &name)
+QString NetworkInput::openListener(
+    const QString &name, const QString &text,
+    const std::function<std::optional<quint16>(const NetworkSettings::ListenAddress &, QString &why)> &open)
 {
     if (text.isEmpty())
         return {};
     QString why;
     const auto listen = NetworkSettings::parseListen(text, &why, true);
-    if (!listen)
+    const std::optional<quint16> port = listen ? open(*listen, why) : std::nullopt;
+    if (!port)
         return QStringLiteral("%1 %2 cannot be opened: %3").arg(name, text, why);
-    auto *udp = new QUdpSocket(this);
-    // Not shared: a second program on the same port would take some of the datagrams.
-    if (!udp->bind(listen->address, listen->port, QAbstractSocket::DontShareAddress)) {
-        why = udp->errorString();
-        delete udp;
-        return QStringLiteral("%1 %2 cannot be opened: %3").arg(name, text, why);
-    }
-    socket = udp;
-    const DatagramKind kind = &socket == &m_osc ? DatagramKind::Osc : DatagramKind::Plain;
-    connect(udp, &QUdpSocket::readyRead, this, [this, udp, kind] { readDatagrams(udp, kind); });
-    qCInfo(lcNetwork).noquote() << "listening for" << name << "commands on"
-                                << NetworkSettings::ListenAddress{listen->address, udp->localPort()}.text();
+    qCInfo(lcNetwork).noquote()
+        << "listening for" << name << "commands on" << NetworkSettings::ListenAddress{listen->address, *port}.text();
     return {};
+}
+
+QString NetworkInput::openUdp(DatagramKind kind, const QString &text)
+{
+    QUdpSocket *&socket = kind == DatagramKind::Osc ? m_osc : m_udp;
+    return openListener(transportName(kind).toUpper(), text,
+                        [&](const NetworkSettings::ListenAddress &listen, QString &why) -> std::optional<quint16> {
+                            auto *udp = new QUdpSocket(this);
+                            // Not shared: a second program on the same port would take some of the datagrams.
+                            if (!udp->bind(listen.address, listen.port, QAbstractSocket::DontShareAddress)) {
+                                why = udp->errorString();
+                                delete udp;
+                                return std::nullopt;
+                            }
+                            socket = udp;
+                            connect(udp, &QUdpSocket::readyRead, this, [this, udp, kind] { readDatagrams(udp, kind); });
+                            return udp->localPort();
+                        });
+}
+
+QString NetworkInput::openTcp(const QString &text)
+{
+    return openListener(QStringLiteral("TCP"), text,
+                        [&](const NetworkSettings::ListenAddress &listen, QString &why) -> std::optional<quint16> {
+                            auto *tcp = new QTcpServer(this);
+                            if (!tcp->listen(listen.address, listen.port)) {
+                                why = tcp->errorString();
+                                delete tcp;
+                                return std::nullopt;
+                            }
+                            m_tcp = tcp;
+                            connect(tcp, &QTcpServer::newConnection, this, &NetworkInput::acceptConnections);
+                            m_idleCheck.start();
+                            return tcp->serverPort();
+                        });
 }
 
 void NetworkInput::stop()
@@ -237,12 +234,9 @@ void NetworkInput::stop()
     m_queue.clear();
 }
 
-QString NetworkInput::sourceText(const QString &transport, const QHostAddress &address, quint16 port)
+QString NetworkInput::sourceText(const QString &transport, const QHostAddress &plain, quint16 port)
 {
-    const QHostAddress plain = NetworkSettings::plain(address);
-    if (plain.protocol() == QAbstractSocket::IPv6Protocol)
-        return QStringLiteral("%1 [%2]:%3").arg(transport, plain.toString()).arg(port);
-    return QStringLiteral("%1 %2:%3").arg(transport, plain.toString()).arg(port);
+    return transport + u' ' + NetworkSettings::ListenAddress{plain, port}.text();
 }
 
 void NetworkInput::logLimited(const QString &kind, const QString &source, const QString &message)
@@ -261,27 +255,25 @@ void NetworkInput::logLimited(const QString &kind, const QString &source, const 
     qCWarning(lcNetwork).noquote() << message;
 }
 
-bool NetworkInput::admit(const QHostAddress &address, const QString &transport)
+bool NetworkInput::admit(const QHostAddress &address, const QString &sender, const QString &transport)
 {
-    const QString plain = NetworkSettings::plain(address).toString();
     if (!NetworkSettings::allows(m_allow, address)) {
-        logLimited(QStringLiteral("refused"), plain,
-                   QStringLiteral("%1 from %2 refused: the address is not in the allow list").arg(transport, plain));
+        logLimited(QStringLiteral("refused"), sender,
+                   QStringLiteral("%1 from %2 refused: the address is not in the allow list").arg(transport, sender));
         return false;
     }
-    if (!m_seen.contains(plain)) {
+    if (!m_seen.contains(sender)) {
         if (m_seen.size() >= kMaxRemembered)
             m_seen.clear();
-        m_seen.insert(plain, true);
-        qCInfo(lcNetwork).noquote() << "first contact from" << plain << "over" << transport;
+        m_seen.insert(sender);
+        qCInfo(lcNetwork).noquote() << "first contact from" << sender << "over" << transport;
     }
     return true;
 }
 
-bool NetworkInput::takeToken(const QHostAddress &address)
+bool NetworkInput::takeToken(const QString &key)
 {
     const qint64 now = m_clock();
-    const QString key = NetworkSettings::plain(address).toString();
     auto bucket = m_buckets.find(key);
     if (bucket == m_buckets.end()) {
         if (m_buckets.size() >= kMaxRemembered) {
@@ -318,14 +310,7 @@ QList<NetworkInput::Decoded> NetworkInput::decodeDatagram(QByteArrayView datagra
 
 QByteArray NetworkInput::oscReply(const QString &answer)
 {
-    const lo_message message = lo_message_new();
-    lo_message_add_string(message, answer.toUtf8().constData());
-    size_t size = 0;
-    void *data = lo_message_serialise(message, kOscReplyPath.constData(), nullptr, &size);
-    QByteArray bytes(static_cast<const char *>(data), qsizetype(data ? size : 0));
-    std::free(data);
-    lo_message_free(message);
-    return bytes;
+    return Osc::message(Osc::kReplyPath, answer.toUtf8());
 }
 
 void NetworkInput::readDatagrams(QUdpSocket *socket, DatagramKind kind)
@@ -338,34 +323,31 @@ void NetworkInput::readDatagrams(QUdpSocket *socket, DatagramKind kind)
             break;
         const QHostAddress from = datagram.senderAddress();
         const quint16 port = quint16(datagram.senderPort());
-        if (!admit(from, transport))
+        const QHostAddress plain = NetworkSettings::plain(from);
+        const QString sender = plain.toString();
+        if (!admit(from, sender, transport))
             continue;
-        const QString source = sourceText(transport, from, port);
+        const QString source = sourceText(transport, plain, port);
         if (tooLarge) {
             logLimited(
                 QStringLiteral("large"), source,
                 QStringLiteral("%1: a datagram larger than %2 bytes dropped").arg(source).arg(kMaxDatagramBytes));
             continue;
         }
-        const QPointer<QUdpSocket> replySocket(socket);
-        const auto reply = [replySocket, from, port](const QString &answer) {
-            if (replySocket && replySocket->state() == QAbstractSocket::BoundState)
-                replySocket->writeDatagram(oscReply(answer), from, port);
-        };
+        // OSC senders hear the answer to each command; plain datagrams get none.
+        std::function<void(const QString &)> reply;
+        if (kind == DatagramKind::Osc) {
+            reply = [replySocket = QPointer<QUdpSocket>(socket), from, port](const QString &answer) {
+                if (replySocket && replySocket->state() == QAbstractSocket::BoundState)
+                    replySocket->writeDatagram(oscReply(answer), from, port);
+            };
+        }
         for (const Decoded &item : decodeDatagram(datagram.data(), kind)) {
             if (item.type == Decoded::Type::Ignored) {
                 logLimited(QStringLiteral("ignored"), source, QStringLiteral("%1: ignored %2").arg(source, item.text));
                 continue;
             }
-            if (!takeToken(from)) {
-                if (kind == DatagramKind::Osc && item.type == Decoded::Type::Command)
-                    reply(kLimitedAnswer);
-                continue;
-            }
-            Pending pending{item.type, {item.text, source, {}}};
-            if (kind == DatagramKind::Osc)
-                pending.command.reply = reply;
-            enqueue(std::move(pending));
+            offer({item.type, {item.text, source, item.type == Decoded::Type::Command ? reply : nullptr}}, sender);
         }
     }
 }
@@ -376,7 +358,8 @@ void NetworkInput::acceptConnections()
         QTcpSocket *socket = m_tcp->nextPendingConnection();
         if (!socket)
             break;
-        if (!admit(socket->peerAddress(), QStringLiteral("tcp"))) {
+        const QHostAddress plain = NetworkSettings::plain(socket->peerAddress());
+        if (!admit(socket->peerAddress(), plain.toString(), QStringLiteral("tcp"))) {
             socket->abort();
             socket->deleteLater();
             continue;
@@ -392,9 +375,19 @@ void NetworkInput::acceptConnections()
                                               .arg(kMaxConnections));
         }
         auto connection = std::make_shared<Connection>();
-        connection->address = socket->peerAddress();
-        connection->source = sourceText(QStringLiteral("tcp"), socket->peerAddress(), socket->peerPort());
+        connection->sender = plain.toString();
+        connection->source = sourceText(QStringLiteral("tcp"), plain, socket->peerPort());
         connection->lastData = now;
+        connection->reply = [this, replySocket = QPointer<QTcpSocket>(socket),
+                             source = connection->source](const QString &answer) {
+            if (!replySocket || replySocket->state() != QAbstractSocket::ConnectedState)
+                return;
+            if (replySocket->bytesToWrite() > kMaxUnsentBytes) {
+                closeConnection(replySocket, QStringLiteral("%1 closed: it does not read its answers").arg(source));
+                return;
+            }
+            replySocket->write(answer.toUtf8() + '\n');
+        };
         Connection *raw = connection.get();
         connection->framer.setPacketHandler(
             [raw](const QString &packet) { raw->arrived << ComDataPacket::trimmed(packet); });
@@ -430,25 +423,8 @@ void NetworkInput::readConnection(QTcpSocket *socket)
                                         .arg(kMaxUnframedBytes));
             return;
         }
-        const QPointer<QTcpSocket> replySocket(socket);
-        const auto reply = [this, replySocket](const QString &answer) {
-            if (!replySocket || replySocket->state() != QAbstractSocket::ConnectedState)
-                return;
-            if (replySocket->bytesToWrite() > kMaxUnsentBytes) {
-                closeConnection(replySocket, QStringLiteral("%1 closed: it does not read its answers")
-                                                 .arg(sourceText(QStringLiteral("tcp"), replySocket->peerAddress(),
-                                                                 replySocket->peerPort())));
-                return;
-            }
-            replySocket->write(answer.toUtf8() + '\n');
-        };
-        for (const QString &code : std::as_const(connection->arrived)) {
-            if (!takeToken(connection->address)) {
-                reply(kLimitedAnswer);
-                continue;
-            }
-            enqueue({Decoded::Type::Command, {code, connection->source, reply}});
-        }
+        for (const QString &code : std::as_const(connection->arrived))
+            offer({Decoded::Type::Command, {code, connection->source, connection->reply}}, connection->sender);
         if (!m_connections.contains(socket))
             return; // closed while answering
     }
@@ -480,21 +456,29 @@ void NetworkInput::closeIdleConnections()
     }
 }
 
-void NetworkInput::enqueue(Pending pending)
+void NetworkInput::offer(Pending pending, const QString &sender)
 {
-    if (m_queue.size() >= kMaxQueued) {
+    bool taken = takeToken(sender);
+    if (taken && m_queue.size() >= kMaxQueued) {
         logLimited(QStringLiteral("queue"), {},
                    QStringLiteral("%1 commands wait for the handler: newer ones are dropped").arg(kMaxQueued));
-        // A sender that waits for an answer is told, as one beyond its own rate is.
+        taken = false;
+    }
+    if (!taken) {
         if (pending.command.reply)
             pending.command.reply(kLimitedAnswer);
         return;
     }
     m_queue.enqueue(std::move(pending));
-    if (!m_dispatchScheduled) {
-        m_dispatchScheduled = true;
-        QMetaObject::invokeMethod(this, &NetworkInput::dispatch, Qt::QueuedConnection);
-    }
+    scheduleDispatch();
+}
+
+void NetworkInput::scheduleDispatch()
+{
+    if (m_queue.isEmpty() || m_dispatchScheduled)
+        return;
+    m_dispatchScheduled = true;
+    QMetaObject::invokeMethod(this, &NetworkInput::dispatch, Qt::QueuedConnection);
 }
 
 void NetworkInput::dispatch()
@@ -510,10 +494,7 @@ void NetworkInput::dispatch()
         {
             input.m_dispatching = false;
             // One command per pass of the event loop: sockets and timers run in between.
-            if (!input.m_queue.isEmpty() && !input.m_dispatchScheduled) {
-                input.m_dispatchScheduled = true;
-                QMetaObject::invokeMethod(&input, &NetworkInput::dispatch, Qt::QueuedConnection);
-            }
+            input.scheduleDispatch();
         }
     };
     m_dispatching = true;

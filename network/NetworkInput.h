@@ -8,14 +8,15 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QQueue>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QTcpServer;
 class QTcpSocket;
@@ -71,10 +72,6 @@ public:
     // The same kind of trouble from the same source is logged at most once in this time.
     static constexpr qint64 kLogIntervalMs = 60 * 1000;
 
-    static inline const QByteArray kOscCommandPath = QByteArrayLiteral("/kestrova/command");
-    static inline const QByteArray kOscHidePath = QByteArrayLiteral("/kestrova/hide");
-    static inline const QByteArray kOscShowPath = QByteArrayLiteral("/kestrova/show");
-    static inline const QByteArray kOscReplyPath = QByteArrayLiteral("/kestrova/reply");
     static inline const QString kLimitedAnswer = QStringLiteral("limited");
 
     explicit NetworkInput(QObject *parent = nullptr);
@@ -123,17 +120,27 @@ private:
         NetworkCommand command;
     };
 
-    QString openUdp(QUdpSocket *&socket, const QString &text, const QString &name);
+    // Opens one listener as `text` says (empty: none): `open` makes it on the parsed address and gives
+    // its port, or nullopt with the reason in `why`. What could not be opened, or nothing.
+    QString openListener(
+        const QString &name, const QString &text,
+        const std::function<std::optional<quint16>(const NetworkSettings::ListenAddress &, QString &why)> &open);
+    QString openUdp(DatagramKind kind, const QString &text);
+    QString openTcp(const QString &text);
     void readDatagrams(QUdpSocket *socket, DatagramKind kind);
     void acceptConnections();
     void readConnection(QTcpSocket *socket);
     void closeConnection(QTcpSocket *socket, const QString &why);
-    bool admit(const QHostAddress &address, const QString &transport);
-    bool takeToken(const QHostAddress &address);
-    void enqueue(Pending pending);
+    // Whether `address` may send; `sender` is its plain form as text, the key of everything kept per sender.
+    bool admit(const QHostAddress &address, const QString &sender, const QString &transport);
+    bool takeToken(const QString &sender);
+    // A command or request from `sender`, queued for the handler unless it is beyond the sender's rate
+    // or too many wait; a sender that waits for an answer is then answered "limited".
+    void offer(Pending pending, const QString &sender);
+    void scheduleDispatch();
     void dispatch();
     void logLimited(const QString &kind, const QString &source, const QString &message);
-    static QString sourceText(const QString &transport, const QHostAddress &address, quint16 port);
+    static QString sourceText(const QString &transport, const QHostAddress &plain, quint16 port);
 
     Clock m_clock;
     CommandHandler m_handler;
@@ -149,5 +156,5 @@ private:
     bool m_dispatching = false;
     QHash<QString, Bucket> m_buckets;
     QHash<QString, qint64> m_logged; // kind + source -> when last logged
-    QHash<QString, bool> m_seen;     // source addresses already in touch
+    QSet<QString> m_seen;            // source addresses already in touch
 };

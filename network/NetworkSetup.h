@@ -60,7 +60,6 @@ public:
     // calls committed() once the file holds them.
     void store(SettingsFile &file) const;
     void committed() { m_unstored = false; }
-    bool hasUnstored() const { return m_unstored; }
 
 private:
     NetworkInput &m_input;

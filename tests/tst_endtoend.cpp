@@ -12,8 +12,7 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QStandardPaths>
-#include <QTcpServer>
-#include <QUdpSocket>
+#include <sys/socket.h>
 #include <QTest>
 
 #include <csignal>
@@ -39,17 +38,6 @@ class TestEndToEnd : public QObject
     quint16 m_udp = 0;
     quint16 m_tcp = 0;
     quint16 m_osc = 0;
-
-    // A loopback port free just now.
-    static quint16 freePort(bool udp)
-    {
-        if (udp) {
-            QUdpSocket probe;
-            return probe.bind(QHostAddress::LocalHost, 0) ? probe.localPort() : 0;
-        }
-        QTcpServer probe;
-        return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-    }
 
     // kestrova-send, the built tool, to the program's network input.
     static TestSupport::Run send(const QStringList &arguments)
@@ -163,9 +151,9 @@ private Q_SLOTS:
 
         m_line = std::make_unique<PtyPair>(m_catalogue->folder(), QStringLiteral("line"));
         QVERIFY(m_line->start());
-        m_udp = freePort(true);
-        m_tcp = freePort(false);
-        m_osc = freePort(true);
+        m_udp = TestSupport::freeLoopbackPort(SOCK_DGRAM);
+        m_tcp = TestSupport::freeLoopbackPort(SOCK_STREAM);
+        m_osc = TestSupport::freeLoopbackPort(SOCK_DGRAM);
         QVERIFY(m_udp && m_tcp && m_osc && m_udp != m_osc);
         QVERIFY(TestSupport::writeFile(
             qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Kestrova/Kestrova.conf"),

@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/socket.h>
+
 using TestSupport::action;
 using TestSupport::child;
 using TestSupport::solidPicture;
@@ -253,12 +255,8 @@ private Q_SLOTS:
                     action(2, QStringLiteral("B2"), 0, 0, solidPicture(Qt::green, {64, 36}, "PNG")),
                     action(3, QStringLiteral("S"), 1, 4, solidPicture(Qt::cyan, {64, 36}, "PNG")),
                     action(4, QStringLiteral("S"), 1, 4, solidPicture(Qt::magenta, {64, 36}, "PNG"))});
-        quint16 port = 0;
-        {
-            QTcpServer probe;
-            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-            port = probe.serverPort();
-        }
+        const quint16 port = TestSupport::freeLoopbackPort(SOCK_STREAM);
+        QVERIFY(port != 0);
         const auto main = mainWindow(m_line->portPath(), "[Network]\nTcp=127.0.0.1:" + QByteArray::number(port) + "\n");
         QCOMPARE(main->networkInput().tcpPort(), port);
         main->BStartClick();

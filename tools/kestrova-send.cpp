@@ -8,6 +8,7 @@
 // Exit status: 0 sent, 1 the port, the address, the connection or the stored settings failed,
 // 2 wrong arguments.
 
+#include "network/Osc.h"
 #include "serial/ComDataPacket.h"
 #include "serial/ComPort.h"
 #include "core/KestrovaError.h"
@@ -26,13 +27,12 @@
 #include <QThread>
 #include <QUdpSocket>
 
-#include <lo/lo.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -51,11 +51,6 @@ constexpr int kStreamTimeoutMs = 5000;
 constexpr int kOscReplyTimeoutMs = 2000;
 // An answer line longer than this is not one the program sends.
 constexpr qsizetype kMaxAnswerBytes = 64 * 1024;
-
-const char kOscCommand[] = "/kestrova/command";
-const char kOscReply[] = "/kestrova/reply";
-const char kOscHide[] = "/kestrova/hide";
-const char kOscShow[] = "/kestrova/show";
 
 const char kUsageLine[] =
     "usage: kestrova-send [--baud N] [--delay MS] [--interactive] [--hide|--show] PORT|ADDRESS CODE...\n";
@@ -280,33 +275,22 @@ protected:
     QUdpSocket m_socket;
 };
 
-// An OSC message with at most one string argument, as liblo lays it out.
-QByteArray oscMessage(const char *path, const QByteArray *argument)
+// An OSC message with at most one string argument.
+QByteArray oscMessage(const QByteArray &path, const std::optional<QByteArray> &argument = std::nullopt)
 {
-    const std::unique_ptr<std::remove_pointer_t<lo_message>, decltype(&lo_message_free)> message(lo_message_new(),
-                                                                                                 &lo_message_free);
-    if (!message || (argument && lo_message_add_string(message.get(), argument->constData()) != 0))
-        throw KestrovaError(QStringLiteral("cannot build the OSC message %1").arg(QLatin1String(path)));
-    size_t size = lo_message_length(message.get(), path);
-    QByteArray bytes(qsizetype(size), '\0');
-    if (!lo_message_serialise(message.get(), path, bytes.data(), &size))
+    QByteArray bytes = Osc::message(path, argument);
+    if (bytes.isEmpty())
         throw KestrovaError(QStringLiteral("cannot build the OSC message %1").arg(QLatin1String(path)));
     return bytes;
 }
 
 // The text of a /kestrova/reply message with one string argument; nullopt for anything else.
-std::optional<QByteArray> oscReplyText(QByteArray datagram)
+std::optional<QByteArray> oscReplyText(const QByteArray &datagram)
 {
-    int result = 0;
-    const std::unique_ptr<std::remove_pointer_t<lo_message>, decltype(&lo_message_free)> message(
-        lo_message_deserialise(datagram.data(), size_t(datagram.size()), &result), &lo_message_free);
-    if (!message)
+    const std::optional<Osc::Message> message = Osc::decode(datagram);
+    if (!message || message->path != Osc::kReplyPath)
         return std::nullopt;
-    const char *path = lo_get_path(datagram.data(), datagram.size());
-    const char *types = lo_message_get_types(message.get());
-    if (!path || std::strcmp(path, kOscReply) != 0 || !types || std::strcmp(types, "s") != 0)
-        return std::nullopt;
-    return QByteArray(&lo_message_get_argv(message.get())[0]->s);
+    return message->string;
 }
 
 // One OSC message /kestrova/command a command, then its /kestrova/reply, sent back to this
@@ -321,7 +305,7 @@ public:
         // A reply that came too late for the command before belongs to none.
         while (m_socket.hasPendingDatagrams())
             m_socket.receiveDatagram();
-        sendDatagram(oscMessage(kOscCommand, &code));
+        sendDatagram(oscMessage(Osc::kCommandPath, code));
         const QDeadlineTimer deadline(kOscReplyTimeoutMs);
         while (m_socket.hasPendingDatagrams() || m_socket.waitForReadyRead(int(deadline.remainingTime()))) {
             while (m_socket.hasPendingDatagrams()) {
@@ -340,7 +324,7 @@ public:
     bool answers() const override { return true; }
 
     // A message without arguments (/kestrova/hide, /kestrova/show); nothing answers it.
-    void sendSignal(const char *path) { sendDatagram(oscMessage(path, nullptr)); }
+    void sendSignal(const QByteArray &path) { sendDatagram(oscMessage(path)); }
 };
 
 // One connection; each command's answer is one line.
@@ -417,7 +401,7 @@ int main(int argc, char *argv[])
     std::optional<qint64> baud;
     qint64 delayMs = 0;
     bool interactive = false;
-    const char *signalPath = nullptr;
+    const QByteArray *signalPath = nullptr;
     int index = 1;
     for (; index < argc && argv[index][0] == '-' && argv[index][1] == '-'; ++index) {
         const char *option = argv[index];
@@ -439,7 +423,7 @@ int main(int argc, char *argv[])
             continue;
         }
         if (std::strcmp(option, "--hide") == 0 || std::strcmp(option, "--show") == 0) {
-            const char *path = option[2] == 'h' ? kOscHide : kOscShow;
+            const QByteArray *path = option[2] == 'h' ? &Osc::kHidePath : &Osc::kShowPath;
             if (signalPath && signalPath != path)
                 return fail(kUsage, QStringLiteral("--hide and --show cannot go together"));
             signalPath = path;
@@ -476,12 +460,13 @@ int main(int argc, char *argv[])
         return fail(kUsage, QStringLiteral("--baud is for serial ports only"));
     if (index >= argc && !interactive && !signalPath)
         return fail(kUsage, needed);
-    QList<QByteArray> codes;
+    QList<std::pair<QByteArray, QByteArray>> codes; // each code and its packet
     for (; index < argc; ++index) {
         const QByteArray code(argv[index]);
-        if (!framed(code, &problem))
+        const std::optional<QByteArray> packet = framed(code, &problem);
+        if (!packet)
             return fail(kUsage, problem);
-        codes << code;
+        codes.append({code, *packet});
     }
 
     try {
@@ -506,11 +491,11 @@ int main(int argc, char *argv[])
         };
         if (signalPath) {
             pause();
-            osc->sendSignal(signalPath);
+            osc->sendSignal(*signalPath);
         }
-        for (const QByteArray &code : std::as_const(codes)) {
+        for (const auto &[code, packet] : std::as_const(codes)) {
             pause();
-            target->send(code, *framed(code, &problem));
+            target->send(code, packet);
         }
         if (!interactive)
             return kSent;

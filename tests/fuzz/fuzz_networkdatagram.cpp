@@ -6,6 +6,7 @@
 // Input: byte 0 picks the kind (even: plain, odd: OSC); the rest is the datagram.
 
 #include "network/NetworkInput.h"
+#include "network/Osc.h"
 #include "serial/ComDataPacket.h"
 
 #include <QLoggingCategory>
@@ -112,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         violated("osc: a reply liblo cannot read");
     if (QByteArrayView(lo_message_get_types(message)) != "s"
         || QString::fromUtf8(&lo_message_get_argv(message)[0]->s) != answer
-        || QByteArrayView(reply.constData()) != NetworkInput::kOscReplyPath)
+        || QByteArrayView(reply.constData()) != Osc::kReplyPath)
         violated("osc: the reply does not read back as the answer");
     lo_message_free(message);
     return 0;

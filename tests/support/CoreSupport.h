@@ -52,4 +52,9 @@ QByteArray readFile(const QString &path);
 ActionRecord action(qint32 id, const QString &code, qint32 isTimer = 0, qint32 timerTime = 0,
                     std::optional<QByteArray> body = std::nullopt);
 
+// A port on 127.0.0.1 free for `type` (SOCK_DGRAM or SOCK_STREAM) at the moment of asking: a probe
+// socket binds port 0 and is closed again. Another program may take it before it is used; 0 when
+// none could be had.
+quint16 freeLoopbackPort(int type);
+
 } // namespace TestSupport

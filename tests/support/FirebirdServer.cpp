@@ -34,25 +34,6 @@ QString firstExisting(const QStringList &candidates)
     return {};
 }
 
-// A TCP port on 127.0.0.1 that nobody listens on now; 0 when none could be had.
-quint16 freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    quint16 port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
 bool accepts(quint16 port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -151,7 +132,7 @@ bool FirebirdServer::prepare()
             return fail(QStringLiteral("cannot copy %1/intl/%2").arg(m_systemDir, name));
     }
 
-    m_port = freePort();
+    m_port = freeLoopbackPort(SOCK_STREAM);
     if (m_port == 0)
         return fail(QStringLiteral("no free TCP port on 127.0.0.1"));
     const QString security = root + QStringLiteral("/security3.fdb");

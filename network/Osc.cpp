@@ -1,0 +1,43 @@
+#include "network/Osc.h"
+
+#include <lo/lo.h>
+
+#include <memory>
+#include <type_traits>
+
+namespace {
+using MessagePtr = std::unique_ptr<std::remove_pointer_t<lo_message>, decltype(&lo_message_free)>;
+} // namespace
+
+QByteArray Osc::message(const QByteArray &path, const std::optional<QByteArray> &argument)
+{
+    const MessagePtr built(lo_message_new(), &lo_message_free);
+    if (!built || (argument && lo_message_add_string(built.get(), argument->constData()) != 0))
+        return {};
+    size_t size = lo_message_length(built.get(), path.constData());
+    QByteArray bytes(qsizetype(size), '\0');
+    if (!lo_message_serialise(built.get(), path.constData(), bytes.data(), &size))
+        return {};
+    return bytes;
+}
+
+std::optional<Osc::Message> Osc::decode(QByteArrayView datagram, int *error)
+{
+    // liblo wants writable memory; it copies what it keeps.
+    QByteArray bytes(datagram.data(), datagram.size());
+    int result = 0;
+    const MessagePtr read(lo_message_deserialise(bytes.data(), size_t(bytes.size()), &result), &lo_message_free);
+    if (error)
+        *error = result;
+    if (!read)
+        return std::nullopt;
+    Message message;
+    // The path leads the datagram; liblo checked that it ends within it.
+    message.path = QByteArray(bytes.constData(), qstrnlen(bytes.constData(), size_t(bytes.size())));
+    const char *types = lo_message_get_types(read.get());
+    message.typeTags = types ? QByteArray(types) : QByteArray();
+    message.argumentCount = lo_message_get_argc(read.get());
+    if (message.argumentCount == 1 && message.typeTags == "s")
+        message.string = QByteArray(&lo_message_get_argv(read.get())[0]->s);
+    return message;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <optional>
+
+// The OSC messages the program and its tools exchange, made and read by liblo: a path with no
+// argument or one string.
+namespace Osc {
+
+inline const QByteArray kCommandPath = QByteArrayLiteral("/kestrova/command");
+inline const QByteArray kHidePath = QByteArrayLiteral("/kestrova/hide");
+inline const QByteArray kShowPath = QByteArrayLiteral("/kestrova/show");
+inline const QByteArray kReplyPath = QByteArrayLiteral("/kestrova/reply");
+
+// The message `path` with `argument` as its one string, or none; empty when liblo cannot make it.
+QByteArray message(const QByteArray &path, const std::optional<QByteArray> &argument = std::nullopt);
+
+// A message as liblo read it.
+struct Message
+{
+    QByteArray path;
+    QByteArray typeTags; // "s" for one string
+    int argumentCount = 0;
+    std::optional<QByteArray> string; // the argument, when the message holds one string and nothing else
+};
+
+// The message in a datagram; nullopt, with liblo's error code in `error`, for anything else.
+std::optional<Message> decode(QByteArrayView datagram, int *error = nullptr);
+
+} // namespace Osc
