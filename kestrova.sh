@@ -40,7 +40,7 @@ build() {
     local sanitize=OFF
     [ "${KESTROVA_SANITIZE:-0}" = 1 ] && sanitize=ON
     cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_SANITIZE=$sanitize \
-        -DKESTROVA_WERROR=ON -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_BUILD_BENCHMARKS=ON >/dev/null
+        -DKESTROVA_WERROR=ON -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_BUILD_BENCH=ON >/dev/null
     cmake --build "$BUILD_DIR"
 }
 
@@ -58,7 +58,7 @@ package() {
         -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
         -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
         -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
-        -DKESTROVA_WERROR=OFF -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_BUILD_BENCHMARKS=OFF >/dev/null
+        -DKESTROVA_WERROR=OFF -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_BUILD_BENCH=OFF >/dev/null
     cmake --build "$dir" --target kestrova kestrova-catalogue kestrova-send
     rm -f "$dir"/kestrova_*.deb
     (cd "$dir" && cpack -G DEB)
