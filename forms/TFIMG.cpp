@@ -44,7 +44,6 @@ TFIMG::TFIMG(QList<ActionRecord> rows, TFIMGOptions options, QWidget *parent)
     Memo1->setReadOnly(true);
     // A display that runs for days must not collect every command it ever got.
     Memo1->setMaximumBlockCount(kLogLines);
-    Memo1->setPlainText(QStringLiteral("Memo1"));
     setTabOrder(cxImage1, Memo1);
 
     m_player = new SequencePlayer(m_options.second, this);

@@ -167,9 +167,61 @@ private Q_SLOTS:
         QCOMPARE(w->findChild<PictureView *>("cxImage1")->geometry(), w->rect());
         QCOMPARE(log(*w)->isVisible(), testTicked);
         QCOMPARE(log(*w)->geometry(), QRect(8, 8, 185, 265));
-        QCOMPARE(log(*w)->toPlainText(), "Memo1\nBASE");
+        QCOMPARE(log(*w)->toPlainText(), "BASE");
         QVERIFY(timer(*w)->isActive());
         QCOMPARE(timer(*w)->interval(), 100);
+    }
+
+    // After a Start the screen is black until the first picture, and stays black through the
+    // transparent parts of pictures; the log holds only the commands.
+    void blackBeforeAndBehindPictures_data()
+    {
+        QTest::addColumn<bool>("testTicked");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QRgb>("screen");
+        QTest::newRow("nothing shown yet, TEST ticked") << true << "" << qRgb(0, 0, 0);
+        QTest::newRow("nothing shown yet, TEST clear") << false << "" << qRgb(0, 0, 0);
+        QTest::newRow("a transparent PNG") << true << "CLEAR" << qRgb(0, 0, 0);
+        QTest::newRow("a half-transparent red PNG") << true << "HALF" << qRgb(128, 0, 0);
+    }
+
+    void blackBeforeAndBehindPictures()
+    {
+        QFETCH(bool, testTicked);
+        QFETCH(QString, command);
+        QFETCH(QRgb, screen);
+        QImage clear(32, 24, QImage::Format_ARGB32);
+        clear.fill(Qt::transparent);
+        QImage halfRed(32, 24, QImage::Format_ARGB32);
+        halfRed.fill(QColor(255, 0, 0, 128));
+        TFIMGOptions chosen = options();
+        chosen.showLog = testTicked;
+        TFIMG w({action(1, "CLEAR", 0, 0, TestSupport::encodePicture(clear, "PNG")),
+                 action(2, "HALF", 0, 0, TestSupport::encodePicture(halfRed, "PNG"))},
+                chosen);
+        w.present();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        if (!command.isEmpty())
+            w.AvialableCom(command);
+        for (const QRgb pixel : onScreen(w))
+            QVERIFY2(qAbs(qRed(pixel) - qRed(screen)) <= 1 && qGreen(pixel) == qGreen(screen)
+                         && qBlue(pixel) == qBlue(screen),
+                     qPrintable(QColor(pixel).name()));
+        QCOMPARE(log(w)->toPlainText(), command);
+    }
+
+    // A picture handed to the view with transparent pixels shows the background through them, not
+    // what the screen held before.
+    void viewPaintsTheBackgroundBehindTransparentPixels()
+    {
+        auto w = window({}, options());
+        QCOMPARE(onScreen(*w), all(kBase));
+        QImage clear(32, 24, QImage::Format_ARGB32);
+        clear.fill(Qt::transparent);
+        auto *view = w->findChild<PictureView *>("cxImage1");
+        view->setPicture(clear);
+        view->repaint();
+        QCOMPARE(onScreen(*w), all(qRgb(0, 0, 0)));
     }
 
     void singleCommand_data()
