@@ -4,6 +4,7 @@
 #include "tests/PictureBomb.h"
 #include "tests/TestSupport.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPlainTextEdit>
@@ -480,16 +481,58 @@ private Q_SLOTS:
         QCOMPARE(onScreen(*w), all(kGreen));
     }
 
-    void pictureOnScreenIsExported()
+    // Every picture shown goes to the file, as the catalogue stores it: also one the screen cannot
+    // show (it keeps its picture meanwhile).
+    void pictureShownIsExported_data()
     {
-        auto w = window({action(1, "A1", 0, 0, png(kRed)), action(2, "X", 0, 0, QByteArray("broken"))}, options());
-        w->AvialableCom("A1");
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("action 2 code \"X\" - picture cannot be shown"));
-        w->AvialableCom("X");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QByteArray>("exported");
+        QTest::addColumn<bool>("decodable");
+        QTest::newRow("a picture") << "A1" << png(kRed) << true;
+        QTest::newRow("bytes that are no picture") << "X" << QByteArray("broken") << false;
+        QTest::newRow("an empty picture") << "E" << QByteArray() << false;
+    }
+
+    void pictureShownIsExported()
+    {
+        QFETCH(QString, command);
+        QFETCH(QByteArray, exported);
+        QFETCH(bool, decodable);
+        auto w = window({action(1, "A1", 0, 0, png(kRed)), action(2, "X", 0, 0, QByteArray("broken")),
+                         action(3, "E", 0, 0, QByteArray())},
+                        options());
+        if (!decodable)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("picture cannot be shown"));
+        w->AvialableCom(command);
         QVERIFY(w->pictureExport().waitForIdle(30000));
         QFile file(m_dir->filePath("export/1.jpg"));
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), png(kRed));
+        QCOMPARE(file.readAll(), exported);
+    }
+
+    // A device that sends a command every moment, without a pause: the file follows it while the burst
+    // goes on, not only once it is over.
+    void exportFollowsABurstThatNeverPauses()
+    {
+        auto w = window({action(1, "A1", 0, 0, png(kRed)), action(2, "B1", 0, 0, png(kBlue))}, options());
+        QFile file(m_dir->filePath("export/1.jpg"));
+        const QList<QByteArray> burst{png(kRed), png(kBlue)};
+        const auto fileHoldsTheBurst = [&] {
+            QFile current(file.fileName());
+            return current.open(QIODevice::ReadOnly) && burst.contains(current.readAll());
+        };
+        QDeadlineTimer patience(30000);
+        int commands = 0;
+        while (!fileHoldsTheBurst() && !patience.hasExpired()) {
+            w->AvialableCom(commands++ % 2 ? "B1" : "A1");
+            QTest::qWait(20);
+        }
+        QVERIFY2(fileHoldsTheBurst(), qPrintable(QStringLiteral("still stale after %1 commands").arg(commands)));
+        // And it ends on the burst's last picture.
+        w->AvialableCom("B1");
+        QVERIFY(w->pictureExport().waitForIdle(30000));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), png(kBlue));
     }
 
     void exportFailureNeverHoldsTheScreen()
