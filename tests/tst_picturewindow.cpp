@@ -1,6 +1,7 @@
 #include "forms/PictureView.h"
 #include "forms/TFIMG.h"
 #include "show/UIMG.h"
+#include "tests/LargeJpeg.h"
 #include "tests/PictureBomb.h"
 #include "tests/TestSupport.h"
 
@@ -483,6 +484,21 @@ private Q_SLOTS:
 
     // Every picture shown goes to the file, as the catalogue stores it: also one the screen cannot
     // show (it keeps its picture meanwhile).
+    // A phone's 108-megapixel photograph is shown like any other: decoded at a fraction of its size.
+    void cameraPhotographIsShown()
+    {
+        const QByteArray photo = LargeJpeg::make({12032, 9024}, kRed, kBlue);
+        auto w = window({action(1, "PHOTO", 0, 0, photo)}, options());
+        QSignalSpy shown(w.get(), &TFIMG::pictureShown);
+        w->AvialableCom("PHOTO");
+        QCOMPARE(shown.size(), 1);
+        const QImage screen = w->screen()->grabWindow(w->winId()).toImage();
+        const QRgb left = screen.pixel(screen.width() / 4, screen.height() / 2);
+        const QRgb right = screen.pixel(screen.width() * 3 / 4, screen.height() / 2);
+        QVERIFY2(qRed(left) > 240 && qGreen(left) < 16 && qBlue(left) < 16, qPrintable(QColor(left).name()));
+        QVERIFY2(qRed(right) < 16 && qGreen(right) < 16 && qBlue(right) > 240, qPrintable(QColor(right).name()));
+    }
+
     void pictureShownIsExported_data()
     {
         QTest::addColumn<QString>("command");
