@@ -114,9 +114,9 @@ std::optional<JpegFrame> readJpegFrame(QIODevice *device)
                         // As libjpeg sizes its coefficient arrays: whole blocks, rounded up to whole MCUs.
                         const qint64 columns = ceilDiv(ceilDiv(width * component.horizontal, maxHorizontal), 8);
                         const qint64 rows = ceilDiv(ceilDiv(height * component.vertical, maxVertical), 8);
-                        found->bufferedCoefficientBytes += ceilDiv(columns, component.horizontal)
-                                                           * component.horizontal * ceilDiv(rows, component.vertical)
-                                                           * component.vertical * 64 * 2;
+                        found->bufferedCoefficientBytes += ceilDiv(columns, component.horizontal) * component.horizontal
+                                                           * ceilDiv(rows, component.vertical) * component.vertical * 64
+                                                           * 2;
                     }
                 }
                 device->seek(start);
@@ -138,7 +138,8 @@ QSize jpegDecodedSize(QSize declared, QSize scaled)
     const double factor = std::min(double(declared.width()) / double(scaled.width()),
                                    double(declared.height()) / double(scaled.height()));
     const int eighths = std::clamp(int(std::ceil(8.0 / factor)), 1, 8);
-    return QSize(int(ceilDiv(qint64(declared.width()) * eighths, 8)), int(ceilDiv(qint64(declared.height()) * eighths, 8)));
+    return QSize(int(ceilDiv(qint64(declared.width()) * eighths, 8)),
+                 int(ceilDiv(qint64(declared.height()) * eighths, 8)));
 }
 
 // Why decoding `declared` into `decoded` pixels with `bytes` of memory is refused, or an empty text.

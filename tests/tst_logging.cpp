@@ -137,18 +137,20 @@ private Q_SLOTS:
         const QByteArrayList lines = written.readAll().split('\n');
 
         const QByteArrayList messages{
-            "kestrova.serial debug: a debug line",     "kestrova.serial info: an info line",
-            "kestrova.serial warning: a warning line", "kestrova.serial critical: a critical line",
-            "kestrova.serial warning: a first line",   "and a second one",
+            "kestrova.serial debug: a debug line",
+            "kestrova.serial info: an info line",
+            "kestrova.serial warning: a warning line",
+            "kestrova.serial critical: a critical line",
+            "kestrova.serial warning: a first line",
+            "and a second one",
             "",
         };
         if (toJournal) {
-            QCOMPARE(lines, (QByteArrayList{"<7>" + messages.at(0), "<6>" + messages.at(1), "<4>" + messages.at(2),
-                                            "<3>" + messages.at(3), "<4>" + messages.at(4), "<4>" + messages.at(5),
-                                            ""}));
+            QCOMPARE(lines,
+                     (QByteArrayList{"<7>" + messages.at(0), "<6>" + messages.at(1), "<4>" + messages.at(2),
+                                     "<3>" + messages.at(3), "<4>" + messages.at(4), "<4>" + messages.at(5), ""}));
         } else {
-            const QRegularExpression stamped(
-                QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3} "));
+            const QRegularExpression stamped(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3} "));
             QByteArrayList unstamped;
             for (const QByteArray &line : lines) {
                 const QRegularExpressionMatch match = stamped.match(QString::fromUtf8(line));

@@ -209,8 +209,8 @@ private Q_SLOTS:
     void cameraPicturesAreWeighedAsDecoded_data()
     {
         QTest::addColumn<QByteArray>("bytes");
-        QTest::addColumn<QSize>("target"); // invalid: at the picture's own size
-        QTest::addColumn<QSize>("decoded"); // invalid: refused before any pixel
+        QTest::addColumn<QSize>("target");   // invalid: at the picture's own size
+        QTest::addColumn<QSize>("decoded");  // invalid: refused before any pixel
         QTest::addColumn<qint64>("peakMiB"); // the most the decode may add to what is resident
         const QSize photo108(12032, 9024);
         const QSize photo200(16384, 12288);
