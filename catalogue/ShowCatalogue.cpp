@@ -18,12 +18,12 @@
 
 namespace {
 
-// The threads of every show catalogue, those let go and still closing included.
+// Show catalogues let go whose thread has not ended yet.
 struct Threads
 {
     std::mutex mutex;
     std::condition_variable ended;
-    int running = 0;
+    int closing = 0;
 };
 
 Threads &threads()
@@ -155,10 +155,7 @@ struct ShowCatalogue::Worker
 
 ShowCatalogue::ShowCatalogue(Login login, Deferred) : m_worker(std::make_shared<Worker>(std::move(login)))
 {
-    {
-        std::lock_guard lock(threads().mutex);
-        ++threads().running;
-    }
+    // Ends once the catalogue is let go (the destructor) and its last task is over.
     std::thread([worker = m_worker]() mutable {
         worker->loop();
         worker.reset();
@@ -166,7 +163,7 @@ ShowCatalogue::ShowCatalogue(Login login, Deferred) : m_worker(std::make_shared<
         Threads &all = threads();
         {
             std::lock_guard lock(all.mutex);
-            --all.running;
+            --all.closing;
         }
         all.ended.notify_all();
     }).detach();
@@ -207,6 +204,10 @@ void ShowCatalogue::open(Login login, Opened opened)
 
 ShowCatalogue::~ShowCatalogue()
 {
+    {
+        std::lock_guard lock(threads().mutex);
+        ++threads().closing;
+    }
     {
         std::lock_guard lock(m_worker->mutex);
         m_worker->stopping = true;
@@ -254,11 +255,5 @@ bool ShowCatalogue::waitForClosed(int msecs)
 {
     Threads &all = threads();
     std::unique_lock lock(all.mutex);
-    return all.ended.wait_for(lock, std::chrono::milliseconds(std::max(0, msecs)), [&] { return all.running == 0; });
-}
-
-int ShowCatalogue::threadsRunning()
-{
-    std::lock_guard lock(threads().mutex);
-    return threads().running;
+    return all.ended.wait_for(lock, std::chrono::milliseconds(std::max(0, msecs)), [&] { return all.closing == 0; });
 }

@@ -59,8 +59,6 @@ public:
     // false when one is still inside the database client (a server that does not answer). For the end
     // of the program, before the database driver goes.
     static bool waitForClosed(int msecs);
-    // Show catalogues whose thread still runs, those let go included.
-    static int threadsRunning();
 
 private:
     struct Worker;

@@ -7,7 +7,6 @@
 
 #include <QDeadlineTimer>
 #include <QHash>
-#include <QMutex>
 #include <QSet>
 #include <QThread>
 #include <QThreadPool>
@@ -84,7 +83,7 @@ struct PictureCache::State
     QThreadPool *pool = nullptr;
     QThreadPool *warmPool = nullptr;
 
-    mutable QMutex mutex;
+    mutable std::mutex mutex;
     QSize size;
     QColor background;
     QHash<const StoredPicture *, Entry> entries;
@@ -141,7 +140,7 @@ struct PictureCache::State
     void reportOnce(const StoredPicture &picture, const QString &message)
     {
         {
-            QMutexLocker lock(&mutex);
+            std::lock_guard lock(mutex);
             if (!picture.version.isEmpty()) {
                 if (reported.contains(picture.version))
                     return;
@@ -245,7 +244,7 @@ struct PictureCache::State
     // changed since.
     bool target(quint64 queued, QSize &at, QColor &behind) const
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard lock(mutex);
         if (queued != generation)
             return false; // the target changed since the task was queued: its work is no longer wanted
         at = size;
@@ -258,7 +257,7 @@ struct PictureCache::State
     void store(const PictureRef &picture, const PreparedPicture &prepared, quint64 made, bool evict,
                qint64 promised = 0)
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard lock(mutex);
         if (made != generation)
             return;
         // The room promised is given back in the same step as the entry takes it, so no other warming
@@ -291,7 +290,7 @@ struct PictureCache::State
 
     void warmed(quint64 made, bool ok)
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard lock(mutex);
         if (made != generation)
             return;
         ++progress.done;
@@ -313,7 +312,7 @@ struct PictureCache::State
     void saveLater(const FrameStore::Key &key, const QImage &image)
     {
         {
-            QMutexLocker lock(&mutex);
+            std::lock_guard lock(mutex);
             saves.push_back({key, image});
         }
         pumpWarming();
@@ -371,7 +370,7 @@ struct PictureCache::State
     // Starts warming workers while there is work for more of them.
     void pumpWarming()
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard lock(mutex);
         const int most = warmPool->maxThreadCount();
         qsizetype waiting = qsizetype(warmQueue.size() + saves.size());
         while (warmers < most && waiting > 0) {
@@ -391,7 +390,7 @@ struct PictureCache::State
             yieldToScreen();
             Job job;
             {
-                QMutexLocker lock(&mutex);
+                std::lock_guard lock(mutex);
                 if (!takeJob(job)) {
                     --warmers;
                     return;
@@ -441,7 +440,7 @@ PictureCache::~PictureCache()
 {
     bool saving = false;
     {
-        QMutexLocker lock(&m_state->mutex);
+        std::lock_guard lock(m_state->mutex);
         m_state->resetWarming();
         saving = !m_state->saves.empty();
     }
@@ -482,7 +481,7 @@ bool PictureCache::waitForRetired(int msecs)
 
 bool PictureCache::setTarget(QSize size, const QColor &background)
 {
-    QMutexLocker lock(&m_state->mutex);
+    std::lock_guard lock(m_state->mutex);
     if (size == m_state->size && background == m_state->background)
         return false;
     m_state->size = size;
@@ -501,7 +500,7 @@ bool PictureCache::setTarget(QSize size, const QColor &background)
 
 QSize PictureCache::targetSize() const
 {
-    QMutexLocker lock(&m_state->mutex);
+    std::lock_guard lock(m_state->mutex);
     return m_state->size;
 }
 
@@ -510,7 +509,7 @@ std::optional<PreparedPicture> PictureCache::find(const PictureRef &picture)
     if (!picture)
         return std::nullopt;
     State &state = *m_state;
-    QMutexLocker lock(&state.mutex);
+    std::lock_guard lock(state.mutex);
     const auto entry = state.entries.find(picture.get());
     if (entry == state.entries.end())
         return std::nullopt;
@@ -532,7 +531,7 @@ PreparedPicture PictureCache::get(const PictureRef &picture)
     quint64 generation = 0;
     QImage recycled;
     {
-        QMutexLocker lock(&state.mutex);
+        std::lock_guard lock(state.mutex);
         size = state.size;
         background = state.background;
         generation = state.generation;
@@ -557,7 +556,7 @@ PreparedPicture PictureCache::get(const PictureRef &picture)
 void PictureCache::warm(const QList<PictureRef> &pictures)
 {
     {
-        QMutexLocker lock(&m_state->mutex);
+        std::lock_guard lock(m_state->mutex);
         for (const PictureRef &picture : pictures) {
             if (picture) {
                 m_state->warmQueue.push_back(picture);
@@ -570,7 +569,7 @@ void PictureCache::warm(const QList<PictureRef> &pictures)
 
 PictureCache::Progress PictureCache::warmingProgress() const
 {
-    QMutexLocker lock(&m_state->mutex);
+    std::lock_guard lock(m_state->mutex);
     return m_state->progress;
 }
 
@@ -580,7 +579,7 @@ void PictureCache::prefetch(const PictureRef &picture)
         return;
     quint64 generation = 0;
     {
-        QMutexLocker lock(&m_state->mutex);
+        std::lock_guard lock(m_state->mutex);
         if (m_state->entries.contains(picture.get()) || m_state->pending.contains(picture.get()))
             return;
         m_state->pending.insert(picture.get());
@@ -616,7 +615,7 @@ void PictureCache::retain(const QList<PictureRef> &pictures)
     std::deque<PictureRef> unqueued;
     {
         State &state = *m_state;
-        QMutexLocker lock(&state.mutex);
+        std::lock_guard lock(state.mutex);
         QList<State::Entry> inherited;
         for (auto entry = state.entries.begin(); entry != state.entries.end();) {
             if (kept.contains(entry.key())) {
@@ -674,7 +673,7 @@ bool PictureCache::waitForBackground(int msecs)
 
 void PictureCache::clear()
 {
-    QMutexLocker lock(&m_state->mutex);
+    std::lock_guard lock(m_state->mutex);
     m_state->resetWarming();
     m_pool->clear();
 }
@@ -686,13 +685,13 @@ qint64 PictureCache::budget() const
 
 qint64 PictureCache::usedBytes() const
 {
-    QMutexLocker lock(&m_state->mutex);
+    std::lock_guard lock(m_state->mutex);
     return m_state->used;
 }
 
 int PictureCache::count() const
 {
-    QMutexLocker lock(&m_state->mutex);
+    std::lock_guard lock(m_state->mutex);
     return int(m_state->entries.size());
 }
 
