@@ -64,6 +64,7 @@ struct PictureCache::State
     {
         FrameStore::Key key;
         QImage image;
+        QByteArray version; // remembered to stand for key.content
     };
     struct Job
     {
@@ -160,11 +161,13 @@ struct PictureCache::State
         return FrameStore::Key{*content, at, behind.rgba()};
     }
 
+    // `remember`: the picture's version is remembered to stand for this content now (a file written);
+    // the screen leaves that to warming.
     FrameStore::Key keyByContent(const StoredPicture &picture, const QByteArray &bytes, QSize at,
-                                 const QColor &behind) const
+                                 const QColor &behind, bool remember = true) const
     {
         const QByteArray content = FrameStore::contentHash(bytes);
-        if (!picture.version.isEmpty())
+        if (remember && !picture.version.isEmpty())
             frames->rememberContent(picture.version, content);
         return {content, at, behind.rgba()};
     }
@@ -193,16 +196,19 @@ struct PictureCache::State
             if (bytes.isEmpty())
                 return {PicturePreparer::prepare(bytes, at, behind), QString()};
             // The same bytes may be on disk under another version (a catalogue restored from a backup).
-            const FrameStore::Key key = keyByContent(picture, bytes, at, behind);
+            const FrameStore::Key key = keyByContent(picture, bytes, at, behind, who != Who::Screen);
             if (!known || known->content != key.content) {
-                if (std::optional<QImage> frame = frames->load(key))
+                if (std::optional<QImage> frame = frames->load(key)) {
+                    if (who == Who::Screen && !picture.version.isEmpty())
+                        frames->rememberContent(picture.version, key.content);
                     return {std::move(*frame), QString(), true};
+                }
             }
             if (warming)
                 yieldToScreen();
             QImage image = PicturePreparer::prepare(bytes, at, behind);
             if (who == Who::Screen) {
-                saveLater(key, image);
+                saveLater(key, image, picture.version);
             } else {
                 if (warming)
                     yieldToScreen();
@@ -309,11 +315,11 @@ struct PictureCache::State
         ++generation;
     }
 
-    void saveLater(const FrameStore::Key &key, const QImage &image)
+    void saveLater(const FrameStore::Key &key, const QImage &image, const QByteArray &version)
     {
         {
             std::lock_guard lock(mutex);
-            saves.push_back({key, image});
+            saves.push_back({key, image, version});
         }
         pumpWarming();
     }
@@ -398,6 +404,8 @@ struct PictureCache::State
             }
             switch (job.kind) {
             case Job::Kind::Save:
+                if (!job.save.version.isEmpty())
+                    frames->rememberContent(job.save.version, job.save.key.content);
                 frames->save(job.save.key, job.save.image);
                 break;
             case Job::Kind::Disk:
