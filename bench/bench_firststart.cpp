@@ -76,8 +76,8 @@ int main(int argc, char *argv[])
     QApplication application(argc, argv);
 
     const QString pictures = QStringLiteral("/tmp/kestrova-bench/firststart-1920x1080");
-    if (!makePictures(pictures, count, [](int index) { return photo(index); },
-                      QStringLiteral("1920x1080 JPEGs")))
+    if (!makePictures(
+            pictures, count, [](int index) { return photo(index); }, QStringLiteral("1920x1080 JPEGs")))
         return 1;
     qint64 bytes = 0;
     for (int i = 0; i < count; ++i)
@@ -89,8 +89,8 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
-    std::printf("%d distinct 1920x1080 JPEGs, %.0f KB on average; a pause of %d ms after each picture painted\n",
-                count, double(bytes) / count / 1000.0, pauseMs);
+    std::printf("%d distinct 1920x1080 JPEGs, %.0f KB on average; a pause of %d ms after each picture painted\n", count,
+                double(bytes) / count / 1000.0, pauseMs);
 
     PtyPair line(scratch.path(), QStringLiteral("bench-line"));
     if (!line.start())
@@ -108,8 +108,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "Start did not bring the picture window up with the port open\n");
         return 1;
     }
-    std::printf("Start with %d actions: %.0f ms; load average %s\n", count, startMs,
-                qPrintable(loadAverage()));
+    std::printf("Start with %d actions: %.0f ms; load average %s\n", count, startMs, qPrintable(loadAverage()));
     std::fflush(stdout);
 
     QList<int> order(count);

@@ -102,8 +102,8 @@ int main(int argc, char *argv[])
     QApplication application(argc, argv);
 
     const QString pictures = QStringLiteral("/tmp/kestrova-bench/firststart-1920x1080");
-    if (!makePictures(pictures, kPictures, [](int index) { return photo(index); },
-                      QStringLiteral("1920x1080 JPEGs")))
+    if (!makePictures(
+            pictures, kPictures, [](int index) { return photo(index); }, QStringLiteral("1920x1080 JPEGs")))
         return 1;
     const QString database = scratch.filePath(DatabaseSettings::kFileName);
     try {

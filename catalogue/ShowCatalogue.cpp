@@ -195,8 +195,8 @@ void ShowCatalogue::open(Login login, Opened opened)
                 opened(nullptr, error);
                 return;
             }
-            qCInfo(lcCatalogue) << "show catalogue opened:" << catalogue->rows().size()
-                                << "actions, pictures read when needed";
+            qCInfo(lcCatalogue)
+                << "show catalogue opened:" << catalogue->rows().size() << "actions, pictures read when needed";
             opened(std::move(catalogue), QString());
         },
         Lane::Screen);

@@ -428,8 +428,8 @@ void TFMain::followCatalogueInShow()
     openShowCatalogue([this](std::shared_ptr<ShowCatalogue> catalogue, const QString &error) {
         m_showRereading = false;
         if (!catalogue)
-            qCWarning(lcShow).noquote() << "the catalogue cannot be read again for the show, which goes on as it was:"
-                                        << error;
+            qCWarning(lcShow).noquote()
+                << "the catalogue cannot be read again for the show, which goes on as it was:" << error;
         else if (isShowing() && m_FIMG->hasCatalogue())
             m_FIMG->followCatalogue({catalogue->rows(), catalogue});
         if (std::exchange(m_showRereadAgain, false))
@@ -440,8 +440,8 @@ void TFMain::followCatalogueInShow()
 void TFMain::openShowCatalogue(std::function<void(std::shared_ptr<ShowCatalogue>, const QString &)> then)
 {
     const ShowCatalogue::Login login{m_store.databaseName(), m_store.user(), m_store.password()};
-    ShowCatalogue::open(login, [opening = m_opening, then = std::move(then)](
-                                   std::shared_ptr<ShowCatalogue> catalogue, const QString &error) mutable {
+    ShowCatalogue::open(login, [opening = m_opening, then = std::move(then)](std::shared_ptr<ShowCatalogue> catalogue,
+                                                                             const QString &error) mutable {
         std::lock_guard lock(opening->mutex);
         if (!opening->window)
             return;

@@ -163,8 +163,8 @@ struct PictureCache::State
 
     // `remember`: the picture's version is remembered to stand for this content now (a file written);
     // the screen leaves that to warming.
-    FrameStore::Key keyByContent(const StoredPicture &picture, const QByteArray &bytes, QSize at,
-                                 const QColor &behind, bool remember = true) const
+    FrameStore::Key keyByContent(const StoredPicture &picture, const QByteArray &bytes, QSize at, const QColor &behind,
+                                 bool remember = true) const
     {
         const QByteArray content = FrameStore::contentHash(bytes);
         if (remember && !picture.version.isEmpty())
@@ -319,6 +319,13 @@ struct PictureCache::State
     {
         {
             std::lock_guard lock(mutex);
+            // Commands faster than warming writes: the oldest frame waiting is not written (a later
+            // Start prepares it again), so that the frames waiting stay within a quarter of what
+            // warming may take beside the budget.
+            const qsizetype most =
+                std::max<qsizetype>(1, qsizetype(kWarmingMemory / 4 / std::max<qint64>(1, image.sizeInBytes())));
+            while (qsizetype(saves.size()) >= most)
+                saves.pop_front();
             saves.push_back({key, image, version});
         }
         pumpWarming();
@@ -546,17 +553,15 @@ PreparedPicture PictureCache::get(const PictureRef &picture)
         // The picture this one pushes out of memory goes now and lends it its pixels' memory.
         const qint64 cost = costAt(size);
         if (cost <= state.budget && state.used + cost > state.budget && !state.entries.isEmpty()) {
-            auto oldest = std::min_element(state.entries.begin(), state.entries.end(),
-                                           [](const State::Entry &a, const State::Entry &b) {
-                                               return a.lastUse < b.lastUse;
-                                           });
+            auto oldest =
+                std::min_element(state.entries.begin(), state.entries.end(),
+                                 [](const State::Entry &a, const State::Entry &b) { return a.lastUse < b.lastUse; });
             state.used -= oldest->prepared.image.sizeInBytes();
             recycled = std::move(oldest->prepared.image);
             state.entries.erase(oldest);
         }
     }
-    const PreparedPicture prepared =
-        state.prepare(*picture, size, background, std::move(recycled), State::Who::Screen);
+    const PreparedPicture prepared = state.prepare(*picture, size, background, std::move(recycled), State::Who::Screen);
     state.store(picture, prepared, generation, true);
     return prepared;
 }
@@ -600,8 +605,8 @@ void PictureCache::prefetch(const PictureRef &picture)
             if (!state->target(generation, size, background))
                 return;
             // A failure is stored too; it is logged, with the action, when the picture is to be shown.
-            state->store(picture, state->prepare(*picture, size, background, QImage(), State::Who::Ahead),
-                         generation, true);
+            state->store(picture, state->prepare(*picture, size, background, QImage(), State::Who::Ahead), generation,
+                         true);
         },
         1);
 }

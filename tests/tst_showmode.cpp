@@ -22,7 +22,6 @@
 
 #include <sys/socket.h>
 
-
 using TestSupport::action;
 using TestSupport::child;
 using TestSupport::solidPicture;
@@ -48,9 +47,8 @@ public:
     StallProbe()
     {
         m_timer.setInterval(5);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            m_longest = std::max(m_longest, m_sinceTick.restart());
-        });
+        QObject::connect(&m_timer, &QTimer::timeout,
+                         [this] { m_longest = std::max(m_longest, m_sinceTick.restart()); });
         m_sinceTick.start();
         m_timer.start();
     }
@@ -531,20 +529,20 @@ private Q_SLOTS:
         QFETCH(bool, nextOnTheServer);
         if (const QString why = startServer(); !why.isEmpty())
             QSKIP(qPrintable(why));
-        const QString onServer = m_server->databaseName(
-            m_server->dataFolder() + QStringLiteral("/show%1.fdb").arg(++m_serverCatalogues));
+        const QString onServer =
+            m_server->databaseName(m_server->dataFolder() + QStringLiteral("/show%1.fdb").arg(++m_serverCatalogues));
         CatalogueSchema::create(onServer, m_server->user(), m_server->password());
         {
             const auto store = TestSupport::connectedStore(onServer, m_server->user(), m_server->password());
             for (qint32 id = 1; id <= 20; ++id)
-                store->insert(action(id, QStringLiteral("S%1").arg(id), 0, 0, solidPicture(Qt::green, {64, 36}, "PNG")));
+                store->insert(
+                    action(id, QStringLiteral("S%1").arg(id), 0, 0, solidPicture(Qt::green, {64, 36}, "PNG")));
             store->insert(action(21, QStringLiteral("A1"), 0, 0, solidPicture(Qt::blue, {64, 36}, "PNG")));
         }
         addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG"))});
-        const auto main =
-            mainWindow(m_line->portPath(), "[Database]\nName=" + onServer.toUtf8() + "\nUser=" + m_server->user().toUtf8()
-                                               + "\nPassword=" + m_server->password().toUtf8()
-                                               + "\n[Show]\nFrameCacheMiB=0\n");
+        const auto main = mainWindow(
+            m_line->portPath(), "[Database]\nName=" + onServer.toUtf8() + "\nUser=" + m_server->user().toUtf8()
+                                    + "\nPassword=" + m_server->password().toUtf8() + "\n[Show]\nFrameCacheMiB=0\n");
         QVERIFY(main->store().isConnected());
 
         // The first show's catalogue is read; its server stops before the first of its pictures is.
