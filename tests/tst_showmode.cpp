@@ -576,6 +576,7 @@ private Q_SLOTS:
         QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(centre(main->FIMG()), QColor(nextOnTheServer ? Qt::blue : Qt::red).rgb());
         QVERIFY2(probe.longestMs() < 500, qPrintable(QString::number(probe.longestMs())));
+        qInfo("longest stall of the event loop across the Start: %lld ms", probe.longestMs());
         resume.resumeNow();
         QCOMPARE(m_errors, QStringList());
     }
