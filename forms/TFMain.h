@@ -13,13 +13,13 @@
 #include "core/ShowSettings.h"
 #include "show/RImage.h"
 
-#include <QFutureWatcher>
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
 #include <QSortFilterProxyModel>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -42,6 +42,7 @@ class NetworkInput;
 class NetworkSetup;
 struct NetworkCommand;
 struct ShowCatalogueRows;
+class ShowCatalogue;
 
 // What the main window needs from outside: where it runs and how it reports errors.
 struct TFMainEnvironment
@@ -203,9 +204,15 @@ private:
     quint64 m_commandsAtSequenceEnd = 0;
     // The catalogue changed while a picture window was up: the grid is read again once it goes.
     bool m_gridBehind = false;
-    // The catalogue as it is read for a show that follows it, while it is being read; and whether it
-    // changed again meanwhile.
-    QFutureWatcher<ShowCatalogueRows> *m_showReread = nullptr;
+    // Opens a show catalogue on a thread of its own and hands it, or why it failed, to `then` on this
+    // window's thread, unless the window is gone by then.
+    void openShowCatalogue(std::function<void(std::shared_ptr<ShowCatalogue> catalogue, const QString &error)> then);
+    struct CatalogueOpening;
+    std::shared_ptr<CatalogueOpening> m_opening;
+    // A Start on a catalogue server waits for its catalogue off this thread.
+    bool m_startOpening = false;
+    // The catalogue is being read again for a show that follows it; and whether it changed again meanwhile.
+    bool m_showRereading = false;
     bool m_showRereadAgain = false;
     QPointer<QMessageBox> m_notice;
     // A notice that came while a picture window was up, shown once the window is hidden or gone.
