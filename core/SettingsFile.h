@@ -51,6 +51,14 @@ public:
     static inline const QString kAllow = QStringLiteral("Allow");
     static inline const QString kMaxPerSecond = QStringLiteral("MaxPerSecond");
 
+    // How the operator left the main window (MainWindowSettings).
+    static inline const QString kMainWindowGroup = QStringLiteral("MainWindow");
+    static inline const QString kGeometry = QStringLiteral("Geometry");
+    static inline const QString kState = QStringLiteral("State");
+    static inline const QString kRowHeight = QStringLiteral("RowHeight");
+    static inline const QString kColumns = QStringLiteral("Columns");
+    static inline const QString kGroupBy = QStringLiteral("GroupBy");
+
     static Location defaultLocation();
 
     explicit SettingsFile(Location location = defaultLocation());
