@@ -3,7 +3,7 @@
 #include "catalogue/CatalogueModel.h"
 
 #include <QSortFilterProxyModel>
-#include <QTableView>
+#include <QTreeView>
 
 #include <cstdio>
 
