@@ -73,11 +73,8 @@ void GroupingHeader::mouseReleaseEvent(QMouseEvent *event)
     }
     const bool dropped = m_box->isDropAt(event->globalPosition().toPoint()) && m_groupable.contains(pressed);
     endDragOut();
-    // The header's own press ends past its last section: no click, so no sort.
-    const QPointF away(length() - offset() + 10, 1);
-    QMouseEvent release(QEvent::MouseButtonRelease, away, viewport()->mapToGlobal(away), event->button(),
-                        event->buttons(), event->modifiers());
-    QHeaderView::mouseReleaseEvent(&release);
+    // Let go off the header: no click, so no sort; and no column moved (cancelOwnDrag).
+    QHeaderView::mouseReleaseEvent(event);
     if (dropped)
         Q_EMIT groupRequested(pressed);
 }

@@ -100,6 +100,9 @@ private Q_SLOTS:
             << QList<CatalogueRow>{row(1, "X", 10), row(2, "X", 9), row(3, "X", 100), row(4, "X", 9)}
             << int(CatalogueModel::ColIDX)
             << QList<Shown>{{"Порядок: 9 (2)", {2, 4}}, {"Порядок: 10 (1)", {1}}, {"Порядок: 100 (1)", {3}}};
+        QTest::newRow("negative numbers")
+            << QList<CatalogueRow>{row(1, "X", -5), row(2, "X", 3), row(3, "X", -10)} << int(CatalogueModel::ColIDX)
+            << QList<Shown>{{"Порядок: -10 (1)", {3}}, {"Порядок: -5 (1)", {1}}, {"Порядок: 3 (1)", {2}}};
         QTest::newRow("NULL apart from every value, first")
             << QList<CatalogueRow>{row(1, "X", 0, std::nullopt), row(2, "X", 0, 1), row(3, "X", 0, 0),
                                    row(4, "X", 0, std::nullopt)}
@@ -152,6 +155,7 @@ private Q_SLOTS:
             << "зал 6" << -1 << int(Qt::AscendingOrder) << QList<Shown>{{"Команда: B2 (1)", {6}}};
         QTest::newRow("filter by a code")
             << "a1" << -1 << int(Qt::AscendingOrder) << QList<Shown>{{"Команда: A1 (3)", {1, 3, 5}}};
+        QTest::newRow("a group's caption is no match") << "команда" << -1 << int(Qt::AscendingOrder) << QList<Shown>{};
         QTest::newRow("IDs descending: groups stay")
             << "" << int(CatalogueModel::ColID) << int(Qt::DescendingOrder)
             << QList<Shown>{{"Команда: A1 (3)", {5, 3, 1}}, {"Команда: B2 (2)", {6, 2}}, {"Команда: C3 (1)", {4}}};

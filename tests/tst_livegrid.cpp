@@ -184,7 +184,7 @@ private Q_SLOTS:
     void groupedRowsFollowEdits()
     {
         Station s = station(false, {named(1, "A1", "first"), named(2, "B2", "second"), named(3, "a1", "third"),
-                                    named(4, "C3", "fourth")});
+                                    named(4, "C3", "fourth"), named(7, "D4", "seventh")});
         TFMain &main = *s.window;
         QTRY_VERIFY_WITH_TIMEOUT(following(main), 10000);
         main.gridPanel().groupBy(CatalogueModel::ColCODE);
@@ -195,8 +195,9 @@ private Q_SLOTS:
             return shown;
         };
         const auto groupOf = [&](int row) { return main.proxy().index(row, 0); };
-        QCOMPARE(captions(), (QStringList{"Команда: A1 (2)", "Команда: B2 (1)", "Команда: C3 (1)"}));
+        QCOMPARE(captions(), (QStringList{"Команда: A1 (2)", "Команда: B2 (1)", "Команда: C3 (1)", "Команда: D4 (1)"}));
         main.grid()->expand(groupOf(1));
+        main.grid()->expand(groupOf(3));
         main.grid()->collapse(groupOf(0));
         main.grid()->setCurrentIndex(main.proxy().index(0, 0, groupOf(1))); // action 2
         main.grid()->selectionModel()->clearSelection();
@@ -207,9 +208,11 @@ private Q_SLOTS:
         other->insert(named(5, "B2", "fifth"));
         other->insert(named(6, "A1", "sixth"));
         other->deleteOne(4);
-        QTRY_COMPARE_WITH_TIMEOUT(captions(), (QStringList{"Команда: A1 (3)", "Команда: B2 (2)"}), 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(captions(), (QStringList{"Команда: A1 (3)", "Команда: B2 (2)", "Команда: D4 (1)"}),
+                                  1500);
         QVERIFY(!main.grid()->isExpanded(groupOf(0)));
         QVERIFY(main.grid()->isExpanded(groupOf(1)));
+        QVERIFY(main.grid()->isExpanded(groupOf(2)));
         QCOMPARE(currentId(main), std::optional<qint32>(2));
         QCOMPARE(main.selectedIds(), QList<qint32>{2});
         QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join(u'\n')));

@@ -86,14 +86,17 @@ class TestMainWindow : public QObject
         return catalogue;
     }
 
-    // Presses the header of `column`, drags it up to `at` on `target` and lets go, as the operator does.
-    static void dragHeader(TFMain &main, int column, QWidget *target, QPoint at)
+    // Presses the header of `column`, drags it onto `target` and lets go, as the operator does: straight
+    // up, or to the target's middle.
+    static void dragHeader(TFMain &main, int column, QWidget *target, bool straightUp = false)
     {
         QHeaderView *header = main.grid()->header();
         QWidget *viewport = header->viewport();
         const QPoint start(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
                            header->height() / 2);
-        const QPoint end = viewport->mapFromGlobal(target->mapToGlobal(at));
+        QPoint end = viewport->mapFromGlobal(target->mapToGlobal(target->rect().center()));
+        if (straightUp)
+            end.setX(start.x());
         const auto send = [&](QEvent::Type type, QPoint where, Qt::MouseButtons buttons) {
             QMouseEvent event(type, where, viewport->mapToGlobal(where), Qt::LeftButton, buttons, Qt::NoModifier);
             QApplication::sendEvent(viewport, &event);
@@ -594,28 +597,33 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("column");
         QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("straightUp");
         QTest::addColumn<QStringList>("rows");
         const QStringList flat{"1", "2", "3", "4", "5", "6"};
-        QTest::newRow("Команда into the box") << int(CatalogueModel::ColCODE) << "GroupByBox"
-                                              << QStringList{"Команда: A1 (3)", "Команда: B2 (2)", "Команда: C3 (1)"};
-        QTest::newRow("ISTIMER into the box")
-            << int(CatalogueModel::ColISTIMER) << "GroupByBox" << QStringList{"ISTIMER: 0 (3)", "ISTIMER: 1 (3)"};
+        const QStringList byCode{"Команда: A1 (3)", "Команда: B2 (2)", "Команда: C3 (1)"};
+        QTest::newRow("Команда straight up into the box")
+            << int(CatalogueModel::ColCODE) << "GroupByBox" << true << byCode;
+        QTest::newRow("Команда across into the box") << int(CatalogueModel::ColCODE) << "GroupByBox" << false << byCode;
+        QTest::newRow("ISTIMER across into the box") << int(CatalogueModel::ColISTIMER) << "GroupByBox" << false
+                                                     << QStringList{"ISTIMER: 0 (3)", "ISTIMER: 1 (3)"};
         QTest::newRow("Картинка into the box: pictures do not group")
-            << int(CatalogueModel::ColBODY) << "GroupByBox" << flat;
-        QTest::newRow("Команда onto the filter line") << int(CatalogueModel::ColCODE) << "FilterEdit" << flat;
+            << int(CatalogueModel::ColBODY) << "GroupByBox" << true << flat;
+        QTest::newRow("Команда straight up onto the filter line")
+            << int(CatalogueModel::ColCODE) << "FilterEdit" << true << flat;
     }
 
     void groupingByADraggedHeader()
     {
         QFETCH(int, column);
         QFETCH(QString, target);
+        QFETCH(bool, straightUp);
         QFETCH(QStringList, rows);
         const auto catalogue = sequences();
         const auto main = window(catalogue->folder(), settingsWith(""));
         QVERIFY(activate(*main));
         auto *drop = main->findChild<QWidget *>(target);
         QVERIFY(drop);
-        dragHeader(*main, column, drop, drop->rect().center());
+        dragHeader(*main, column, drop, straightUp);
         QCOMPARE(topRows(*main), rows);
         QCOMPARE(main->proxy().sortColumn(), -1);
         QCOMPARE(visualOrder(main->grid()->header()), CatalogueGridPanel::fields());
@@ -631,7 +639,7 @@ private Q_SLOTS:
         const auto main = window(catalogue->folder(), settingsWith(""));
         QVERIFY(activate(*main));
         auto *box = child<GroupByBox>(*main, "GroupByBox");
-        dragHeader(*main, CatalogueModel::ColCODE, box, box->rect().center());
+        dragHeader(*main, CatalogueModel::ColCODE, box);
         QTreeView *grid = main->grid();
         const QModelIndex a1 = main->proxy().index(0, 0);
         const QModelIndex b2 = main->proxy().index(1, 0);
@@ -707,8 +715,10 @@ private Q_SLOTS:
         header->resizeSection(CatalogueModel::ColNAME, 300);
         header->resizeSection(CatalogueModel::ColID, 70);
         auto *box = child<GroupByBox>(*first, "GroupByBox");
-        dragHeader(*first, CatalogueModel::ColISTIMER, box, box->rect().center());
+        dragHeader(*first, CatalogueModel::ColISTIMER, box);
         first->gridPanel().setRowHeight(64);
+        // The grid's layout is stored a moment after the operator changed it; the window's place when it closes.
+        QTRY_VERIFY(TestSupport::readFile(settings).contains("GroupBy=ISTIMER"));
         first->setGeometry(60, 40, 900, 450);
         if (maximized) {
             first->showMaximized();
