@@ -42,7 +42,7 @@ CatalogueGridPanel::CatalogueGridPanel(CatalogueModel &model, CatalogueGroups &g
     m_view->groupingHeader()->setGroupByBox(m_box, groupableColumns());
     // The designed widths share the width between the name, the command and the picture; the
     // numbers take what they need.
-    m_columns = new GridColumns(m_view, {129, 236, 85, 179, 196, 75, 73, 75},
+    m_columns = new GridColumns(m_view, &m_model, {129, 236, 85, 179, 196, 75, 73, 75},
                                 {CatalogueModel::ColID, CatalogueModel::ColIDX, CatalogueModel::ColISTIMER,
                                  CatalogueModel::ColTIMERTIME, CatalogueModel::ColSUBIDX});
     m_thumbnails = new ThumbnailRows(m_view, &m_model, CatalogueModel::ColBODY);
@@ -57,9 +57,8 @@ CatalogueGridPanel::CatalogueGridPanel(CatalogueModel &model, CatalogueGroups &g
     });
     connect(m_thumbnails, &ThumbnailRows::rowHeightChanged, this, &CatalogueGridPanel::changedByOperator);
     connect(m_columns, &GridColumns::changedByOperator, this, &CatalogueGridPanel::changedByOperator);
-    // Rows shown anew may need wider number columns.
-    connect(&m_proxy, &QAbstractItemModel::modelReset, m_columns, &GridColumns::contentsChanged);
-    connect(m_view, &QTreeView::expanded, m_columns, &GridColumns::contentsChanged);
+    // Rows read anew may need wider number columns.
+    connect(&m_model, &QAbstractItemModel::modelReset, m_columns, &GridColumns::contentsChanged);
 }
 
 int CatalogueGridPanel::modelRow(const QModelIndex &viewIndex) const

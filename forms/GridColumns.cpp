@@ -4,6 +4,7 @@
 
 #include <QEvent>
 #include <QHeaderView>
+#include <QStyleOptionViewItem>
 #include <QTreeView>
 
 #include <algorithm>
@@ -12,9 +13,11 @@ namespace {
 constexpr int kMinSharedWidth = 20;
 } // namespace
 
-GridColumns::GridColumns(QTreeView *view, QList<int> designWidths, QList<int> contentColumns)
+GridColumns::GridColumns(QTreeView *view, const QAbstractItemModel *contents, QList<int> designWidths,
+                         QList<int> contentColumns)
     : QObject(view),
-      m_view(view)
+      m_view(view),
+      m_contents(contents)
 {
     const qsizetype count = designWidths.size();
     for (const int width : designWidths)
@@ -80,11 +83,34 @@ void GridColumns::contentsChanged()
 void GridColumns::measureContents()
 {
     const QHeaderView *header = m_view->header();
-    // The tree's own measure (indentation included), public through its base.
-    const QAbstractItemView *view = m_view;
+    QStyleOptionViewItem option;
+    option.initFrom(m_view);
+    option.widget = m_view;
+    // Numbers are as wide as their digits: the longest text needs the widest cell, and measuring that
+    // one alone keeps a Refresh of thousands of rows from measuring them all.
     for (int column = 0; column < m_sizedToContents.size(); ++column) {
-        if (m_sizedToContents.at(column))
-            m_contentWidths[column] = std::max(header->sectionSizeHint(column), view->sizeHintForColumn(column));
+        if (!m_sizedToContents.at(column))
+            continue;
+        int widest = 0;
+        qsizetype longest = -1;
+        for (int row = 0; row < m_contents->rowCount(); ++row) {
+            const qsizetype length = m_contents->index(row, column).data().toString().size();
+            if (length > longest) {
+                longest = length;
+                widest = row;
+            }
+        }
+        int width = 0;
+        if (longest >= 0) {
+            QAbstractItemDelegate *delegate = m_view->itemDelegateForColumn(column);
+            if (!delegate)
+                delegate = m_view->itemDelegate();
+            width = delegate->sizeHint(option, m_contents->index(widest, column)).width();
+            // The first column on screen holds the tree's indentation: a group's rows are a level down.
+            if (m_view->rootIsDecorated() && header->visualIndex(column) == 0)
+                width += 2 * m_view->indentation();
+        }
+        m_contentWidths[column] = std::max(header->sectionSizeHint(column), width);
     }
     m_measured = true;
 }

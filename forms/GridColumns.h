@@ -7,6 +7,7 @@
 
 #include <optional>
 
+class QAbstractItemModel;
 class QTreeView;
 
 // The grid's column widths and order. A column of numbers is as wide as its contents and header;
@@ -19,8 +20,10 @@ class GridColumns final : public QObject
     Q_DISABLE_COPY_MOVE(GridColumns)
 
 public:
-    // `designWidths` by logical column; `contentColumns` are sized to their contents.
-    GridColumns(QTreeView *view, QList<int> designWidths, QList<int> contentColumns);
+    // `designWidths` by logical column; `contentColumns` are sized to their contents, the rows of
+    // `contents` (a flat model with the view's columns), whether shown or not.
+    GridColumns(QTreeView *view, const QAbstractItemModel *contents, QList<int> designWidths,
+                QList<int> contentColumns);
 
     // Left to right on the screen; a column sized to its contents has no width unless the operator
     // gave it one.
@@ -45,6 +48,7 @@ private:
     int widthOf(int logicalIndex) const;
 
     QTreeView *m_view;
+    const QAbstractItemModel *m_contents;
     QList<double> m_shares;             // by logical column, for the shared ones
     QList<bool> m_sizedToContents;      // by logical column
     QList<std::optional<int>> m_chosen; // a width the operator gave a column sized to its contents

@@ -566,8 +566,9 @@ private Q_SLOTS:
     void numberColumnsFitTheirContents()
     {
         auto catalogue = std::make_unique<TestSupport::TempCatalogue>();
-        ActionRecord wide = action(12345, QStringLiteral("W1"), 1, 3);
-        wide.idx = 30000;
+        ActionRecord wide = action(1234567890, QStringLiteral("W1"), 1, 3);
+        wide.idx = 1234567890;
+        wide.subIdx = 7;
         TestSupport::insertActions(catalogue->path(), {action(1, QStringLiteral("N1")), wide});
         const auto main = window(catalogue->folder(), settingsWith(""));
         main->show();
@@ -576,7 +577,7 @@ private Q_SLOTS:
         const QFontMetrics metrics = grid->fontMetrics();
         const auto width = [&](int column) { return grid->columnWidth(column); };
         for (const int column : {CatalogueModel::ColID, CatalogueModel::ColIDX}) {
-            QVERIFY2(width(column) >= metrics.horizontalAdvance(QStringLiteral("30000")),
+            QVERIFY2(width(column) >= metrics.horizontalAdvance(QStringLiteral("1234567890")),
                      qPrintable(QString::number(width(column))));
             QVERIFY2(
                 width(column) * 3 < width(CatalogueModel::ColNAME),
