@@ -1,4 +1,5 @@
 #include "core/DatabaseSettings.h"
+#include "forms/TFAction.h"
 #include "forms/TFIMG.h"
 #include "forms/CatalogueGridPanel.h"
 #include "forms/GroupByBox.h"
@@ -692,6 +693,35 @@ private Q_SLOTS:
         QCOMPARE(main->gridPanel().modelRow(grid->currentIndex()), main->model().rowOfId(4));
         QVERIFY(!grid->rootIsDecorated());
         QCOMPARE(m_errors, QStringList());
+    }
+
+    // An action saved into a closed group is shown: its group opens, the row is current, selected and
+    // on screen.
+    void savedRowOpensItsGroup()
+    {
+        const auto catalogue = sequences();
+        const auto main = window(catalogue->folder(), settingsWith(""));
+        QVERIFY(activate(*main));
+        dragHeader(*main, CatalogueModel::ColCODE, child<GroupByBox>(*main, "GroupByBox"));
+        QTreeView *grid = main->grid();
+        TestSupport::focusRowOf(*main, 4);
+        for (int row = 0; row < main->proxy().rowCount(); ++row)
+            grid->collapse(main->proxy().index(row, 0));
+        DialogDriver driver;
+        driver.then<TFAction>([](TFAction &dialog) {
+            child<QLineEdit>(dialog, "DBEditCODE")->setText(QStringLiteral("B2"));
+            DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
+        });
+        driver.start();
+        main->AEditExecute();
+        QVERIFY(driver.pending().isEmpty());
+        QCOMPARE(m_errors, QStringList());
+        QCOMPARE(main->selectedIds(), QList<qint32>{4});
+        const QModelIndex current = grid->currentIndex();
+        QCOMPARE(main->gridPanel().modelRow(current), main->model().rowOfId(4));
+        QCOMPARE(current.parent().data().toString(), QStringLiteral("Команда: B2 (3)"));
+        QVERIFY(grid->isExpanded(current.parent()));
+        QVERIFY(grid->viewport()->rect().intersects(grid->visualRect(current)));
     }
 
     // The window's place, size and state, the columns' order and widths, the row height and the grouping
