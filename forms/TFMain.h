@@ -87,8 +87,6 @@ public:
     // Follows the changes other stations commit to the catalogue.
     CatalogueWatcher &catalogueWatcher() const { return *m_watcher; }
     CatalogueModel &model() { return m_model; }
-    // The catalogue grouped as the grid shows it, under the sorting and filtering proxy.
-    CatalogueGroups &groups() { return m_groups; }
     QSortFilterProxyModel &proxy() { return m_proxy; }
     CatalogueView *grid() const { return m_grid; }
     CatalogueGridPanel &gridPanel() const { return *m_gridPanel; }
