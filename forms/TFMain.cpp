@@ -11,8 +11,7 @@
 #include "core/DatabaseSettings.h"
 #include "forms/HeldKeys.h"
 #include "forms/Icons.h"
-#include "forms/ProportionalColumns.h"
-#include "forms/ThumbnailRows.h"
+#include "forms/CatalogueGridPanel.h"
 #include "forms/TFIMG.h"
 #include "core/RetryLoop.h"
 #include "show/IdleInhibitor.h"
@@ -25,20 +24,21 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QThreadPool>
 #include <QScopeGuard>
 #include <QShortcut>
 #include <QStatusBar>
-#include <QTableView>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -126,6 +126,9 @@ TFMain::~TFMain()
         std::lock_guard lock(m_opening->mutex);
         m_opening->window = nullptr;
     }
+    // A change of the grid's layout not stored yet.
+    if (m_layoutSave->isActive())
+        storeLayout();
     // The picture windows go first, the newest first, and with them what they prepared; then the
     // show's catalogue, which closes its connection while the program still has its database driver.
     QList<TFIMG *> windows = findChildren<TFIMG *>(Qt::FindDirectChildrenOnly);
@@ -210,27 +213,24 @@ void TFMain::buildUi()
     filterRow->addWidget(m_filter);
     layout->addLayout(filterRow);
 
-    m_proxy.setSourceModel(&m_model);
+    m_groups.setSourceModel(&m_model);
+    m_proxy.setSourceModel(&m_groups);
     m_proxy.setSortRole(CatalogueModel::SortRole);
     m_proxy.setFilterCaseSensitivity(Qt::CaseInsensitive);
     connect(m_filter, &QLineEdit::textChanged, &m_proxy, &QSortFilterProxyModel::setFilterFixedString);
 
-    m_grid = new QTableView(central);
+    // The group-by box over the rows; pictures in rows of a height the operator chooses.
+    m_gridPanel = new CatalogueGridPanel(m_model, m_groups, m_proxy, central);
+    m_grid = m_gridPanel->view();
     m_grid->setObjectName(QStringLiteral("cxGrid1"));
-    m_grid->setModel(&m_proxy);
-    m_grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_grid->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_grid->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_grid->setSortingEnabled(true);
     m_grid->sortByColumn(-1, Qt::AscendingOrder);
-    m_grid->horizontalHeader()->setSectionsMovable(true);
-    m_grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    m_grid->verticalHeader()->setVisible(false);
-    m_grid->setWordWrap(false);
-    new ProportionalColumns(m_grid, {129, 236, 85, 179, 196, 75, 73, 75});
-    // Pictures fill their cell's width, proportions kept; each row is as high as its picture.
-    new ThumbnailRows(m_grid, &m_model, CatalogueModel::ColBODY);
-    layout->addWidget(m_grid, 1);
+    layout->addWidget(m_gridPanel, 1);
+    m_layoutSave = new QTimer(this);
+    m_layoutSave->setSingleShot(true);
+    m_layoutSave->setInterval(1000);
+    connect(m_layoutSave, &QTimer::timeout, this, &TFMain::storeLayout);
+    connect(m_gridPanel, &CatalogueGridPanel::changedByOperator, m_layoutSave, qOverload<>(&QTimer::start));
 
     auto *panel = new QWidget(central);
     panel->setObjectName(QStringLiteral("Panel1"));
@@ -278,6 +278,51 @@ void TFMain::buildUi()
             m_startButton->click();
         });
     }
+    restoreLayout();
+}
+
+void TFMain::restoreLayout()
+{
+    QStringList problems;
+    m_layoutStored = MainWindowSettings::load(m_settingsFile, CatalogueGridPanel::fields(),
+                                              CatalogueGridPanel::groupableFields(), &problems);
+    for (const QString &problem : std::as_const(problems))
+        qCWarning(lcSettings).noquote() << problem;
+    m_gridPanel->restore(m_layoutStored);
+    if (const std::optional<QRect> saved = m_layoutStored.geometry) {
+        // A screen unplugged since: the size, and the window system places the window.
+        const QList<QScreen *> screens = QGuiApplication::screens();
+        const bool onScreen = std::any_of(screens.cbegin(), screens.cend(), [&](const QScreen *screen) {
+            const QRect visible = screen->availableGeometry().intersected(*saved);
+            return visible.width() >= 64 && visible.height() >= 32;
+        });
+        if (onScreen)
+            setGeometry(*saved);
+        else
+            resize(saved->size());
+    }
+    if (m_layoutStored.maximized)
+        setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+void TFMain::storeLayout()
+{
+    m_layoutSave->stop();
+    MainWindowSettings now = m_layoutStored;
+    m_gridPanel->layoutInto(now);
+    // A window never shown has no place of its own yet.
+    if (windowHandle()) {
+        now.geometry = normalGeometry();
+        now.maximized = windowState().testFlag(Qt::WindowMaximized);
+    }
+    if (now.setChanged(m_settingsFile, m_layoutStored) && m_settingsFile.commit())
+        m_layoutStored = now;
+}
+
+void TFMain::closeEvent(QCloseEvent *event)
+{
+    storeLayout();
+    QMainWindow::closeEvent(event);
 }
 
 bool TFMain::eventFilter(QObject *watched, QEvent *event)

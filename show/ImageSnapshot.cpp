@@ -1,5 +1,9 @@
 #include "show/ImageSnapshot.h"
 
+#include "core/StoredValues.h"
+
+#include <utility>
+
 void ImageSnapshot::clear()
 {
     m_elements.clear();
@@ -42,12 +46,7 @@ ArrImage ImageSnapshot::FindImage(const QString &code) const
 
 QString ImageSnapshot::asciiUpper(QString code)
 {
-    for (QChar &unit : code) {
-        const char16_t value = unit.unicode();
-        if (value >= u'a' && value <= u'z')
-            unit = QChar(char16_t(value - 0x20));
-    }
-    return code;
+    return StoredValues::commandKey(std::move(code));
 }
 
 QList<PictureRef> ImageSnapshot::pictures() const
