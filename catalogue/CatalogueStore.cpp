@@ -44,7 +44,8 @@ QString errorText(const QSqlError &error)
     if (text.contains(QLatin1String("incompatible with current"))) {
         text += QStringLiteral("\nAnother program has the catalogue file open in a way Kestrova cannot share: a "
                                "Firebird server that serves it (then name it as host:/path in [Database] Name), or "
-                               "isql or a Firebird tool run without Kestrova's settings. Close it, or share the "
+                               "isql or a Firebird tool run without Kestrova's settings, or a Kestrova program that "
+                               "found no folder for the engine's files (its log says why). Close it, or share the "
                                "catalogue through the server, and try again.");
     }
     return text;

@@ -1,5 +1,6 @@
 // The catalogue's lock folder, where the embedded engine keeps its lock tables, seen by several
 // users of one machine and across processes that were killed.
+#include "catalogue/FirebirdEnvironment.h"
 #include "core/DatabaseSettings.h"
 #include "tests/support/CatalogueSupport.h"
 
@@ -79,8 +80,9 @@ class TestLockFolder : public QObject
         return outcome.exitCode == 0;
     }
 
-    // A program run as another user, from a clean environment, as from that user's login.
-    Run as(const QString &user, const QStringList &command)
+    // A program run as another user, from a clean environment, as from that user's login, with
+    // `environment` ("NAME=value") added.
+    Run as(const QString &user, const QStringList &command, const QStringList &environment = {})
     {
         const passwd *entry = ::getpwnam(QFile::encodeName(user).constData());
         const QString home = entry ? QString::fromLocal8Bit(entry->pw_dir) : QStringLiteral("/");
@@ -98,11 +100,11 @@ class TestLockFolder : public QObject
                          QStringLiteral("HOME=") + home,
                          QStringLiteral("PATH=/usr/bin:/bin"),
                          QStringLiteral("QT_QPA_PLATFORM=offscreen")};
-        for (const char *name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        for (const char *name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
             if (qEnvironmentVariableIsSet(name))
                 full << QString::fromLatin1(name) + QLatin1Char('=') + qEnvironmentVariable(name);
         }
-        return root(full + command);
+        return root(full + environment + command);
     }
 
     Run tool(const QString &user, const QString &command, const QString &database)
@@ -311,6 +313,108 @@ private Q_SLOTS:
         const Run plant =
             as(kIntruder, {QStringLiteral("ln"), QStringLiteral("-s"), m_secret, lock + QStringLiteral("/fb_init")});
         QVERIFY(plant.exitCode != 0);
+    }
+
+    // The window, the show, the watcher and pool threads connect at once in an unattended start with
+    // no catalogue yet: the engine's environment is prepared once, and every connection works.
+    void engineIsPreparedOnceForManyThreads()
+    {
+        QTemporaryDir dir;
+        const QString catalogue = dir.filePath(QStringLiteral("Kestrova.gdb"));
+        const QProcessEnvironment environment = freshEnvironment();
+        Run run = runProcess(m_tool, {QStringLiteral("init"), catalogue}, environment);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        run = runProcess(m_tool, {QStringLiteral("demo"), catalogue}, environment);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+
+        run = runProcess(TestSupport::binary(QStringLiteral("catalogue_threads")),
+                         {catalogue, QStringLiteral("4"), QStringLiteral("8"), QStringLiteral("50")}, environment);
+        QVERIFY2(run.out.contains(QStringLiteral("FIREBIRD written 1 times, FIREBIRD_LOCK written 1 times")),
+                 qPrintable(run.out + run.err));
+        QCOMPARE(run.out.count(QStringLiteral(" read 4 rows")), 8);
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(QFileInfo(catalogue + QStringLiteral(".lock")).isDir());
+    }
+
+    // A library in the engine's folder runs as the operator whenever a catalogue is opened: one another
+    // user could have put there never runs, and the catalogue still opens, with the cause named.
+    void plantedEngineFilesNeverRun_data()
+    {
+        QTest::addColumn<QString>("planter"); // who makes the cache folders
+        QTest::addColumn<QString>("mode");    // of the engine's folders
+        QTest::addColumn<QString>("says");    // empty: the folder is used, the library made right
+        QTest::addColumn<QString>("remedy");
+        QTest::newRow("another user's open cache") << kIntruder << "777"
+                                                   << "belongs to kestrova-intruder"
+                                                   << "sudo chown kestrova-operator";
+        QTest::newRow("the operator's cache, open to others") << kOperator << "777"
+                                                              << "may be written by other users (mode 0777)"
+                                                              << "rm -r";
+        QTest::newRow("the operator's own cache, a library of the right size and date")
+            << kOperator << "700" << QString() << QString();
+    }
+
+    void plantedEngineFilesNeverRun()
+    {
+        QFETCH(QString, planter);
+        QFETCH(QString, mode);
+        QFETCH(QString, says);
+        QFETCH(QString, remedy);
+        if (m_shared.isEmpty())
+            QSKIP("no users to test with");
+        const QString system = FirebirdEnvironment::systemFirebirdDir();
+        QVERIFY(!system.isEmpty());
+        QString name = QString::fromLatin1(QTest::currentDataTag());
+        name.replace(QRegularExpression(QStringLiteral("[^a-z]+")), QStringLiteral("-"));
+        const QString folder = m_shared + QStringLiteral("/planted-") + name;
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(rootSh(QStringLiteral("chown %1 '%2' && chmod 755 '%2'").arg(kOperator, folder)));
+        const QString catalogue = operatorsCatalogue(folder, QStringLiteral("600"));
+        QVERIFY(!catalogue.isEmpty());
+        const QString cache = m_shared + QStringLiteral("/cache-") + name;
+        const QString root = cache + QStringLiteral("/kestrova/firebird");
+        const QString library = root + QStringLiteral("/intl/libfbintl.so");
+        const QString mark = m_shared + QStringLiteral("/mark-") + name;
+        QFile::remove(mark);
+
+        // A whole root as the engine finds it, its character-set library swapped for one of the same
+        // size and a later date.
+        const QString planted = m_base.filePath(QStringLiteral("planted-%1.so").arg(name));
+        QVERIFY(QFile::copy(QStringLiteral(KESTROVA_PLANTED_LIBRARY), planted));
+        QVERIFY(QFileInfo(planted).size() < QFileInfo(system + QStringLiteral("/intl/libfbintl.so")).size());
+        QVERIFY(rootSh(QStringLiteral("truncate -s %1 '%2' && chmod 644 '%2'")
+                           .arg(QFileInfo(system + QStringLiteral("/intl/libfbintl.so")).size())
+                           .arg(planted)));
+        const QString make =
+            QStringLiteral(
+                "mkdir -p '%1/intl' && chmod 755 '%3' '%3/kestrova' && chmod %2 '%1' '%1/intl' && ln -s '%4/plugins' "
+                "'%1/plugins' && ln -s '%4/firebird.msg' '%1/firebird.msg' && cp -L '%4/intl/fbintl.conf' "
+                "'%1/intl/' && printf '# Written by Kestrova: several processes may open one catalogue "
+                "file.\nServerMode = SuperClassic\n' > '%1/firebird.conf'")
+                .arg(root, mode, cache, system);
+        QVERIFY(as(planter, {QStringLiteral("sh"), QStringLiteral("-c"), make}).exitCode == 0);
+        const QString libraryOwner = planter == kOperator && mode == QLatin1String("777") ? kIntruder : planter;
+        QVERIFY(as(libraryOwner, {QStringLiteral("cp"), planted, library}).exitCode == 0);
+        QVERIFY(as(libraryOwner, {QStringLiteral("touch"), QStringLiteral("-d"), QStringLiteral("tomorrow"), library})
+                    .exitCode
+                == 0);
+
+        const Run run =
+            as(kOperator, {m_tool, QStringLiteral("list"), catalogue},
+               {QStringLiteral("XDG_CACHE_HOME=") + cache, QStringLiteral("KESTROVA_PLANTED_MARK=") + mark});
+        QVERIFY2(!QFile::exists(mark), "the planted library ran as the operator");
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QVERIFY2(run.out.section(QLatin1Char('\n'), 1).startsWith(QStringLiteral("1\tA1\t")), qPrintable(run.out));
+        if (says.isEmpty()) {
+            QVERIFY2(!run.err.contains(QStringLiteral("not kept in")), qPrintable(run.err));
+            QCOMPARE(TestSupport::readFile(library),
+                     TestSupport::readFile(system + QStringLiteral("/intl/libfbintl.so")));
+        } else {
+            QVERIFY2(run.err.contains(QStringLiteral("the engine's files are not kept in")) && run.err.contains(says),
+                     qPrintable(run.err));
+            QVERIFY2(run.err.contains(remedy), qPrintable(run.err)); // and what to do about it
+        }
+        m_cleanup << cache;
     }
 
     // A process killed with the catalogue open leaves the engine's trace file behind; the next
