@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -334,6 +335,95 @@ private Q_SLOTS:
         QCOMPARE(run.out.count(QStringLiteral(" read 4 rows")), 8);
         QCOMPARE(run.exitCode, 0);
         QVERIFY(QFileInfo(catalogue + QStringLiteral(".lock")).isDir());
+    }
+
+    // A file that is not a catalogue is named as such, with what to do, by the store and by the tool,
+    // and no lock folder is made for a file the engine is not asked to open.
+    void notACatalogueIsNamed_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("says");
+        QTest::addColumn<bool>("opened");      // the engine opens it: a database, but not a catalogue
+        QTest::addColumn<bool>("rootsFolder"); // in a folder the operator may not write
+        QTest::newRow("a text file") << "text"
+                                     << "is not a Kestrova catalogue: it is a text file" << false << false;
+        QTest::newRow("an empty file") << "empty"
+                                       << "is not a Kestrova catalogue: it is empty" << false << false;
+        QTest::newRow("a folder") << "folder"
+                                  << "is not a Kestrova catalogue: it is a folder" << false << false;
+        QTest::newRow("a picture") << "picture"
+                                   << "is not a Kestrova catalogue: it is a picture" << false << false;
+        QTest::newRow("a catalogue cut short")
+            << "cut"
+            << "is cut short or damaged: 3000 bytes, not a whole number of its 8192-byte pages" << false << false;
+        QTest::newRow("another program's database")
+            << "database"
+            << "is not a Kestrova catalogue: it is a Firebird database that has no table ACTIONS" << true << false;
+        QTest::newRow("a text file where the operator may not write")
+            << "text"
+            << "is not a Kestrova catalogue: it is a text file" << false << true;
+    }
+
+    void notACatalogueIsNamed()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, says);
+        QFETCH(bool, opened);
+        QFETCH(bool, rootsFolder);
+        if (rootsFolder && m_shared.isEmpty())
+            QSKIP("no users to test with");
+        QTemporaryDir dir;
+        QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+        const QString path = dir.filePath(QStringLiteral("Kestrova.gdb"));
+        if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(path));
+        } else if (kind == QLatin1String("cut")) {
+            TestSupport::TempCatalogue whole;
+            QVERIFY(TestSupport::writeFile(path, TestSupport::readFile(whole.path()).left(3000)));
+        } else if (kind == QLatin1String("database")) {
+            TestSupport::TempCatalogue other;
+            {
+                const auto store = TestSupport::connectedStore(other.path());
+                QSqlQuery change(store->database());
+                QVERIFY(change.exec(QStringLiteral("drop table ACTIONS")));
+                QVERIFY(change.exec(QStringLiteral("create table VISITORS (ID integer, NAME varchar(40))")));
+            }
+            QVERIFY(QFile::copy(other.path(), path));
+        } else {
+            const QByteArray bytes = kind == QLatin1String("text") ? QByteArray("[Database]\nName=Kestrova.gdb\n")
+                                     : kind == QLatin1String("picture")
+                                         ? QByteArray("\x89PNG\r\n\x1a\n") + QByteArray(4000, '\0')
+                                         : QByteArray();
+            QVERIFY(TestSupport::writeFile(path, bytes));
+        }
+
+        // The tool, in a process whose engine nothing prepared: it would make the lock folder.
+        Run run;
+        QString lock = path + QStringLiteral(".lock");
+        if (rootsFolder) {
+            struct stat info = {};
+            QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+            lock = QStringLiteral("/var/tmp/kestrova-locks/%1-%2")
+                       .arg(quint64(info.st_dev), 0, 16)
+                       .arg(quint64(info.st_ino), 0, 16);
+            QVERIFY(QFile::setPermissions(path,
+                                          QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+            run = tool(kOperator, QStringLiteral("list"), path);
+        } else {
+            run = runProcess(m_tool, {QStringLiteral("list"), path}, freshEnvironment());
+        }
+        QCOMPARE(QFileInfo::exists(lock), opened);
+        QCOMPARE(run.exitCode, 1);
+        const QString line = run.errorLine(QStringLiteral("kestrova-catalogue:"));
+        QVERIFY2(line.contains(path + QLatin1Char(' ') + says), qPrintable(run.err));
+        QVERIFY2(line.contains(QStringLiteral("kestrova-catalogue init")), qPrintable(line)); // and what to do
+
+        // The store, as the program and the watcher open it.
+        const QString fromStore = TestSupport::errorOf([&] {
+            const auto store = TestSupport::connectedStore(path);
+            store->checkTable();
+        });
+        QVERIFY2(fromStore.contains(says), qPrintable(fromStore));
     }
 
     // A library in the engine's folder runs as the operator whenever a catalogue is opened: one another

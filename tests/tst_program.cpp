@@ -305,6 +305,29 @@ private Q_SLOTS:
         QVERIFY(run.out.section(QLatin1Char('\n'), 1).startsWith(QStringLiteral("1\tA1\t"))); // after the header
     }
 
+    // A file named as the catalogue that is not one is said to be so, with what to do, and no lock
+    // folder is made beside it.
+    void namesAFileThatIsNotACatalogue()
+    {
+        QTemporaryDir folder;
+        const QString program = folder.filePath(QStringLiteral("kestrova"));
+        QVERIFY(QFile::copy(TestSupport::binary(QStringLiteral("kestrova")), program));
+        const QString notes = folder.filePath(QStringLiteral("notes.txt"));
+        QVERIFY(TestSupport::writeFile(notes, "Exhibits of hall 2\n"));
+        const QString settings = folder.filePath(QStringLiteral("station.conf"));
+        QVERIFY(TestSupport::writeFile(settings, "[Database]\nName=" + QFile::encodeName(notes) + "\n"));
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kestrova.*=true"));
+        Station station(program, {QStringLiteral("--start"), QStringLiteral("--config"), settings}, environment,
+                        {QStringLiteral("FIREBIRD"), QStringLiteral("FIREBIRD_LOCK")});
+        QVERIFY2(
+            station.waitFor(QByteArray(QFile::encodeName(notes) + " is not a Kestrova catalogue: it is a text file.")),
+            station.log().constData());
+        QVERIFY2(station.log().contains("kestrova-catalogue init"), station.log().constData());
+        QVERIFY(!QFileInfo::exists(notes + QStringLiteral(".lock")));
+        QCOMPARE(TestSupport::readFile(notes), QByteArray("Exhibits of hall 2\n"));
+    }
+
     // Where the engine's files cannot be kept (a full disk, a file in the folder's place), the cause is
     // named and they go elsewhere: the engine still lets the program and the catalogue tool open the
     // catalogue at once, instead of locking the tool out.
