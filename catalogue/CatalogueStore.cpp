@@ -9,6 +9,7 @@
 
 #include <QAtomicInt>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -18,6 +19,7 @@
 #include <QSqlRecord>
 #include <QStringDecoder>
 
+#include <chrono>
 #include <cstring>
 
 #include <fcntl.h>
@@ -287,14 +289,22 @@ void CatalogueStore::connect()
     db.setUserName(m_user);
     db.setPassword(m_password);
     db.setConnectOptions(QStringLiteral("ISC_DPB_LC_CTYPE=WIN1251"));
+    QElapsedTimer opening;
+    opening.start();
     if (!db.open()) {
-        const QString text = errorText(db.lastError());
+        QString text = errorText(db.lastError());
         // The caller logs the failure: a station waiting for its server logs the cause once.
         qCDebug(lcCatalogue).noquote() << "cannot open the catalogue" << m_name << ":" << text;
         // The server's own words name neither the server nor the database.
-        if (FirebirdEnvironment::isRemote(m_name))
+        if (FirebirdEnvironment::isRemote(m_name)) {
+            using namespace std::chrono;
+            // The client says the same of a refusal as of a host that never answered.
+            if (milliseconds(opening.elapsed()) >= FirebirdEnvironment::kConnectTimeout - 500ms)
+                text +=
+                    QStringLiteral(" (no answer within %1 seconds)").arg(FirebirdEnvironment::kConnectTimeout.count());
             throw KestrovaError(
                 QStringLiteral("Cannot open the catalogue %1 on its Firebird server: %2").arg(m_name, text));
+        }
         throw KestrovaError(text);
     }
     m_tableChecked = false;

@@ -15,6 +15,11 @@
 
 #include <csignal>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 template<typename Undo>
 struct Finally
@@ -303,6 +308,61 @@ private Q_SLOTS:
                                                           {QStringLiteral("list"), catalogue.path()}, 15000);
         QCOMPARE(run.exitCode, 0);
         QVERIFY(run.out.section(QLatin1Char('\n'), 1).startsWith(QStringLiteral("1\tA1\t"))); // after the header
+    }
+
+    // A server host that does not answer (a listener that takes connections and never replies) holds
+    // neither the program nor its end: a termination signal ends it cleanly within seconds, with the
+    // catalogue watcher's connection still being made.
+    void endsPromptlyWhenTheServerDoesNotAnswer_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("at the window") << QStringList();
+        QTest::newRow("unattended") << QStringList{QStringLiteral("--start")};
+    }
+
+    void endsPromptlyWhenTheServerDoesNotAnswer()
+    {
+        QFETCH(QStringList, arguments);
+        // Connections wait in the listener's backlog: taken by the system, never by anyone who answers.
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(listener >= 0);
+        const Finally closeListener{[listener] { ::close(listener); }};
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        QCOMPARE(::listen(listener, 64), 0);
+        QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+
+        QTemporaryDir folder;
+        const QString program = folder.filePath(QStringLiteral("kestrova"));
+        QVERIFY(QFile::copy(TestSupport::binary(QStringLiteral("kestrova")), program));
+        const QString settings = folder.filePath(QStringLiteral("station.conf"));
+        QVERIFY(TestSupport::writeFile(settings, "[Database]\nName=127.0.0.1/"
+                                                     + QByteArray::number(ntohs(address.sin_port))
+                                                     + ":/srv/kestrova/Kestrova.fdb\n"));
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kestrova.*=true"));
+        Station station(program, arguments + QStringList{QStringLiteral("--config"), settings}, environment,
+                        {QStringLiteral("FIREBIRD"), QStringLiteral("FIREBIRD_LOCK")});
+        // The window's own attempt has given up; the watcher's has just begun.
+        QVERIFY2(station.waitFor("(no answer within 5 seconds)", 30000), station.log().constData());
+
+        QElapsedTimer ending;
+        ending.start();
+        ::kill(pid_t(station.process().processId()), SIGTERM);
+        const bool ended = station.process().waitForFinished(60000);
+        const qint64 took = ending.elapsed();
+        station.waitFor("never");
+        QVERIFY2(ended, station.log().constData());
+        QCOMPARE(station.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(station.process().exitCode(), 0);
+        QVERIFY2(station.log().contains("Kestrova ending"), station.log().constData());
+        // Well within a service manager's patience (systemd's is 90 s), where it once took minutes and
+        // crashed: the window's own attempts and the watcher's give up after the client's connect timeout.
+        qInfo("ended %lld ms after the signal", static_cast<long long>(took));
+        QVERIFY2(took < 20000, qPrintable(QStringLiteral("took %1 ms").arg(took)));
     }
 
     // A file named as the catalogue that is not one is said to be so, with what to do, and no lock
