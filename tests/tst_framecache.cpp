@@ -6,11 +6,14 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QHash>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QScopeGuard>
 #include <QTest>
 
 #include <atomic>
+
+#include <unistd.h>
 
 using TestSupport::solidPicture;
 
@@ -251,6 +254,44 @@ private Q_SLOTS:
             for (int x = 0; x < again.image.width(); x += 7)
                 QCOMPARE(again.image.pixel(x, y), QColor(Qt::red).rgb());
         }
+    }
+
+    // A frame is shown as it is read, and its checksum anyone can compute: one that another user could
+    // have put where the show looks is never shown, and the picture is prepared from the catalogue.
+    void aFrameOthersCouldPlantIsNeverShown_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("in a folder open to others") << "folder"
+                                                    << "prepared frames are not kept on disk";
+        QTest::newRow("another user's file in the user's folder") << "file"
+                                                                  << "prepared frame .* is not used";
+    }
+
+    void aFrameOthersCouldPlantIsNeverShown()
+    {
+        QFETCH(QString, planted);
+        QFETCH(QString, warning);
+        // The frame the red picture has on this screen, holding blue pixels, its checksum made right.
+        QImage blue(kScreen, QImage::Format_RGB32);
+        blue.fill(Qt::blue);
+        QVERIFY(
+            frames()->save({FrameStore::contentHash(m_catalogue->bodies.value(1)), kScreen, kBackground.rgba()}, blue));
+        if (planted == "folder") {
+            QVERIFY(QFile::setPermissions(m_folder->path(), QFile::Permissions(0x7777)));
+        } else {
+            if (::geteuid() != 0)
+                QSKIP("only root can give a file to another user");
+            QDirIterator files(m_folder->path(), {QStringLiteral("*.frame")}, QDir::Files);
+            QVERIFY(files.hasNext());
+            QCOMPARE(::chown(QFile::encodeName(files.next()).constData(), 65534, gid_t(-1)), 0);
+        }
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
+        const PreparedPicture shown = diskOnlyCache(frames())->get(fromCatalogue(m_catalogue, 1, "catalogue/1/100/1"));
+        QVERIFY2(shown.isValid(), qPrintable(shown.error));
+        QVERIFY(!shown.fromFrameStore);
+        QCOMPARE(centre(shown.image), QColor(Qt::red).rgb());
     }
 
     // A catalogue that cannot be read any more (a server gone) gives a reason, not a crash, and what is on
