@@ -401,6 +401,11 @@ AttackResult underAttack(quint16 tcpPort, double seconds, int deskPeriodMs,
                 return msSince(asked, Clock::now());
             }
             ++result.unanswered;
+            // Closed by the program, or only slow?
+            char byte = 0;
+            const ssize_t peeked = ::recv(desk.descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                return -2;
             return -1;
         };
         int k = 0;
@@ -541,6 +546,10 @@ int runAttacks(TFMain &main, quint16 udpPort, quint16 tcpPort, quint16 oscPort, 
     std::printf("  %-36s %9s  %5s %8s %8s %8s %4s %4s  %8s  %8s  %7s %8s  %s\n", "", "attack", "asked", "p50", "p95",
                 "max", "lim", "lost", "after", "stall", "log", "log KiB", "RSS MiB before -> after");
 
+    printAttack("none (for comparison)", underAttack(tcpPort, seconds, 200, [](Clock::time_point deadline) {
+                    std::this_thread::sleep_until(deadline);
+                    return qint64(0);
+                }));
     for (const bool test : {false, true}) {
         if (test) {
             main.CheckBox1()->setChecked(true);
