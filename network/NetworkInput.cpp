@@ -546,8 +546,9 @@ void NetworkInput::readConnection(QTcpSocket *socket)
     const std::shared_ptr<Connection> connection = *found;
     connection->readScheduled = false;
     qsizetype readNow = 0;
+    int packetsNow = 0;
     while (socket->bytesAvailable() > 0) {
-        if (readNow >= kConnectionBytesPerTurn) {
+        if (readNow >= kConnectionBytesPerTurn || packetsNow >= kConnectionPacketsPerTurn) {
             // The rest in a later turn: a busy connection cannot hold up the other sockets.
             if (!connection->readScheduled) {
                 connection->readScheduled = true;
@@ -578,6 +579,7 @@ void NetworkInput::readConnection(QTcpSocket *socket)
                                         .arg(kMaxUnframedBytes));
             return;
         }
+        packetsNow += int(connection->arrived.size());
         for (const QString &packet : std::as_const(connection->arrived)) {
             const Decoded item = command(packet);
             if (item.type == Decoded::Type::Ignored) {

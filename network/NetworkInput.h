@@ -95,9 +95,11 @@ public:
     // All sources together send at most this many times MaxPerSecond a second.
     static constexpr int kAllSourcesFactor = 4;
     // Work done in one turn of the event loop before the rest waits for the next turn: datagrams read
-    // from one socket, and bytes read from one connection.
+    // from one socket; bytes read from one connection, and the packets they hold (reading stops once
+    // either is reached).
     static constexpr int kDatagramsPerTurn = 64;
     static constexpr qsizetype kConnectionBytesPerTurn = 16 * 1024;
+    static constexpr int kConnectionPacketsPerTurn = 256;
     static constexpr std::chrono::milliseconds kDefaultRetryInterval{3000};
 
     static inline const QString kLimitedAnswer = QStringLiteral("limited");

@@ -440,6 +440,32 @@ private Q_SLOTS:
         QVERIFY2(unreadAtFirst > 0, "every datagram was read before the first command was handled");
     }
 
+    // A connection that sends a flood is read a few hundred packets at a time: the handler has its turn
+    // (the first answer naming a command comes among the "limited" ones, not after them all).
+    void aConnectionIsReadAFewPacketsAtATime()
+    {
+        NetworkSettings settings;
+        settings.tcp = QStringLiteral("127.0.0.1:0");
+        settings.maxPerSecond = 100;
+        Received received;
+        const auto input = started(settings, received);
+        QTcpSocket client;
+        QVERIFY(connectTo(client, input->tcpPort()));
+        constexpr int kSent = 2000;
+        QByteArray flood;
+        for (int i = 0; i < kSent; ++i)
+            flood += "<A>";
+        client.write(flood); // one write, within what the input buffers at once
+        QByteArray pending;
+        QStringList answers;
+        QTRY_COMPARE((answers += linesOf(client, pending)).size(), kSent);
+        QCOMPARE(answers.count(QStringLiteral("ok:A")), settings.maxPerSecond);
+        const qsizetype firstTaken = answers.indexOf(QStringLiteral("ok:A"));
+        QVERIFY2(firstTaken < kSent - settings.maxPerSecond,
+                 qPrintable(QStringLiteral("every \"limited\" came before the first command was handled (at %1)")
+                                .arg(firstTaken)));
+    }
+
     // A sender that changes its address for every datagram gets a few new addresses a second, no
     // more; the sources known already are not held back.
     void newSourcesAreTakenAtABoundedRate()
