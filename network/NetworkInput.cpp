@@ -227,11 +227,8 @@ QStringList NetworkInput::start(const NetworkSettings &settings)
         if (const auto listen = NetworkSettings::parseListen(text, &why, true))
             m_wanted.insert(transport, *listen);
         else
-            m_settingsProblems << QStringLiteral("%1 %2 cannot be opened: %3")
-                                      .arg(transport == Transport::Udp   ? QStringLiteral("UDP")
-                                           : transport == Transport::Osc ? QStringLiteral("OSC")
-                                                                         : QStringLiteral("TCP"),
-                                           text, why);
+            m_settingsProblems
+                << QStringLiteral("%1 %2 cannot be opened: %3").arg(transportLabel(transport), text, why);
     }
     if (!m_wanted.isEmpty() && m_allow.isEmpty())
         m_settingsProblems << QStringLiteral("no source address is allowed: every command over the network is refused");
@@ -259,10 +256,7 @@ void NetworkInput::openMissing()
             continue;
         }
         const QString problem = QStringLiteral("%1 %2 cannot be opened: %3; it is tried again every %4 s")
-                                    .arg(transport == Transport::Udp   ? QStringLiteral("UDP")
-                                         : transport == Transport::Osc ? QStringLiteral("OSC")
-                                                                       : QStringLiteral("TCP"),
-                                         wanted.value().text(), why)
+                                    .arg(transportLabel(transport), wanted.value().text(), why)
                                     .arg(double(m_retry.interval()) / 1000.0);
         if (m_unopened.value(transport) != problem) {
             m_unopened.insert(transport, problem);
@@ -304,11 +298,8 @@ QString NetworkInput::openListener(Transport transport, const NetworkSettings::L
         connect(udp, &QUdpSocket::readyRead, this, [this, udp, kind] { readDatagrams(udp, kind); });
         port = udp->localPort();
     }
-    qCInfo(lcNetwork).noquote() << "listening for"
-                                << (transport == Transport::Udp   ? "UDP"
-                                    : transport == Transport::Osc ? "OSC"
-                                                                  : "TCP")
-                                << "commands on" << NetworkSettings::ListenAddress{listen.address, port}.text();
+    qCInfo(lcNetwork).noquote() << "listening for" << transportLabel(transport) << "commands on"
+                                << NetworkSettings::ListenAddress{listen.address, port}.text();
     return {};
 }
 
@@ -347,6 +338,19 @@ void NetworkInput::stop()
     m_settingsProblems.clear();
     if (hadProblems)
         Q_EMIT problemsChanged({});
+}
+
+QString NetworkInput::transportLabel(Transport transport)
+{
+    switch (transport) {
+    case Transport::Udp:
+        return QStringLiteral("UDP");
+    case Transport::Osc:
+        return QStringLiteral("OSC");
+    case Transport::Tcp:
+        return QStringLiteral("TCP");
+    }
+    return {};
 }
 
 QString NetworkInput::sourceText(const QString &transport, const QHostAddress &plain, quint16 port)

@@ -177,6 +177,8 @@ private:
     void scheduleDispatch();
     void dispatch();
     static QString sourceText(const QString &transport, const QHostAddress &plain, quint16 port);
+    // "UDP", "OSC", "TCP", as the settings dialog labels them.
+    static QString transportLabel(Transport transport);
 
     Clock m_clock;
     CommandHandler m_handler;
