@@ -1,13 +1,11 @@
 #include "app/QuitOnSignal.h"
 #include "app/ServiceNotifier.h"
-#include "catalogue/CatalogueWatcher.h"
-#include "catalogue/ShowCatalogue.h"
 #include "forms/TFMain.h"
 #include "core/InstanceLock.h"
+#include "core/LingeringWork.h"
 #include "core/Logging.h"
 #include "core/SettingsFile.h"
 #include "core/StationFiles.h"
-#include "show/PictureCache.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -209,11 +207,7 @@ int main(int argc, char *argv[])
     // server that does not answer) would be pulled from under it as Qt unloads the driver: the program
     // then ends here, with nothing of its own left to write (the instance lock goes with the process;
     // its file is taken over next time).
-    const QDeadlineTimer ending(std::chrono::seconds(2));
-    const bool threadsEnded = CatalogueWatcher::waitForStoppedThreads(std::chrono::milliseconds(ending.remainingTime()))
-                              && PictureCache::waitForRetired(int(ending.remainingTime()))
-                              && ShowCatalogue::waitForClosed(int(ending.remainingTime()));
-    if (!threadsEnded) {
+    if (!LingeringWork::waitForAll(std::chrono::seconds(2))) {
         qCWarning(lcApp) << "a catalogue connection still waits for its server; ending without unloading the "
                             "database driver";
         std::fflush(nullptr);

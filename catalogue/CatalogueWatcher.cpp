@@ -3,6 +3,7 @@
 #include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueStore.h"
 #include "core/KestrovaError.h"
+#include "core/LingeringWork.h"
 #include "core/Logging.h"
 
 #include <QCoreApplication>
@@ -15,22 +16,7 @@
 
 #include <memory>
 #include <mutex>
-
-namespace {
-// The threads of watchers stopped while their connection was still being made; each leaves the list as
-// it ends.
-struct StoppedThreads
-{
-    std::mutex mutex;
-    QList<QThread *> threads;
-};
-
-StoppedThreads &stoppedThreads()
-{
-    static StoppedThreads stopped;
-    return stopped;
-}
-} // namespace
+#include <optional>
 
 // Lives on the watcher's thread: makes, checks and remakes the connection, and listens on it.
 class CatalogueWatcher::Follower final : public QObject
@@ -247,17 +233,18 @@ void CatalogueWatcher::stop()
         // connection timeout. The thread ends, and goes, once the attempt fails.
         qCWarning(lcCatalogue) << "the catalogue watcher is still waiting for the catalogue; it ends on its own";
         thread->setParent(nullptr);
-        StoppedThreads &stopped = stoppedThreads();
+        struct Stopped
         {
-            const std::lock_guard lock(stopped.mutex);
-            stopped.threads << thread;
-        }
+            std::once_flag once;
+            std::optional<LingeringWork> lingering{std::in_place};
+        };
+        const auto stopped = std::make_shared<Stopped>();
         // Told by the thread itself as it ends, whether an event loop still runs here or not.
-        const auto ended = [thread] {
-            StoppedThreads &left = stoppedThreads();
-            const std::lock_guard lock(left.mutex);
-            if (left.threads.removeOne(thread))
+        const auto ended = [thread, stopped] {
+            std::call_once(stopped->once, [&] {
+                stopped->lingering.reset();
                 thread->deleteLater();
+            });
         };
         connect(thread, &QThread::finished, thread, ended, Qt::DirectConnection);
         if (thread->isFinished()) // before it could be told
@@ -265,22 +252,6 @@ void CatalogueWatcher::stop()
     }
     m_tellTimer.stop();
     m_state = State::Stopped;
-}
-
-bool CatalogueWatcher::waitForStoppedThreads(std::chrono::milliseconds wait)
-{
-    const QDeadlineTimer deadline(wait.count());
-    QList<QThread *> threads;
-    {
-        StoppedThreads &stopped = stoppedThreads();
-        const std::lock_guard lock(stopped.mutex);
-        threads = stopped.threads;
-    }
-    // A thread that ends meanwhile is deleted later, from this thread's event loop: still there to wait on.
-    bool allEnded = true;
-    for (QThread *thread : std::as_const(threads))
-        allEnded = thread->wait(deadline) && allEnded;
-    return allEnded;
 }
 
 void CatalogueWatcher::enter(State state, const QString &message)

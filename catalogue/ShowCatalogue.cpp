@@ -2,6 +2,7 @@
 
 #include "catalogue/CatalogueStore.h"
 #include "core/KestrovaError.h"
+#include "core/LingeringWork.h"
 #include "core/Logging.h"
 
 #include <QHash>
@@ -14,26 +15,8 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
-
-namespace {
-
-// Show catalogues let go whose thread has not ended yet.
-struct Threads
-{
-    std::mutex mutex;
-    std::condition_variable ended;
-    int closing = 0;
-};
-
-Threads &threads()
-{
-    // Never destroyed: a thread that outlives main() still finds it.
-    static Threads *const all = new Threads;
-    return *all;
-}
-
-} // namespace
 
 std::unique_ptr<CatalogueStore> ShowCatalogue::Login::newStore() const
 {
@@ -55,6 +38,8 @@ struct ShowCatalogue::Worker
     std::deque<std::function<void()>> screen;
     std::deque<std::function<void()>> background;
     bool stopping = false;
+    // Held from the moment the catalogue is let go until its thread has closed the connection.
+    std::optional<LingeringWork> lingering;
 
     // The thread's own.
     std::unique_ptr<CatalogueStore> store;
@@ -158,14 +143,13 @@ ShowCatalogue::ShowCatalogue(Login login, Deferred) : m_worker(std::make_shared<
     // Ends once the catalogue is let go (the destructor) and its last task is over.
     std::thread([worker = m_worker]() mutable {
         worker->loop();
+        std::optional<LingeringWork> lingering;
+        {
+            std::lock_guard lock(worker->mutex);
+            lingering = std::move(worker->lingering);
+        }
         worker.reset();
         qCDebug(lcCatalogue) << "show catalogue closed";
-        Threads &all = threads();
-        {
-            std::lock_guard lock(all.mutex);
-            --all.closing;
-        }
-        all.ended.notify_all();
     }).detach();
 }
 
@@ -205,12 +189,9 @@ void ShowCatalogue::open(Login login, Opened opened)
 ShowCatalogue::~ShowCatalogue()
 {
     {
-        std::lock_guard lock(threads().mutex);
-        ++threads().closing;
-    }
-    {
         std::lock_guard lock(m_worker->mutex);
         m_worker->stopping = true;
+        m_worker->lingering.emplace();
     }
     m_worker->wake.notify_all();
 }
@@ -251,9 +232,3 @@ void ShowCatalogue::release()
     m_worker->post([worker = m_worker.get()] { worker->release(); }, Lane::Screen);
 }
 
-bool ShowCatalogue::waitForClosed(int msecs)
-{
-    Threads &all = threads();
-    std::unique_lock lock(all.mutex);
-    return all.ended.wait_for(lock, std::chrono::milliseconds(std::max(0, msecs)), [&] { return all.closing == 0; });
-}

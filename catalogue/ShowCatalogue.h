@@ -55,10 +55,6 @@ public:
     // after a lost connection, takes a picture only from a row that is still the version read at Start.
     void release() override;
 
-    // Waits until the thread of every show catalogue let go has closed its connection, at most `msecs`;
-    // false when one is still inside the database client (a server that does not answer). For the end
-    // of the program, before the database driver goes.
-    static bool waitForClosed(int msecs);
 
 private:
     struct Worker;

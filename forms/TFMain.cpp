@@ -20,6 +20,7 @@
 #include "serial/ComDataPacket.h"
 #include "serial/ComPort.h"
 #include "core/Logging.h"
+#include "core/LingeringWork.h"
 #include "core/PortSettingsStore.h"
 
 #include <QAction>
@@ -143,9 +144,7 @@ TFMain::~TFMain()
     // Their connections too, while the driver is there. Workers and catalogue threads of earlier
     // windows that a server left waiting are given a few seconds; the program does not wait longer.
     m_watcher->stop();
-    const QDeadlineTimer deadline(std::chrono::seconds(3));
-    if (!PictureCache::waitForRetired(int(deadline.remainingTime()))
-        || !ShowCatalogue::waitForClosed(int(deadline.remainingTime())))
+    if (!LingeringWork::waitForAll(std::chrono::seconds(3)))
         qCWarning(lcCatalogue) << "the show's connection to the catalogue is still waiting for its server; the "
                                   "program ends without it";
 }

@@ -1,5 +1,7 @@
 #include "show/PictureCache.h"
 
+#include "core/LingeringWork.h"
+
 #include "core/KestrovaError.h"
 #include "core/Logging.h"
 #include "show/FrameStore.h"
@@ -19,21 +21,6 @@
 #include <thread>
 
 namespace {
-
-// The workers of caches let go that were still busy, until they end.
-struct Retired
-{
-    std::mutex mutex;
-    std::condition_variable ended;
-    int running = 0;
-};
-
-Retired &retired()
-{
-    // Never destroyed: a worker that outlives main() still finds it.
-    static Retired *const all = new Retired;
-    return *all;
-}
 
 using Lane = PictureSource::Lane;
 
@@ -467,31 +454,14 @@ PictureCache::~PictureCache()
         return; // nothing runs: the pools go at once
     // A worker may be inside a read that a server does not answer: the pools go once their workers are
     // over, on a thread of their own, and whatever those made goes with the state.
-    Retired &all = retired();
-    {
-        std::lock_guard lock(all.mutex);
-        ++all.running;
-    }
-    std::thread([pool = std::move(m_pool), warmPool = std::move(m_warmPool), state = m_state]() mutable {
+    std::thread([pool = std::move(m_pool), warmPool = std::move(m_warmPool), state = m_state,
+                 lingering = LingeringWork()]() mutable {
         warmPool->waitForDone();
         pool->waitForDone();
         warmPool.reset();
         pool.reset();
         state.reset();
-        Retired &ended = retired();
-        {
-            std::lock_guard lock(ended.mutex);
-            --ended.running;
-        }
-        ended.ended.notify_all();
     }).detach();
-}
-
-bool PictureCache::waitForRetired(int msecs)
-{
-    Retired &all = retired();
-    std::unique_lock lock(all.mutex);
-    return all.ended.wait_for(lock, std::chrono::milliseconds(std::max(0, msecs)), [&] { return all.running == 0; });
 }
 
 bool PictureCache::setTarget(QSize size, const QColor &background)

@@ -101,10 +101,6 @@ public:
     int count() const;
     FrameStore *frameStore() const;
 
-    // Waits until the workers of every cache let go have ended, at most `msecs`; false when some still
-    // run (inside a read from a server that does not answer). For the end of the program.
-    static bool waitForRetired(int msecs);
-
 private:
     struct State;
     std::shared_ptr<State> m_state;

@@ -3,7 +3,6 @@
 #include "show/RImage.h"
 
 #include <QByteArray>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
@@ -30,7 +29,7 @@ public:
 
     const QString &path() const { return m_path; }
     // Returns at once; the file follows as soon as the writer is free (a picture of the catalogue is
-    // read for it then).
+    // read for it then, after any read the screen waits for).
     void publish(PictureRef picture);
     bool waitForIdle(int msecs);
 
@@ -39,12 +38,11 @@ Q_SIGNALS:
     void failed(const QString &message);
 
 private:
-    void writePending();
+    struct Writer;
 
     const QString m_path;
-    QMutex m_mutex;
-    PictureRef m_pending;
-    bool m_scheduled = false;
-    bool m_failing = false; // worker thread only
-    QThreadPool m_pool;
+    // Held by the writer's thread too: letting go of the export never waits for a read that a server
+    // does not answer.
+    std::shared_ptr<Writer> m_writer;
+    std::unique_ptr<QThreadPool> m_pool;
 };

@@ -1,6 +1,7 @@
 #include "core/KestrovaError.h"
 #include "show/PictureCache.h"
 #include "core/PictureDecoder.h"
+#include "core/LingeringWork.h"
 #include "show/PictureExport.h"
 #include "show/PicturePreparer.h"
 #include "tests/LargeJpeg.h"
@@ -98,6 +99,42 @@ private:
     int m_screenReads = 0;
     int m_backgroundReads = 0;
     bool m_screenGoes = false;
+};
+
+// A catalogue whose every read waits until the test lets it go.
+class HeldCatalogue final : public PictureSource
+{
+public:
+    explicit HeldCatalogue(QByteArray picture) : m_picture(std::move(picture)) {}
+
+    QByteArray body(qint32, Lane) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_reading = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_goes; });
+        return m_picture;
+    }
+    void waitForRead()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_reading; });
+    }
+    void letGo()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_goes = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    const QByteArray m_picture;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_reading = false;
+    bool m_goes = false;
 };
 
 PictureRef fromCatalogue(const std::shared_ptr<PictureSource> &catalogue, qint32 id, qint64 size)
@@ -483,6 +520,47 @@ private Q_SLOTS:
         QCOMPARE(file.readAll(), green);
         // No temporary file is left beside it.
         QCOMPARE(QDir(m_dir.filePath("runtime/kestrova")).entryList(QDir::Files), QStringList{"1.jpg"});
+    }
+
+    // The file is written after the screen has its picture; its read from the catalogue waits behind
+    // every read the screen waits for.
+    void exportReadsBehindTheScreen()
+    {
+        const QByteArray red = solidPicture(Qt::red);
+        const auto catalogue = std::make_shared<GatedCatalogue>(red);
+        const auto letGo = qScopeGuard([&] { catalogue->letScreenGo(); });
+        const QString path = m_dir.filePath("runtime/kestrova/1.jpg");
+        PictureExport exporter(path);
+        exporter.publish(fromCatalogue(catalogue, 1, red.size()));
+        QVERIFY(exporter.waitForIdle(30000));
+        QCOMPARE(catalogue->backgroundReads(), 1);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), red);
+    }
+
+    // A window let go (a new Start) does not wait for its export's read, and what that read brings later
+    // is not written over the newer window's picture.
+    void exportOfAWindowLetGoStaysBehindTheNewerOne()
+    {
+        const QByteArray red = solidPicture(Qt::red);
+        const QByteArray green = solidPicture(Qt::green);
+        const auto slow = std::make_shared<HeldCatalogue>(red);
+        const auto letGo = qScopeGuard([&] { slow->letGo(); });
+        const QString path = m_dir.filePath("runtime/kestrova/1.jpg");
+        {
+            PictureExport earlier(path);
+            earlier.publish(fromCatalogue(slow, 1, red.size()));
+            slow->waitForRead();
+        } // gone while its read waits
+        PictureExport newer(path);
+        newer.publish(shared(green));
+        QVERIFY(newer.waitForIdle(30000));
+        slow->letGo();
+        QVERIFY(LingeringWork::waitForAll(std::chrono::seconds(30)));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), green);
     }
 
     void exportFailureIsReported()

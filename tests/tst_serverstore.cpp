@@ -4,6 +4,7 @@
 #include "catalogue/CatalogueStore.h"
 #include "core/SettingsFile.h"
 #include "catalogue/ShowCatalogue.h"
+#include "core/LingeringWork.h"
 #include "core/KestrovaError.h"
 #include "tests/support/CatalogueSupport.h"
 #include "tests/support/FirebirdServer.h"
@@ -440,7 +441,7 @@ private Q_SLOTS:
                                 .arg(finishedAs[2])
                                 .arg(finishedAs[3])
                                 .arg(finishedAs[4])));
-        QVERIFY(ShowCatalogue::waitForClosed(10000));
+        QVERIFY(LingeringWork::waitForAll(std::chrono::seconds(10)));
     }
 
     // A server restarted during a show takes the show's snapshot with it. Pictures are read again once it is

@@ -1,5 +1,6 @@
 #include "catalogue/CatalogueStore.h"
 #include "catalogue/ShowCatalogue.h"
+#include "core/LingeringWork.h"
 #include "core/KestrovaError.h"
 #include "tests/support/CatalogueSupport.h"
 
@@ -53,7 +54,7 @@ private Q_SLOTS:
     {
         m_store.reset();
         // A catalogue let go closes its connection on its own thread; the file goes once it has.
-        QVERIFY(ShowCatalogue::waitForClosed(10000));
+        QVERIFY(LingeringWork::waitForAll(std::chrono::seconds(10)));
         m_catalogue.reset();
     }
 

@@ -583,6 +583,50 @@ private Q_SLOTS:
         QCOMPARE(m_errors, QStringList());
     }
 
+    // The picture on screen is written to the exported file after it is shown, with its bytes read from
+    // the catalogue: a server that stops answering holds that read, never the screen nor a new Start.
+    void anExportWaitingForAStoppedServerHoldsNothingUp()
+    {
+        if (const QString why = startServer(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        const QString onServer =
+            m_server->databaseName(m_server->dataFolder() + QStringLiteral("/show%1.fdb").arg(++m_serverCatalogues));
+        CatalogueSchema::create(onServer, m_server->user(), m_server->password());
+        {
+            const auto store = TestSupport::connectedStore(onServer, m_server->user(), m_server->password());
+            store->insert(action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::blue, {64, 36}, "PNG")));
+        }
+        addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG"))});
+        const auto main = mainWindow(
+            m_line->portPath(), "[Database]\nName=" + onServer.toUtf8() + "\nUser=" + m_server->user().toUtf8()
+                                    + "\nPassword=" + m_server->password().toUtf8() + "\n[Show]\nFrameCacheMiB=0\n");
+        main->BStartClick();
+        QTRY_VERIFY(main->FIMG());
+        const QPointer<TFIMG> first = main->FIMG();
+        QTRY_VERIFY(first->pictureCache().warmingProgress().done == first->pictureCache().warmingProgress().total);
+
+        // The next Start reads a local catalogue: only the first show's connection meets the stopped server.
+        main->store().disconnect();
+        main->store().setDatabaseName(m_catalogue->path());
+        main->store().setCredentials(QStringLiteral("SYSDBA"), QStringLiteral("masterkey"));
+        main->store().connect();
+        m_server->suspend();
+        TestSupport::ResumeLater resume(*m_server, std::chrono::seconds(8));
+        StallProbe probe;
+        QSignalSpy shown(first.data(), &TFIMG::pictureShown);
+        QVERIFY(m_line->send("<A1>"));
+        QTRY_COMPARE(shown.size(), 1); // prepared in memory: the screen needs no read
+        QCOMPARE(centre(first), QColor(Qt::blue).rgb());
+        QVERIFY(!first->pictureExport().waitForIdle(200)); // its bytes wait for the server
+
+        main->BStartClick();
+        QVERIFY(main->FIMG() && main->FIMG() != first.data());
+        QVERIFY(!first);
+        QVERIFY2(probe.longestMs() < 500, qPrintable(QString::number(probe.longestMs())));
+        resume.resumeNow();
+        QCOMPARE(m_errors, QStringList());
+    }
+
     // A second Start lets go of the first one's snapshot of the catalogue at once, even when a sequence
     // of the first left one of its steps as the current item.
     void aNewStartReleasesThePreviousSnapshot()
