@@ -1,5 +1,7 @@
 #include "show/ImageSnapshot.h"
 
+#include "core/CommandCode.h"
+
 void ImageSnapshot::clear()
 {
     m_elements.clear();
@@ -42,12 +44,7 @@ ArrImage ImageSnapshot::FindImage(const QString &code) const
 
 QString ImageSnapshot::asciiUpper(QString code)
 {
-    for (QChar &unit : code) {
-        const char16_t value = unit.unicode();
-        if (value >= u'a' && value <= u'z')
-            unit = QChar(char16_t(value - 0x20));
-    }
-    return code;
+    return CommandCode::matchKey(std::move(code));
 }
 
 QList<PictureRef> ImageSnapshot::pictures() const
