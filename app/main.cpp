@@ -2,6 +2,7 @@
 #include "app/ServiceNotifier.h"
 #include "forms/TFMain.h"
 #include "core/Logging.h"
+#include "core/SafeFile.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -107,6 +108,12 @@ int main(int argc, char *argv[])
     const std::optional<Options> options = commandLine.read(QApplication::arguments());
     if (!options)
         return 2;
+    // Settings read from a FIFO would wait for a writer for ever, from a device without end.
+    if (const QString kind = options->config.isEmpty() ? QString() : SafeFile::specialKind(options->config);
+        !kind.isEmpty()) {
+        std::fprintf(stderr, "--config %s is %s, not a settings file\n", qPrintable(options->config), qPrintable(kind));
+        return 2;
+    }
     qCInfo(lcApp) << "Kestrova" << KESTROVA_VERSION << "starting";
 
     TFMainEnvironment environment;

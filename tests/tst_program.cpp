@@ -15,6 +15,8 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+
 namespace {
 // The built program, started from `folder` (beside its catalogue), its output read as it comes.
 class Station
@@ -203,6 +205,32 @@ private Q_SLOTS:
         QCOMPARE(process.exitCode(), 0);
         const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
         QVERIFY2(QRegularExpression(pattern).match(out).hasMatch(), qPrintable(out));
+    }
+
+    // Settings read from a FIFO would hold the start for ever, from /dev/zero fill the memory: the
+    // program names the file and ends.
+    void refusesASettingsFileThatIsNoFile_data()
+    {
+        QTest::addColumn<QString>("config"); // "FIFO": one made for the test
+        QTest::addColumn<QString>("says");
+        QTest::newRow("a FIFO") << "FIFO" << "is a FIFO, not a settings file";
+        QTest::newRow("/dev/zero") << "/dev/zero" << "is a character device, not a settings file";
+    }
+
+    void refusesASettingsFileThatIsNoFile()
+    {
+        QFETCH(QString, config);
+        QFETCH(QString, says);
+        QTemporaryDir dir;
+        if (config == QLatin1String("FIFO")) {
+            config = dir.filePath(QStringLiteral("station.conf"));
+            QVERIFY(::mkfifo(QFile::encodeName(config).constData(), 0600) == 0);
+        }
+        const TestSupport::Run run = TestSupport::runProcess(
+            TestSupport::binary(QStringLiteral("kestrova")), {QStringLiteral("--start"), QStringLiteral("--config"), config},
+            QProcessEnvironment::systemEnvironment(), 20000);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains(QStringLiteral("--config %1 %2").arg(config, says)), qPrintable(run.err));
     }
 
     // Killed in the middle of the show (a crash, a power cut), a station started with --start
