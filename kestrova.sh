@@ -39,13 +39,15 @@ setup() {
 build() {
     local sanitize=OFF
     [ "${KESTROVA_SANITIZE:-0}" = 1 ] && sanitize=ON
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_SANITIZE=$sanitize >/dev/null
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_SANITIZE=$sanitize \
+        -DKESTROVA_WERROR=ON -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_BUILD_BENCH=ON >/dev/null
     cmake --build "$BUILD_DIR"
 }
 
 # A Release tree of its own with the prefix /usr, where the package installs. Only the installed
-# programs are built, not the tests and benchmarks: install rules that name a target not built here
-# make cpack fail, so a new installed program must be added to this list.
+# programs are configured and built, not the tests and benchmarks, and warnings stay warnings: the
+# package must build with whatever compiler and flags dpkg brings. Install rules that name a target
+# not built here make cpack fail, so a new installed program must be added to this list.
 # Compiled with Debian's hardening flags (fortified libc calls, stack protector, read-only
 # relocations bound at start-up), as Debian builds its own packages; -g is left out, the package
 # ships stripped programs.
@@ -55,7 +57,8 @@ package() {
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
         -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
         -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-        -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+        -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+        -DKESTROVA_WERROR=OFF -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_BUILD_BENCH=OFF >/dev/null
     cmake --build "$dir" --target kestrova kestrova-catalogue kestrova-send
     rm -f "$dir"/kestrova_*.deb
     (cd "$dir" && cpack -G DEB)

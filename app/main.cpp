@@ -1,14 +1,17 @@
 #include "app/QuitOnSignal.h"
 #include "app/ServiceNotifier.h"
 #include "forms/TFMain.h"
+#include "core/InstanceLock.h"
 #include "core/Logging.h"
-#include "core/SafeFile.h"
+#include "core/SettingsFile.h"
+#include "core/StationFiles.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFileInfo>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 struct Options
@@ -16,6 +19,7 @@ struct Options
     bool start = false;
     std::optional<QString> screen;
     QString config;
+    bool secondInstance = false;
 };
 
 class CommandLine
@@ -25,7 +29,7 @@ public:
     {
         m_parser.setApplicationDescription(
             QStringLiteral("Shows full-screen pictures chosen by commands that a device sends over a serial line."));
-        m_parser.addOptions({m_start, m_screen, m_config});
+        m_parser.addOptions({m_start, m_screen, m_config, m_secondInstance});
     }
 
     // --help and --version, answered before the application object exists: they must work with no
@@ -63,6 +67,7 @@ public:
             options.screen = m_parser.value(m_screen);
         if (m_parser.isSet(m_config))
             options.config = QFileInfo(m_parser.value(m_config)).absoluteFilePath();
+        options.secondInstance = m_parser.isSet(m_secondInstance);
         return options;
     }
 
@@ -87,7 +92,42 @@ private:
     const QCommandLineOption m_config{QStringLiteral("config"),
                                       QStringLiteral("The settings file to use instead of the user's."),
                                       QStringLiteral("FILE")};
+    const QCommandLineOption m_secondInstance{
+        QStringLiteral("second-instance"),
+        QStringLiteral("Run even when Kestrova runs already with the same settings file (both then share the record "
+                       "of the action shown last and the exported picture).")};
 };
+
+// Ends with the exit status the program returns, or nothing when it may go on: one program per
+// settings file unless --second-instance asks otherwise, since two would cover one screen and fight
+// over one port.
+std::optional<int> keepToOneInstance(InstanceLock &lock, const StationFiles &station, bool secondInstance)
+{
+    switch (lock.take()) {
+    case InstanceLock::State::Taken:
+        return std::nullopt;
+    case InstanceLock::State::Failed:
+        qCWarning(lcApp).noquote()
+            << "cannot make sure that no other Kestrova runs with these settings:" << lock.problem();
+        return std::nullopt;
+    case InstanceLock::State::HeldElsewhere:
+        break;
+    }
+    const QString holder =
+        lock.holder() > 0 ? QStringLiteral("process %1").arg(lock.holder()) : QStringLiteral("another process");
+    if (secondInstance) {
+        qCWarning(lcApp).noquote() << QStringLiteral("Kestrova runs already with the settings file %1 (%2); this one "
+                                                     "runs beside it, as --second-instance asks")
+                                          .arg(SettingsFile::printable(station.settingsFile()), holder);
+        return std::nullopt;
+    }
+    qCCritical(lcApp).noquote()
+        << QStringLiteral("Kestrova runs already with the settings file %1, as %2 (it holds %3): this one ends. "
+                          "Two stations on one computer need a settings file each (--config FILE); "
+                          "--second-instance runs another one with these settings all the same.")
+               .arg(SettingsFile::printable(station.settingsFile()), holder, lock.path());
+    return 1;
+}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -108,22 +148,36 @@ int main(int argc, char *argv[])
     const std::optional<Options> options = commandLine.read(QApplication::arguments());
     if (!options)
         return 2;
-    // Settings read from a FIFO would wait for a writer for ever, from a device without end.
-    if (const QString kind = options->config.isEmpty() ? QString() : SafeFile::specialKind(options->config);
-        !kind.isEmpty()) {
-        std::fprintf(stderr, "--config %s is %s, not a settings file\n", qPrintable(options->config), qPrintable(kind));
-        return 2;
-    }
     qCInfo(lcApp) << "Kestrova" << KESTROVA_VERSION << "starting";
+    if (!options->config.isEmpty()) {
+        // Read as a file that holds no values, a wrong name would start a station on every default.
+        if (const QString reason = SettingsFile::unusableReason(options->config); !reason.isEmpty()) {
+            qCCritical(lcApp).noquote() << reason;
+            return 2;
+        }
+    }
+    const StationFiles station(options->config);
+    InstanceLock instanceLock(station.lockFile());
+    if (const std::optional<int> status = keepToOneInstance(instanceLock, station, options->secondInstance))
+        return *status;
 
     TFMainEnvironment environment;
     environment.executableDir = QApplication::applicationDirPath();
     environment.startShow = options->start;
     environment.screen = options->screen;
-    if (!options->config.isEmpty()) {
-        environment.settingsLocation.userFile = options->config;
-        qCInfo(lcApp).noquote() << "settings from" << options->config;
+    environment.settingsLocation = SettingsFile::locationFor(options->config);
+    if (!options->config.isEmpty())
+        qCInfo(lcApp).noquote() << "settings from" << SettingsFile::printable(options->config);
+    if (!station.isDefault()) {
+        environment.lastShownFile = station.lastShownFile();
+        environment.exportFile = station.exportFile();
+        qCInfo(lcApp).noquote()
+            << "files of this station: the action shown last is kept in"
+            << SettingsFile::printable(environment.lastShownFile) << "and the picture on screen written to"
+            << SettingsFile::printable(environment.exportFile);
     }
+    for (const QString &warning : SettingsFile(environment.settingsLocation).unknownEntries())
+        qCWarning(lcSettings).noquote() << warning;
     QuitOnSignal quitOnSignal;
     // Run as a systemd service, the program is ready once the show runs; the watchdog's pings
     // come from this thread's event loop, so a hung loop gets the program restarted.

@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 using namespace BenchSupport;
@@ -116,6 +117,36 @@ int main(int argc, char *argv[])
     }
     std::printf("command to picture painted, not prepared (decoded on demand): median %.1f ms\n",
                 percentile(cold, 0.5));
+
+    // The exported file while a device sends a command every 200 ms: how long after its command each
+    // picture is in the file, and how many were not there before the next command came.
+    {
+        constexpr int kBurst = 25;
+        QElapsedTimer since;
+        since.start();
+        std::atomic<qint64> writtenAt{-1};
+        const QMetaObject::Connection watch = QObject::connect(
+            &window.pictureExport(), &PictureExport::written, &window.pictureExport(),
+            [&](const QString &) { writtenAt = since.nsecsElapsed(); }, Qt::DirectConnection);
+        QList<double> lags;
+        int missed = 0;
+        for (int i = 0; i < kBurst; ++i) {
+            writtenAt = -1;
+            const qint64 sent = since.nsecsElapsed();
+            window.AvialableCom(QStringLiteral("P%1").arg(i % kDistinct, 3, 10, QLatin1Char('0')));
+            runEventLoopFor(200);
+            if (writtenAt < 0)
+                ++missed;
+            else
+                lags << double(writtenAt - sent) / 1e6;
+        }
+        QObject::disconnect(watch);
+        window.pictureExport().waitForIdle(60000);
+        std::printf("exported file, %d commands 200 ms apart: %d written before the next command, after median "
+                    "%.1f ms, max %.1f ms\n",
+                    kBurst, kBurst - missed, lags.isEmpty() ? 0.0 : percentile(lags, 0.5),
+                    lags.isEmpty() ? 0.0 : percentile(lags, 1.0));
+    }
 
     window.pictureCache().clear();
     window.pictureCache().setTarget(QSize(), Qt::black);

@@ -3,6 +3,7 @@
 #include "core/KestrovaError.h"
 #include "core/Logging.h"
 #include "core/PortSettingsStore.h"
+#include "core/SettingsFile.h"
 
 #include <QStringList>
 
@@ -65,6 +66,13 @@ bool CatalogueController::settingsConfirmed(const PortSettings &settings, Settin
     return step([&] {
         if (storeMore)
             storeMore(file);
+        // Writing goes through QSettings, which drops the operator's comments and orders the keys
+        // its own way: a file that holds these values already is left as it is.
+        if (!file.hasPendingValues() && PortSettingsStore::isStored(settings, file)) {
+            qCInfo(lcSettings).noquote() << "settings unchanged; the settings file"
+                                         << SettingsFile::printable(file.location().userFile) << "is left as it is";
+            return;
+        }
         PortSettingsStore::store(settings, file);
     });
 }

@@ -93,7 +93,8 @@ public:
     bool followChange();
     // After the settings dialog's OK, in this order: empty the grid, close the connection, open
     // it again, read the catalogue again, store the port settings, with what `storeMore` puts into
-    // the file committed together with them. True when the file holds them.
+    // the file committed together with them. A file that holds all of them already is not written.
+    // True when the file holds them.
     bool settingsConfirmed(const PortSettings &settings, SettingsFile &file,
                            const std::function<void(SettingsFile &file)> &storeMore = {});
 

@@ -8,15 +8,17 @@
 class QIODevice;
 
 // The one way this program turns stored or chosen picture bytes into pixels. A picture's header
-// is read before any pixel: one that declares more pixels than a display program can need (a
-// "decompression bomb": a few megabytes that unpack into billions of pixels) is refused at once
-// instead of being decoded for tens of seconds, and the decoder may never allocate more than the
-// largest picture accepted. Every caller gets the reason of a refusal in words for the log and the
-// operator.
+// is read before any pixel, and what decoding it would take is weighed first: the pixels the
+// decoder actually makes (a JPEG shown smaller is decoded at an eighth, a quarter or half of its size,
+// so a 200-megapixel phone photograph on a screen is a few megapixels) and the memory that takes. A
+// picture beyond that (a "decompression bomb": a few megabytes that unpack into billions of pixels)
+// is refused at once instead of being decoded for tens of seconds, and the decoder may never
+// allocate more than was weighed. Every caller gets the reason of a refusal in words for the log and
+// the operator.
 namespace PictureDecoder {
 
-// The most pixels a picture may declare: 100 megapixels, more than any camera or panorama that a
-// museum display shows (a 12000 x 8000 photograph), and decoded scaled in about a second.
+// The most pixels one decode may make: 100 megapixels, decoded in about a second. Formats other than
+// JPEG are decoded at their full size and then scaled, so for them this is the most they may declare.
 constexpr qint64 kMaxPixels = 100'000'000;
 // What one decode may allocate: the largest accepted picture at 4 bytes a pixel, plus headroom.
 constexpr int kAllocationLimitMiB = int((kMaxPixels * 4) >> 20) + 16;
@@ -32,7 +34,10 @@ struct Result
     QImage image;       // null when the picture was refused or could not be decoded
     QString error;      // why there is no image
     QSize declaredSize; // what the header declares; invalid when it declares nothing
+    QSize decodedSize;  // what the decoder makes of it before any scaling of ours; invalid when refused
     QByteArray format;  // the decoder's name for the format ("jpeg", "png", ...)
+    // Refused before any pixel: decoding it would take more pixels or memory than accepted.
+    bool tooLarge = false;
 
     bool isValid() const { return !image.isNull(); }
 };
@@ -43,7 +48,7 @@ Result decode(const QByteArray &bytes, QSize target = {}, Scale scale = Scale::F
 // The same from a device, read from its current position (a picture file, for instance).
 Result decode(QIODevice *device, QSize target = {}, Scale scale = Scale::Fit, const QByteArray &format = {});
 
-// Why a declared size is refused, or an empty text when it is acceptable.
+// Why decoding a picture at its full size `declared` is refused, or an empty text when it is accepted.
 QString refusal(QSize declared);
 
 } // namespace PictureDecoder

@@ -15,9 +15,7 @@ namespace {
         if (!part.isEmpty())
             parts << part;
     }
-    const QString message = QStringLiteral("Failed to load settings: ") + parts.join(QStringLiteral("; "));
-    qCWarning(lcSettings).noquote() << message;
-    throw KestrovaError(message);
+    throw KestrovaError(QStringLiteral("Failed to load settings: ") + parts.join(QStringLiteral("; ")));
 }
 
 QString where(const SettingsFile &file, const QString &key)
@@ -41,29 +39,36 @@ QString readText(const SettingsFile &file, const QString &key, const QString &da
     return value.toString();
 }
 
+// How loading talks about values it cannot use: a load at start-up says so, a comparison with
+// what the file holds says nothing.
+enum class Reporting { Warn, Quiet };
+
 QString readName(const SettingsFile &file, const QString &key, const QStringList &names, const QString &fallback,
-                 const QString &damage)
+                 const QString &damage, Reporting reporting)
 {
     const QString text = readText(file, key, damage);
     const QString name = PortSettings::matchName(names, text);
     if (name.isEmpty()) {
-        if (!text.isEmpty())
-            qCWarning(lcSettings) << "stored value" << key << "=" << text << "is unknown; using" << fallback;
+        if (!text.isEmpty() && reporting == Reporting::Warn) {
+            qCWarning(lcSettings).noquote()
+                << QStringLiteral("the settings file %1: %2=%3 in [%4] is not one of %5; %6 is used")
+                       .arg(SettingsFile::printable(file.placeOf(SettingsFile::kPortGroup, key)), key,
+                            SettingsFile::printable(text), SettingsFile::kPortGroup, names.join(QStringLiteral(", ")),
+                            fallback);
+        }
         return fallback;
     }
     return name;
 }
 
-} // namespace
-
-void PortSettingsStore::load(PortSettings &settings, const SettingsFile &file)
+void loadFrom(PortSettings &settings, const SettingsFile &file, Reporting reporting)
 {
     // Said in the box once the values are read: a damaged file is no reason to stop loading.
     const QString damage = file.damageReport();
 
     settings.port = readText(file, SettingsFile::kPort, damage);
-    settings.baudRate =
-        readName(file, SettingsFile::kBaudRate, PortSettings::baudRateNames(), QStringLiteral("9600"), damage);
+    settings.baudRate = readName(file, SettingsFile::kBaudRate, PortSettings::baudRateNames(), QStringLiteral("9600"),
+                                 damage, reporting);
     if (settings.baudRate == QLatin1String("Custom")) {
         const QVariant value = file.value(SettingsFile::kPortGroup, SettingsFile::kCustomBaudRate);
         bool ok = false;
@@ -85,18 +90,62 @@ void PortSettingsStore::load(PortSettings &settings, const SettingsFile &file)
         settings.customBaudRate = rate;
     }
     settings.stopBits =
-        readName(file, SettingsFile::kStopBits, PortSettings::stopBitsNames(), QStringLiteral("1"), damage);
+        readName(file, SettingsFile::kStopBits, PortSettings::stopBitsNames(), QStringLiteral("1"), damage, reporting);
     settings.dataBits =
-        readName(file, SettingsFile::kDataBits, PortSettings::dataBitsNames(), QStringLiteral("8"), damage);
+        readName(file, SettingsFile::kDataBits, PortSettings::dataBitsNames(), QStringLiteral("8"), damage, reporting);
     settings.parity =
-        readName(file, SettingsFile::kParity, PortSettings::parityNames(), QStringLiteral("None"), damage);
-    settings.setFlowControl(
-        readName(file, SettingsFile::kFlowControl, PortSettings::flowControlNames(), QStringLiteral("Custom"), damage));
-    qCInfo(lcSettings).noquote()
-        << "port settings loaded: port" << settings.port << "rate" << settings.effectiveBaudRate()
-        << settings.dataBits + settings.parity.left(1) + settings.stopBits << "flow" << settings.flowControl();
+        readName(file, SettingsFile::kParity, PortSettings::parityNames(), QStringLiteral("None"), damage, reporting);
+    settings.setFlowControl(readName(file, SettingsFile::kFlowControl, PortSettings::flowControlNames(),
+                                     QStringLiteral("Custom"), damage, reporting));
+    if (reporting == Reporting::Warn) {
+        qCInfo(lcSettings).noquote()
+            << "port settings loaded: port" << SettingsFile::printable(settings.port) << "rate"
+            << settings.effectiveBaudRate() << settings.dataBits + settings.parity.left(1) + settings.stopBits << "flow"
+            << settings.flowControl();
+    }
     if (!damage.isEmpty())
         failLoading(QString(), damage);
+}
+
+// The texts store() writes for `settings`, key by key.
+QList<std::pair<QString, QString>> storedTexts(const PortSettings &settings)
+{
+    QList<std::pair<QString, QString>> texts = {{SettingsFile::kPort, settings.port},
+                                                {SettingsFile::kBaudRate, settings.baudRate}};
+    if (settings.baudRate == QLatin1String("Custom"))
+        texts.append({SettingsFile::kCustomBaudRate, QString::number(settings.customBaudRate)});
+    texts.append({{SettingsFile::kStopBits, settings.stopBits},
+                  {SettingsFile::kDataBits, settings.dataBits},
+                  {SettingsFile::kParity, settings.parity},
+                  {SettingsFile::kFlowControl, settings.flowControl()}});
+    return texts;
+}
+
+} // namespace
+
+void PortSettingsStore::load(PortSettings &settings, const SettingsFile &file)
+{
+    try {
+        loadFrom(settings, file, Reporting::Warn);
+    } catch (const KestrovaError &error) {
+        qCWarning(lcSettings).noquote() << error.message();
+        throw;
+    }
+}
+
+bool PortSettingsStore::isStored(const PortSettings &settings, const SettingsFile &file)
+{
+    // A damaged file is to be written anew, whatever could be read from it.
+    if (file.isDamaged())
+        return false;
+    // What a start-up would load: from the settings a new program starts with.
+    PortSettings stored;
+    try {
+        loadFrom(stored, file, Reporting::Quiet);
+    } catch (const KestrovaError &) {
+        return false;
+    }
+    return storedTexts(stored) == storedTexts(settings);
 }
 
 void PortSettingsStore::store(const PortSettings &settings, SettingsFile &file)

@@ -15,6 +15,11 @@ namespace PortSettingsStore {
 // as it can and the same error follows the loading, saying where the damaged copy is kept.
 void load(PortSettings &settings, const SettingsFile &file);
 
+// True when the file holds `settings` already: loading it at start-up would give the same port
+// name and line settings (values it lacks count as their fallbacks). False for a file that does
+// not load (damaged, a missing CustomBaudRate). Says nothing in the log.
+bool isStored(const PortSettings &settings, const SettingsFile &file);
+
 // Writes Port, BaudRate, CustomBaudRate (for "Custom" only), StopBits, DataBits, Parity and
 // FlowControl; throws KestrovaError "Failed to store settings" when the file cannot be written.
 void store(const PortSettings &settings, SettingsFile &file);

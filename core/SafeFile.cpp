@@ -236,18 +236,6 @@ Read read(const QString &path, qint64 limit, Links links)
     return readOpened(fd, status, limit);
 }
 
-QString specialKind(const QString &path)
-{
-    struct stat status
-    {
-    };
-    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
-        return {};
-    if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))
-        return {};
-    return kindOf(status.st_mode);
-}
-
 Folder::Folder(const QString &path) : m_path(path)
 {
     m_fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -39,11 +39,6 @@ struct Read
 // before it is opened, and what was opened is checked to be the same regular file.
 Read read(const QString &path, qint64 limit, Links links);
 
-// What `path` names when that is something no settings file or picture can be read from without
-// hanging or ending in an endless read: "a FIFO", "a character device", "a socket"; empty for a
-// regular file, a folder and nothing at all. Links are followed.
-QString specialKind(const QString &path);
-
 // A folder opened once: whatever is renamed or replaced on the way to it afterwards, every read
 // and write below goes to this folder, and no link below it is followed.
 class Folder final

@@ -8,7 +8,179 @@
 #include <QStandardPaths>
 #include <QStringList>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A settings file far larger than this is no settings file; its lines are not looked at.
+constexpr qint64 kMaxScannedBytes = 1 << 20;
+
+// A group header or a key as a settings file holds it, with its line (from 1).
+struct IniEntry
+{
+    bool isGroup = false;
+    QString group; // for a key, the group it is in; empty outside any group
+    QString key;
+    int line = 0;
+};
+
+// The headers and keys of an INI file, read as QSettings reads them: ';' and '#' start a comment
+// line, a backslash at the end of a line continues it, keys before any header or under [General]
+// are outside any group.
+QList<IniEntry> scanIni(const QString &path)
+{
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.isFile() || info.size() > kMaxScannedBytes)
+        return {};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QStringList lines = QString::fromUtf8(file.read(kMaxScannedBytes)).split(u'\n');
+    QList<IniEntry> entries;
+    QString group;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const int number = int(i + 1);
+        QString line = lines[i];
+        while (line.endsWith(u'\r'))
+            line.chop(1);
+        while (line.endsWith(u'\\') && i + 1 < lines.size())
+            line = line.chopped(1) + lines[++i];
+        if (number == 1 && line.startsWith(QChar(0xFEFF)))
+            line.remove(0, 1);
+        const QString trimmed = line.trimmed();
+        if (trimmed.isEmpty() || trimmed.startsWith(u';') || trimmed.startsWith(u'#'))
+            continue;
+        if (trimmed.startsWith(u'[')) {
+            const qsizetype close = trimmed.indexOf(u']');
+            group = (close < 0 ? trimmed.mid(1) : trimmed.mid(1, close - 1)).trimmed();
+            if (group == QLatin1String("General"))
+                group.clear();
+            if (!group.isEmpty())
+                entries.append({true, group, QString(), number});
+            continue;
+        }
+        const qsizetype equals = trimmed.indexOf(u'=');
+        if (equals <= 0)
+            continue; // no key: QSettings reports the file as damaged
+        entries.append({false, group, trimmed.left(equals).trimmed(), number});
+    }
+    return entries;
+}
+
+qsizetype editDistance(const QString &a, const QString &b)
+{
+    QList<qsizetype> previous(b.size() + 1);
+    QList<qsizetype> current(b.size() + 1);
+    for (qsizetype j = 0; j <= b.size(); ++j)
+        previous[j] = j;
+    for (qsizetype i = 1; i <= a.size(); ++i) {
+        current[0] = i;
+        for (qsizetype j = 1; j <= b.size(); ++j) {
+            const qsizetype change = previous[j - 1] + (a[i - 1].toLower() == b[j - 1].toLower() ? 0 : 1);
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, change});
+        }
+        std::swap(previous, current);
+    }
+    return previous[b.size()];
+}
+
+// The known name that `typed` most likely misspells: the same but for letter case, or at most two
+// letters off; empty when none is that close.
+QString nearMiss(const QString &typed, const QStringList &known)
+{
+    QString best;
+    qsizetype bestDistance = 3;
+    for (const QString &name : known) {
+        const qsizetype distance = editDistance(typed, name);
+        if (distance < bestDistance && distance < name.size()) {
+            best = name;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+QString bracketed(const QStringList &groups)
+{
+    QStringList shown;
+    for (const QString &group : groups)
+        shown << u'[' + group + u']';
+    return shown.join(QStringLiteral(", "));
+}
+
+QStringList unknownIn(const QString &path)
+{
+    QStringList groups;
+    for (const SettingsFile::KnownGroup &known : SettingsFile::knownGroups())
+        groups << known.name;
+    const auto keysOf = [](const QString &group) {
+        for (const SettingsFile::KnownGroup &known : SettingsFile::knownGroups()) {
+            if (known.name == group)
+                return known.keys;
+        }
+        return QStringList();
+    };
+    QStringList warnings;
+    QStringList told; // "[group]" or "group/key", once each
+    for (const IniEntry &entry : scanIni(path)) {
+        const QString where =
+            QStringLiteral("the settings file %1, line %2").arg(SettingsFile::printable(path)).arg(entry.line);
+        if (entry.isGroup) {
+            if (groups.contains(entry.group) || told.contains(u'[' + entry.group + u']'))
+                continue;
+            told << u'[' + entry.group + u']';
+            const QString meant = nearMiss(entry.group, groups);
+            warnings << QStringLiteral("%1: unknown group [%2]: its keys are ignored (%3)")
+                            .arg(where, SettingsFile::printable(entry.group),
+                                 meant.isEmpty() ? QStringLiteral("the groups are ") + bracketed(groups)
+                                                 : QStringLiteral("did you mean [%1]?").arg(meant));
+            continue;
+        }
+        if (!entry.group.isEmpty() && !groups.contains(entry.group))
+            continue; // said once for its group
+        const QString id = entry.group + u'/' + entry.key;
+        if (told.contains(id))
+            continue;
+        if (entry.group.isEmpty()) {
+            told << id;
+            warnings << QStringLiteral("%1: the key %2 is outside any group: it is ignored (the groups are %3)")
+                            .arg(where, SettingsFile::printable(entry.key), bracketed(groups));
+            continue;
+        }
+        const QStringList keys = keysOf(entry.group);
+        if (keys.contains(entry.key))
+            continue;
+        told << id;
+        const QString meant = nearMiss(entry.key, keys);
+        warnings
+            << QStringLiteral("%1: unknown key %2 in [%3]: it is ignored (%4)")
+                   .arg(
+                       where, SettingsFile::printable(entry.key), entry.group,
+                       meant.isEmpty()
+                           ? QStringLiteral("the keys of [%1] are %2").arg(entry.group, keys.join(QStringLiteral(", ")))
+                           : QStringLiteral("did you mean %1?").arg(meant));
+    }
+    return warnings;
+}
+
+} // namespace
+
+const QList<SettingsFile::KnownGroup> &SettingsFile::knownGroups()
+{
+    static const QList<KnownGroup> groups = {
+        {kPortGroup, {kPort, kBaudRate, kCustomBaudRate, kStopBits, kDataBits, kParity, kFlowControl}},
+        {kShowGroup, {kPictureBudgetMiB, kFrameCacheMiB, kAutoStart, kTest, kScreen, kIdlePicture, kFollowCatalogue}},
+        {kDatabaseGroup, {kDatabaseName, kDatabaseUser, kDatabasePassword}},
+        {kNetworkGroup, {kUdp, kTcp, kOsc, kAllow, kMaxPerSecond}},
+    };
+    return groups;
+}
 
 SettingsFile::Location SettingsFile::defaultLocation()
 {
@@ -22,6 +194,69 @@ SettingsFile::Location SettingsFile::defaultLocation()
         systemDir = xdgDirs.split(QLatin1Char(':'), Qt::SkipEmptyParts).value(0, systemDir);
     return {userDir + QStringLiteral("/Kestrova/Kestrova.conf"), systemDir + QStringLiteral("/Kestrova/Kestrova.conf")};
 #endif
+}
+
+SettingsFile::Location SettingsFile::locationFor(const QString &userFile)
+{
+    Location location = defaultLocation();
+    if (!userFile.isEmpty())
+        location.userFile = userFile;
+    return location;
+}
+
+QString SettingsFile::unusableReason(const QString &path)
+{
+    struct stat info
+    {
+    };
+    const QByteArray name = QFile::encodeName(path);
+    if (::stat(name.constData(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return QStringLiteral("the settings file %1 does not exist: name an existing file (to begin a new one, "
+                                  "create it empty first: touch %1)")
+                .arg(printable(path));
+        }
+        return QStringLiteral("the settings file %1 cannot be used: %2")
+            .arg(printable(path), QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return QStringLiteral("%1 is a folder, not a settings file: name a file, e.g. %1/Kestrova.conf")
+            .arg(printable(path));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        const QString kind = S_ISCHR(info.st_mode)    ? QStringLiteral("a character device")
+                             : S_ISBLK(info.st_mode)  ? QStringLiteral("a block device")
+                             : S_ISFIFO(info.st_mode) ? QStringLiteral("a FIFO")
+                                                      : QStringLiteral("a socket");
+        return QStringLiteral("%1 is not a regular file (it is %2): name a settings file").arg(printable(path), kind);
+    }
+    if (::access(name.constData(), R_OK) != 0) {
+        return QStringLiteral("the settings file %1 cannot be read: %2")
+            .arg(printable(path), QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    return {};
+}
+
+QString SettingsFile::printable(const QString &text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'\n')
+            shown += QLatin1String("\\n");
+        else if (u == u'\r')
+            shown += QLatin1String("\\r");
+        else if (u == u'\t')
+            shown += QLatin1String("\\t");
+        else if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0))
+            shown += QStringLiteral("\\x%1").arg(uint(u), 2, 16, QLatin1Char('0'));
+        else if (u == 0x2028 || u == 0x2029)
+            shown += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
 }
 
 SettingsFile::SettingsFile(Location location) : m_location(std::move(location))
@@ -77,6 +312,25 @@ QString SettingsFile::fileHolding(const QString &group, const QString &key) cons
             return m_location.systemFile;
     }
     return m_location.userFile;
+}
+
+QString SettingsFile::placeOf(const QString &group, const QString &key) const
+{
+    const QString file = fileHolding(group, key);
+    int line = 0;
+    for (const IniEntry &entry : scanIni(file)) {
+        if (!entry.isGroup && entry.group == group && entry.key == key)
+            line = entry.line; // the last one is the one read
+    }
+    return line > 0 ? QStringLiteral("%1, line %2").arg(file).arg(line) : file;
+}
+
+QStringList SettingsFile::unknownEntries() const
+{
+    QStringList warnings = unknownIn(m_location.userFile);
+    if (!m_location.systemFile.isEmpty())
+        warnings << unknownIn(m_location.systemFile);
+    return warnings;
 }
 
 bool SettingsFile::isDamaged() const

@@ -2,6 +2,7 @@
 
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <QList>
@@ -51,7 +52,26 @@ public:
     static inline const QString kAllow = QStringLiteral("Allow");
     static inline const QString kMaxPerSecond = QStringLiteral("MaxPerSecond");
 
+    // Every group and its keys that this program reads: the one list a settings file is checked
+    // against. A new key is added here beside its name above.
+    struct KnownGroup
+    {
+        QString name;
+        QStringList keys;
+    };
+    static const QList<KnownGroup> &knownGroups();
+
     static Location defaultLocation();
+    // The default location with `userFile` (the command line's --config) in place of the user's
+    // file; the default location itself when `userFile` is empty.
+    static Location locationFor(const QString &userFile);
+    // Why `path` cannot be a settings file named on the command line, for the operator: it does not
+    // exist, is a folder, is not a regular file (a device, a FIFO) or cannot be read. Empty when it
+    // can be used.
+    static QString unusableReason(const QString &path);
+    // `text` as one log line may show it: control characters escaped ("\n", "\x1b"), so that a
+    // value holding a line break cannot pass for a log line of its own.
+    static QString printable(const QString &text);
 
     explicit SettingsFile(Location location = defaultLocation());
     ~SettingsFile();
@@ -67,6 +87,13 @@ public:
     // The file the value is read from: the user file, or the system file when only that holds
     // it. For messages that name where a wrong value is.
     QString fileHolding(const QString &group, const QString &key) const;
+    // Where a stored value is written, for messages: "FILE, line N", or FILE alone when the
+    // line cannot be told.
+    QString placeOf(const QString &group, const QString &key) const;
+    // One warning for each group and each key of a group that the files hold and this program does
+    // not know (a typo: [Databse], AutoStrat=), naming the file and the line and, for a near miss,
+    // the name meant. Such values are never read; nothing is said about them otherwise.
+    QStringList unknownEntries() const;
     // True when a file could not be parsed; its values then read as absent.
     bool isDamaged() const;
     // For a damaged file, what the operator should know, e.g. "the settings file X cannot be
@@ -77,6 +104,7 @@ public:
     // Writes go to the user file when commit() saves them all at once (atomically: a new file
     // replaces the old); it tells whether they are there.
     void setValue(const QString &group, const QString &key, const QVariant &value);
+    bool hasPendingValues() const { return !m_pending.isEmpty(); }
     bool commit();
 
     // The copy a damaged user file is kept in.

@@ -93,7 +93,7 @@ QImage EditedPicture::load(const QString &path, QSize box)
         throw KestrovaError(QStringLiteral("Cannot read file \"%1\". %2").arg(nativePath(path), file.errorString()));
 
     PictureDecoder::Result decoded = decode(bytes, format, box);
-    if (!PictureDecoder::refusal(decoded.declaredSize).isEmpty())
+    if (decoded.tooLarge)
         throw KestrovaError(QStringLiteral("The file \"%1\" is not used: %2").arg(nativePath(path), decoded.error));
     if (!decoded.isValid()) {
         throw KestrovaError(QStringLiteral("The file \"%1\" is not a readable %2 picture (%3)")
@@ -140,11 +140,16 @@ void EditedPicture::save(const QString &path) const
 
 QString EditedPicture::unshownText(const PictureDecoder::Result &result, qsizetype bytes)
 {
-    if (!PictureDecoder::refusal(result.declaredSize).isEmpty()) {
+    if (result.tooLarge && !PictureDecoder::refusal(result.declaredSize).isEmpty()) {
         return QStringLiteral("Картинка слишком велика: %1 × %2 точек, больше %3 млн точек")
             .arg(result.declaredSize.width())
             .arg(result.declaredSize.height())
             .arg(PictureDecoder::kMaxPixels / 1'000'000);
+    }
+    if (result.tooLarge) { // a JPEG that would take too much memory to decode
+        return QStringLiteral("Картинка слишком велика: %1 × %2 точек")
+            .arg(result.declaredSize.width())
+            .arg(result.declaredSize.height());
     }
     return QStringLiteral("Картинку не удаётся показать (%1 байт)").arg(bytes);
 }

@@ -45,7 +45,7 @@ void OpenPictureDialog::showPreview(const QString &path)
         PictureDecoder::decode(&file, kPreviewSize, PictureDecoder::Scale::ShrinkToFit);
     if (result.isValid())
         m_preview->setPixmap(QPixmap::fromImage(result.image));
-    else if (!PictureDecoder::refusal(result.declaredSize).isEmpty())
+    else if (result.tooLarge)
         m_preview->setText(EditedPicture::unshownText(result, file.size()));
 }
 

@@ -23,10 +23,11 @@ QSize PictureView::pixelSize() const
 void PictureView::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
-    if (m_picture.isNull()) {
+    // The window's background shows where there is no picture yet and through a transparent one.
+    if (m_picture.isNull() || m_picture.hasAlphaChannel())
         painter.fillRect(event->rect(), palette().button());
+    if (m_picture.isNull())
         return;
-    }
     // At the area's pixel size this is a plain copy; otherwise a stretch, until pictures prepared
     // for a new size arrive.
     painter.drawImage(QRectF(rect()), m_picture, QRectF(m_picture.rect()));

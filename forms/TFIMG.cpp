@@ -44,7 +44,6 @@ TFIMG::TFIMG(QList<ActionRecord> rows, TFIMGOptions options, QWidget *parent)
     Memo1->setReadOnly(true);
     // A display that runs for days must not collect every command it ever got.
     Memo1->setMaximumBlockCount(kLogLines);
-    Memo1->setPlainText(QStringLiteral("Memo1"));
     setTabOrder(cxImage1, Memo1);
 
     m_player = new SequencePlayer(m_options.second, this);
@@ -305,13 +304,16 @@ bool TFIMG::showPicture(const RImage &item)
 {
     const std::optional<PreparedPicture> warm = m_cache.find(item.IMG);
     const PreparedPicture picture = warm ? *warm : m_cache.get(item.IMG);
+    if (picture.isValid())
+        paint(picture.image);
+    // Also a picture that cannot be shown: the file holds what the action stores. Handed over once the
+    // screen is done with the catalogue, so that the file's read never goes before the screen's.
+    m_export.publish(item.IMG);
     if (!picture.isValid()) {
         qCWarning(lcShow) << "action" << item.ID << "code" << item.Code << "- picture cannot be shown:" << picture.error
                           << "- the screen keeps its picture";
         return false;
     }
-    paint(picture.image);
-    m_export.publish(item.IMG);
     qCInfo(lcShow) << "action" << item.ID << "code" << item.Code << "shown"
                    << (warm                     ? "(prepared ahead)"
                        : picture.fromFrameStore ? "(prepared earlier, from disk)"

@@ -36,9 +36,9 @@ struct TFIMGOptions
     std::chrono::milliseconds second{1000};
     // Where the picture on screen is written for others to read; empty writes nothing.
     QString exportPath = PictureExport::defaultPath();
-    // Behind pictures and where there is none yet; invalid: the window's own colour. An unattended
-    // station shows black.
-    QColor background;
+    // Behind transparent pictures and where there is none yet: a covered screen that lights up grey
+    // before the first command looks broken to visitors. Invalid: the window's own colour.
+    QColor background = QColor(Qt::black);
     // Where prepared pictures are kept across restarts; none: in memory only.
     std::shared_ptr<FrameStore> frames;
 };

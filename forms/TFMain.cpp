@@ -513,6 +513,8 @@ void TFMain::enterShow(ShowCatalogueRows rows, bool unattended)
     if (unattended)
         options.background = Qt::black;
     options.frames = frameStore();
+    if (!m_environment.exportFile.isEmpty())
+        options.exportPath = m_environment.exportFile;
     m_FIMG = new TFIMG(std::move(rows), options, this);
     connect(m_FIMG, &TFIMG::preparing, this, [this](qsizetype done, qsizetype total) {
         // Said only when it takes a while: a prepared catalogue is ready within the first second.

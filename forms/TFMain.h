@@ -62,6 +62,8 @@ struct TFMainEnvironment
     std::chrono::milliseconds retryInterval{3000};
     // Where the action shown last is kept across restarts; empty keeps nothing.
     QString lastShownFile = LastShownFile::defaultPath();
+    // Where the picture on screen is written for other programs; empty: PictureExport's default.
+    QString exportFile;
 };
 
 // The main window: the catalogue grid, the toolbar commands and the Start panel.

@@ -132,7 +132,10 @@ void ComPort::openDevice()
     m_openPath = path;
     m_errorCounts = SerialLine::errorCounts(m_port->handle());
     m_lossPending = false;
-    qCInfo(lcSerial).noquote() << "opened" << path << "at" << describe(m_settings)
+    // A by-id name leads to whatever ttyUSB the adapter is this time: the log says which.
+    const QString device = SerialLine::linkedDevice(path);
+    const QString opened = device.isEmpty() ? path : QStringLiteral("%1 (%2)").arg(path, device);
+    qCInfo(lcSerial).noquote() << "opened" << opened << "at" << describe(m_settings)
                                << (m_errorCounts ? "" : "(the driver counts no line errors)");
 }
 

@@ -1,6 +1,7 @@
 #include "serial/SerialLine.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -189,6 +190,22 @@ QString lockHint(const QString &path)
         .arg(lock, owner, QString::number(pid), program);
 }
 
+// Why the port is not there, and what to do.
+QString missingHint(const QString &path)
+{
+    const QString choose = QStringLiteral("plug the device in, or choose the port in Настройки → \"Настройка COM "
+                                          "порта\"");
+    const QFileInfo info(path);
+    if (info.isSymLink()) {
+        return QStringLiteral("%1 leads to %2, which does not exist (the device is not plugged in): %3")
+            .arg(path, info.symLinkTarget(), choose);
+    }
+    if (path.startsWith(SerialLine::kByIdFolder + u'/')) {
+        return QStringLiteral("%1 does not exist: the adapter of that name is not plugged in; %2").arg(path, choose);
+    }
+    return QStringLiteral("%1 does not exist: no device is plugged in under that name; %2").arg(path, choose);
+}
+
 QString accountName()
 {
     if (const passwd *account = ::getpwuid(::geteuid()))
@@ -205,6 +222,31 @@ QString devicePath(const QString &port)
     if (port.isEmpty() || port.startsWith(QLatin1Char('/')))
         return port;
     return QStringLiteral("/dev/") + port;
+}
+
+QString stableName(const QString &port, const QString &byIdFolder)
+{
+    const QString device = QFileInfo(devicePath(port)).canonicalFilePath();
+    if (device.isEmpty())
+        return {};
+    const QDir folder(byIdFolder);
+    for (const QFileInfo &link : folder.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
+        if (link.isSymLink() && link.canonicalFilePath() == device)
+            return link.absoluteFilePath();
+    }
+    return {};
+}
+
+bool sameDevice(const QString &a, const QString &b)
+{
+    const QString first = QFileInfo(devicePath(a)).canonicalFilePath();
+    return !first.isEmpty() && first == QFileInfo(devicePath(b)).canonicalFilePath();
+}
+
+QString linkedDevice(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isSymLink() ? info.canonicalFilePath() : QString();
 }
 
 int check(const PortSettings &settings)
@@ -323,6 +365,8 @@ QString openErrorHint(const QString &path, int code)
                               "and confirm Настройки with OK");
     }
     switch (code) {
+    case ENOENT:
+        return missingHint(path);
     case EACCES:
         return accessHint(path);
     case ENOTTY:

@@ -16,6 +16,20 @@ namespace SerialLine {
 // as it is. An empty name gives an empty path.
 QString devicePath(const QString &port);
 
+// Where udev keeps a link for each USB serial adapter, named after its maker, model and serial
+// number: the name stays when the adapter becomes ttyUSB1 after a reboot or a replug.
+inline const QString kByIdFolder = QStringLiteral("/dev/serial/by-id");
+
+// The link in `byIdFolder` that leads to the device `port` names now, as a full path; empty when
+// none does (a built-in UART, an adapter udev names no link for). The first by name when several do.
+QString stableName(const QString &port, const QString &byIdFolder = kByIdFolder);
+
+// True when the two port names lead to one device now (a by-id link and the ttyUSB name it points to).
+bool sameDevice(const QString &a, const QString &b);
+
+// For a port name that is a link (a by-id name), the device it leads to now; empty otherwise.
+QString linkedDevice(const QString &path);
+
 // 0 when the settings can be given to a device at all, EINVAL when not: unknown names, a rate
 // of 0 or less, 1.5 stop bits with other than 5 data bits, 2 stop bits with 5 data bits,
 // DSR output flow, DTR handshaking, RTS toggling, CTS output flow without RTS handshaking (or
@@ -35,8 +49,8 @@ int apply(int fd, const PortSettings &settings);
 int openError(const QString &path);
 
 // What follows "Unable to open com port (Error: N)" for the operator: why, and what to do.
-// Empty when there is nothing to add. For EBUSY it names the lock file that holds the port and
-// the process written in it.
+// Empty when there is nothing to add. For ENOENT it names the port that is not there (and, for a
+// link, where it leads); for EBUSY the lock file that holds the port and the process written in it.
 QString openErrorHint(const QString &path, int code);
 
 // The serial-port lock file (UUCP style, "LCK..ttyUSB0", as QSerialPort and minicom take it)

@@ -17,10 +17,7 @@ QString PictureExport::defaultPath()
     return folder + QStringLiteral("/kestrova/1.jpg");
 }
 
-PictureExport::PictureExport(QString path, QObject *parent, std::chrono::milliseconds settle)
-    : QObject(parent),
-      m_path(std::move(path)),
-      m_settle(settle)
+PictureExport::PictureExport(QString path, QObject *parent) : QObject(parent), m_path(std::move(path))
 {
     m_pool.setMaxThreadCount(1);
     m_pool.setObjectName(QStringLiteral("picture export"));
@@ -28,7 +25,6 @@ PictureExport::PictureExport(QString path, QObject *parent, std::chrono::millise
 
 PictureExport::~PictureExport()
 {
-    m_closing = true;
     m_pool.waitForDone();
 }
 
@@ -38,7 +34,6 @@ void PictureExport::publish(PictureRef picture)
         return;
     QMutexLocker lock(&m_mutex);
     m_pending = std::move(picture);
-    m_sincePublish.start();
     if (m_scheduled)
         return;
     m_scheduled = true;
@@ -62,15 +57,7 @@ void PictureExport::writePending()
                 m_scheduled = false;
                 return;
             }
-            const qint64 wait = m_settle.count() - m_sincePublish.elapsed();
-            if (wait > 0 && !m_closing) {
-                lock.unlock();
-                QThread::msleep(std::min<qint64>(wait, 50));
-                continue;
-            }
             picture = std::exchange(m_pending, nullptr);
-            if (picture == m_lastWritten)
-                continue;
         }
         QString problem;
         QByteArray bytes;
@@ -90,10 +77,6 @@ void PictureExport::writePending()
                 problem = file.errorString();
         }
         if (problem.isEmpty()) {
-            {
-                QMutexLocker lock(&m_mutex);
-                m_lastWritten = picture;
-            }
             if (std::exchange(m_failing, false))
                 qCInfo(lcShow).noquote() << "picture export works again:" << m_path;
             Q_EMIT written(m_path);

@@ -1,6 +1,7 @@
 #include "show/ScreenChoice.h"
 
 #include "core/Logging.h"
+#include "core/SettingsFile.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -27,14 +28,15 @@ QScreen *primaryWithout(const QScreen *leaving)
 
 QString describe(const QScreen *screen)
 {
-    return screen ? QStringLiteral("\"%1\"").arg(screen->name()) : QStringLiteral("none");
+    return screen ? QStringLiteral("\"%1\"").arg(SettingsFile::printable(screen->name())) : QStringLiteral("none");
 }
 
 } // namespace
 
 QString ScreenChoice::setting() const
 {
-    return QStringLiteral("Screen=") + m_wanted;
+    // As typed on a command line or in a file: a line break in it must not start a log line.
+    return QStringLiteral("Screen=") + SettingsFile::printable(m_wanted);
 }
 
 ScreenChoice::ScreenChoice(QString wanted, QObject *parent) : QObject(parent), m_wanted(std::move(wanted).trimmed())

@@ -4,6 +4,7 @@
 #include "forms/TFAction.h"
 #include "core/KestrovaError.h"
 #include "tests/DialogDriver.h"
+#include "tests/LargeJpeg.h"
 #include "tests/PictureBomb.h"
 #include "tests/TestSupport.h"
 
@@ -268,6 +269,8 @@ private Q_SLOTS:
         QTest::newRow("upper-case .JPEG") << "b.JPEG" << encodePicture(image, "JPEG", 60) << QByteArray("jpeg");
         QTest::newRow("PNG stays PNG") << "c.png" << encodePicture(image, "PNG") << QByteArray("png");
         QTest::newRow("bitmap is accepted as it is") << "d.bmp" << encodePicture(image, "BMP") << QByteArray("bmp");
+        QTest::newRow("a 200-megapixel phone photograph")
+            << "phone.jpg" << LargeJpeg::make({16384, 12288}, qRgb(255, 0, 0), qRgb(0, 0, 255)) << QByteArray("jpeg");
         QTest::newRow("GIF is accepted as it is")
             << "e.gif" << encodePicture(patternedImage({40, 30}), "PNG") << QByteArray();
     }

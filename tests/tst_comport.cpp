@@ -4,6 +4,7 @@
 #include "tests/support/CoreSupport.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -224,13 +225,26 @@ private Q_SLOTS:
         QTest::addColumn<QString>("port"); // "%1" is the temporary folder
         QTest::addColumn<QString>("message");
 
-        const QString choose = QStringLiteral("choose it in Настройки → \"Настройка COM порта\"");
+        // The adapter not plugged in, or a wrong name: the port is named, and what to do.
+        const QString plugIn =
+            QStringLiteral("plug the device in, or choose the port in Настройки → \"Настройка COM порта\"");
         QTest::newRow("no such device name") << "ttyKestrovaMissing0"
-                                             << "Unable to open com port (Error: 2)";
+                                             << "Unable to open com port (Error: 2): /dev/ttyKestrovaMissing0 does not "
+                                                "exist: no device is plugged in under that name; "
+                                                    + plugIn;
         QTest::newRow("no such path") << "%1/missing"
-                                      << "Unable to open com port (Error: 2)";
+                                      << "Unable to open com port (Error: 2): %1/missing does not exist: no device is "
+                                         "plugged in under that name; "
+                                             + plugIn;
         QTest::newRow("a link to nothing") << "%1/dangling"
-                                           << "Unable to open com port (Error: 2)";
+                                           << "Unable to open com port (Error: 2): %1/dangling leads to "
+                                              "%1/nothing-here, which does not exist (the device is not plugged in): "
+                                                  + plugIn;
+        QTest::newRow("an adapter's by-id name, unplugged")
+            << "/dev/serial/by-id/usb-Kestrova_Missing_0-if00-port0"
+            << "Unable to open com port (Error: 2): /dev/serial/by-id/usb-Kestrova_Missing_0-if00-port0 does not "
+               "exist: the adapter of that name is not plugged in; "
+                   + plugIn;
         QTest::newRow("no name at all") << ""
                                         << "Unable to open com port (Error: 2): no port is chosen yet: choose it "
                                            "in Настройки → \"Настройка COM порта\" and confirm Настройки with OK";
@@ -481,8 +495,9 @@ private Q_SLOTS:
     {
         Receiver receiver(m_pair->portPath());
         receiver.port->open();
-        QCOMPARE(errorOf([&] { receiver.port->setSettings(settingsFor(m_dir->filePath("missing"))); }),
-                 QStringLiteral("Unable to open com port (Error: 2)"));
+        QVERIFY(errorOf([&] { receiver.port->setSettings(settingsFor(m_dir->filePath("missing"))); })
+                    .startsWith(QStringLiteral("Unable to open com port (Error: 2): %1 does not exist")
+                                    .arg(m_dir->filePath("missing"))));
         QVERIFY(!receiver.port->isOpen());
     }
 
@@ -596,6 +611,39 @@ private Q_SLOTS:
         PtyPair &device = whileAway == QLatin1String("rename") ? other : *m_pair;
         QVERIFY(device.send("<B>"));
         QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList({"A", "B"}), kArrivalMs);
+    }
+
+    // A USB adapter stored under its by-id name (the port list offers that name) comes back after
+    // a replug as another device (ttyUSB0 before, ttyUSB1 after, beside another adapter): udev
+    // removes its link and makes it again, now leading there. Each opening follows the link as it
+    // is then.
+    void byIdNameFollowsTheAdapterToAnotherDevice()
+    {
+        PtyPair replugged(m_dir->path(), QStringLiteral("replugged"));
+        QVERIFY(replugged.start()); // a device name of its own, the old one still taken
+        const QString before = QFileInfo(m_pair->portPath()).canonicalFilePath();
+        const QString after = QFileInfo(replugged.portPath()).canonicalFilePath();
+        QVERIFY(before != after);
+        QVERIFY(QDir().mkpath(m_dir->filePath("by-id")));
+        const QString link = m_dir->filePath("by-id/usb-Kestrova_Test_Adapter_K1-if00-port0");
+        QVERIFY(QFile::link(before, link));
+
+        Receiver receiver(link);
+        QSignalSpy lost(receiver.port.get(), &ComPort::deviceLost);
+        QSignalSpy back(receiver.port.get(), &ComPort::deviceReturned);
+        receiver.port->open();
+        QVERIFY(m_pair->send("<A>"));
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList{"A"}, kArrivalMs);
+
+        m_pair->stop(); // unplugged
+        QVERIFY(QFile::remove(link));
+        QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, kArrivalMs);
+        QVERIFY(QFile::link(after, link)); // plugged in again, as the other device
+        QTRY_COMPARE_WITH_TIMEOUT(back.size(), 1, kArrivalMs);
+        QVERIFY(receiver.port->isOpen());
+        QVERIFY(replugged.send("<B>"));
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList({"A", "B"}), kArrivalMs);
+        QCOMPARE(receiver.port->settings().port, link);
     }
 
     void writeReachesTheDevice()

@@ -3,6 +3,7 @@
 #include "tests/support/CoreSupport.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkDatagram>
@@ -498,6 +499,75 @@ private Q_SLOTS:
             QTRY_COMPARE_WITH_TIMEOUT(recorder.packets, QStringList{"S"}, kArrivalMs);
     }
 
+    // The line settings of a station started with --config FILE: FILE's, not the user's.
+    void settingsOfAStation_data()
+    {
+        QTest::addColumn<QByteArray>("user");    // the user's own settings file
+        QTest::addColumn<QByteArray>("station"); // another settings file
+        QTest::addColumn<QString>("option");     // how the tool is given it; empty: not at all
+        QTest::addColumn<QString>("error");
+
+        const QByteArray refused("[ComPort1]\nDataBits=7\n"); // a pseudo-terminal takes 8 data bits only
+        const QByteArray taken("[ComPort1]\nDataBits=8\n");
+        const QString refusal = "kestrova-send: SetCommState function failed (Error: 22)";
+        QTest::newRow("no --config: the user's") << refused << taken << "" << refusal;
+        QTest::newRow("--config FILE instead of the user's") << refused << taken << "--config"
+                                                             << "";
+        QTest::newRow("--config=FILE instead of the user's") << taken << refused << "--config=" << refusal;
+    }
+
+    void settingsOfAStation()
+    {
+        QFETCH(QByteArray, user);
+        QFETCH(QByteArray, station);
+        QFETCH(QString, option);
+        QFETCH(QString, error);
+
+        storeSettings(user);
+        const QString file = m_dir->filePath("hall-2.conf");
+        QVERIFY(TestSupport::writeFile(file, station));
+        QStringList arguments;
+        if (option == QLatin1String("--config"))
+            arguments << option << file;
+        else if (!option.isEmpty())
+            arguments << option + file;
+        Recorder recorder(m_pair->portPath());
+        const Run result = run(arguments + QStringList{m_pair->devicePath(), "S"});
+        QCOMPARE(errorLine(result), error);
+        QCOMPARE(result.exitCode, error.isEmpty() ? 0 : 1);
+        if (error.isEmpty())
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.packets, QStringList{"S"}, kArrivalMs);
+    }
+
+    // A port given as a path is taken from the folder the command runs in, as a shell user means it.
+    void relativePortPaths_data()
+    {
+        QTest::addColumn<QString>("folder"); // where it runs, in the temporary folder
+        QTest::addColumn<QString>("port");
+        QTest::newRow("./ in the folder") << ""
+                                          << "./line-device";
+        QTest::newRow("a subfolder and back") << ""
+                                              << "sub/../line-device";
+        QTest::newRow("from a subfolder") << "sub"
+                                          << "../line-device";
+    }
+
+    void relativePortPaths()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, port);
+        QVERIFY(QDir().mkpath(m_dir->filePath("sub")));
+        Recorder recorder(m_pair->portPath());
+        QProcess process;
+        process.setProcessEnvironment(m_environment);
+        process.setWorkingDirectory(m_dir->filePath(folder));
+        process.start(binary("kestrova-send"), {port, "R1"});
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(QString::fromLocal8Bit(process.readAllStandardError()), QString());
+        QCOMPARE(process.exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.packets, QStringList{"R1"}, kArrivalMs);
+    }
+
     void errors_data()
     {
         // "%1": the temporary folder, "%2": the live port, "%3": a TCP port on 127.0.0.1 nothing listens on
@@ -525,7 +595,24 @@ private Q_SLOTS:
         QTest::newRow("an unknown option")
             << QStringList{"--speed", "9600", "%2", "A"} << 2 << "kestrova-send: unknown option --speed";
         QTest::newRow("a missing port")
-            << QStringList{"%1/missing", "A"} << 1 << "kestrova-send: Unable to open com port (Error: 2)";
+            << QStringList{"%1/missing", "A"} << 1
+            << "kestrova-send: Unable to open com port (Error: 2): %1/missing does not exist: no device is plugged "
+               "in under that name; plug the device in, or choose the port in Настройки → \"Настройка COM порта\"";
+        QTest::newRow("--config of a missing file")
+            << QStringList{"--config", "%1/none.conf", "%2", "A"} << 2
+            << "kestrova-send: the settings file %1/none.conf does not exist: name an existing file (to begin a new "
+               "one, create it empty first: touch %1/none.conf)";
+        QTest::newRow("--config naming a folder")
+            << QStringList{"--config=%1", "%2", "A"} << 2
+            << "kestrova-send: %1 is a folder, not a settings file: name a file, e.g. %1/Kestrova.conf";
+        QTest::newRow("--config naming a device")
+            << QStringList{"--config", "/dev/zero", "%2", "A"} << 2
+            << "kestrova-send: /dev/zero is not a regular file (it is a character device): name a settings file";
+        QTest::newRow("--config without its file")
+            << QStringList{"--config"} << 2 << "kestrova-send: --config needs a settings file";
+        QTest::newRow("--config to an address")
+            << QStringList{"--config", "%1/station.conf", "udp://127.0.0.1:7000", "A"} << 2
+            << "kestrova-send: --config is for serial ports only";
         QTest::newRow("a folder as the port")
             << QStringList{"%1", "A"} << 1 << "kestrova-send: Unable to open com port (Error: 21)";
 
@@ -573,6 +660,7 @@ private Q_SLOTS:
         QFETCH(int, exitCode);
         QFETCH(QString, error);
 
+        QVERIFY(TestSupport::writeFile(m_dir->filePath("station.conf"), "[ComPort1]\n"));
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         const QString closedPort = QString::number(closed.serverPort());
@@ -582,7 +670,7 @@ private Q_SLOTS:
             .replaceInStrings("%3", closedPort);
         const Run result = run(arguments);
         QCOMPARE(result.exitCode, exitCode);
-        QCOMPARE(errorLine(result), error.replace("%3", closedPort));
+        QCOMPARE(errorLine(result), error.replace("%3", closedPort).replace("%1", m_dir->path()));
         // One line, and for a wrong call the usage after it.
         QCOMPARE(result.err.count(QLatin1Char('\n')), exitCode == 2 ? 2 : 1);
     }

@@ -1,7 +1,12 @@
 #include "core/Logging.h"
 
+#include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -78,6 +83,84 @@ private Q_SLOTS:
         QVERIFY2(output.contains("kestrova.serial info: an info line"), output.constData());
         QCOMPARE(output.contains("kestrova.serial debug: a debug line"), debugShown);
     }
+
+    // Under systemd stderr is a stream to the journal, named by JOURNAL_STREAM: each line carries its
+    // priority and no time of ours (the journal has its own). The child writes to a file here, and the
+    // variable names that file, or something else.
+    void journalPriorities_data()
+    {
+        QTest::addColumn<QByteArray>("stream");
+        QTest::addColumn<bool>("toJournal");
+        QTest::newRow("stderr is the journal's stream") << QByteArray("stderr") << true;
+        QTest::newRow("inherited, but stderr goes elsewhere") << QByteArray("another file") << false;
+        QTest::newRow("no journal") << QByteArray() << false;
+        QTest::newRow("not DEV:INODE") << QByteArray("journal") << false;
+    }
+
+    void journalPriorities()
+    {
+        QFETCH(QByteArray, stream);
+        QFETCH(bool, toJournal);
+        QTemporaryDir dir;
+        const QString output = dir.filePath(QStringLiteral("stderr"));
+        const QString other = dir.filePath(QStringLiteral("other"));
+        for (const QString &path : {output, other}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const auto deviceAndInode = [](const QString &path) -> QByteArray {
+            struct stat status = {};
+            if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+                qFatal("cannot stat %s", qPrintable(path));
+            return QByteArray::number(qulonglong(status.st_dev)) + ':' + QByteArray::number(qulonglong(status.st_ino));
+        };
+
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kestrova.serial.debug=true"));
+        environment.insert(QStringLiteral("KESTROVA_LOGGING_CHILD"), QStringLiteral("1"));
+        environment.remove(QStringLiteral("JOURNAL_STREAM"));
+        QByteArray journalStream = stream;
+        if (stream == "stderr")
+            journalStream = deviceAndInode(output);
+        else if (stream == "another file")
+            journalStream = deviceAndInode(other);
+        if (!journalStream.isEmpty())
+            environment.insert(QStringLiteral("JOURNAL_STREAM"), QString::fromLatin1(journalStream));
+        child.setProcessEnvironment(environment);
+        child.setStandardErrorFile(output);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitCode(), 0);
+        QFile written(output);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        const QByteArrayList lines = written.readAll().split('\n');
+
+        const QByteArrayList messages{
+            "kestrova.serial debug: a debug line",
+            "kestrova.serial info: an info line",
+            "kestrova.serial warning: a warning line",
+            "kestrova.serial critical: a critical line",
+            "kestrova.serial warning: a first line",
+            "and a second one",
+            "",
+        };
+        if (toJournal) {
+            QCOMPARE(lines,
+                     (QByteArrayList{"<7>" + messages.at(0), "<6>" + messages.at(1), "<4>" + messages.at(2),
+                                     "<3>" + messages.at(3), "<4>" + messages.at(4), "<4>" + messages.at(5), ""}));
+        } else {
+            const QRegularExpression stamped(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3} "));
+            QByteArrayList unstamped;
+            for (const QByteArray &line : lines) {
+                const QRegularExpressionMatch match = stamped.match(QString::fromUtf8(line));
+                unstamped << (match.hasMatch() ? line.mid(match.capturedLength()) : line);
+            }
+            // Only the first line of a message is stamped, as Qt's own handler writes it.
+            QCOMPARE(unstamped, messages);
+            QCOMPARE(lines.first().size(), messages.first().size() + 24);
+        }
+    }
 };
 
 int main(int argc, char *argv[])
@@ -87,6 +170,9 @@ int main(int argc, char *argv[])
         Logging::install();
         qCDebug(lcSerial) << "a debug line";
         qCInfo(lcSerial) << "an info line";
+        qCWarning(lcSerial) << "a warning line";
+        qCCritical(lcSerial) << "a critical line";
+        qCWarning(lcSerial).noquote() << "a first line\nand a second one";
         return 0;
     }
     QCoreApplication app(argc, argv);

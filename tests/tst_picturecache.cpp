@@ -3,6 +3,7 @@
 #include "core/PictureDecoder.h"
 #include "show/PictureExport.h"
 #include "show/PicturePreparer.h"
+#include "tests/LargeJpeg.h"
 #include "tests/PictureBomb.h"
 #include "tests/support/PictureSupport.h"
 
@@ -12,6 +13,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <fstream>
 
 namespace {
 
@@ -27,6 +30,23 @@ PictureRef shared(const QByteArray &bytes)
 int distance(QRgb a, QRgb b)
 {
     return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+}
+
+// A line of /proc/self/status, in MiB ("VmRSS:" now, "VmHWM:" at the peak).
+qint64 statusMiB(const std::string &field)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0)
+            return std::stoll(line.substr(field.size())) / 1024;
+    return -1;
+}
+
+// Starts a new peak of resident memory from what is resident now, and returns that.
+qint64 startPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return statusMiB("VmRSS:");
 }
 
 const QSize kTarget(80, 60);
@@ -183,6 +203,65 @@ private Q_SLOTS:
         QVERIFY2(error.contains("declares 60000 x 60000 pixels"), qPrintable(error));
     }
 
+    // Phone cameras make 108- and 200-megapixel JPEGs. Shown on a screen, libjpeg decodes them at an
+    // eighth, a quarter or half of their size: that is what is weighed, pixels and memory, while a PNG
+    // is decoded in full and stays refused from its header.
+    void cameraPicturesAreWeighedAsDecoded_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QSize>("target");   // invalid: at the picture's own size
+        QTest::addColumn<QSize>("decoded");  // invalid: refused before any pixel
+        QTest::addColumn<qint64>("peakMiB"); // the most the decode may add to what is resident
+        const QSize photo108(12032, 9024);
+        const QSize photo200(16384, 12288);
+        const QSize screen(1920, 1080);
+        const auto jpeg = [](QSize size, LargeJpeg::Scans scans = LargeJpeg::Scans::Baseline) {
+            return LargeJpeg::make(size, qRgb(255, 0, 0), qRgb(0, 0, 255), scans);
+        };
+        QTest::newRow("108 MP on a 1920 x 1080 screen: a quarter")
+            << jpeg(photo108) << screen << QSize(3008, 2256) << qint64(64);
+        QTest::newRow("200 MP on a 1920 x 1080 screen: an eighth")
+            << jpeg(photo200) << screen << QSize(2048, 1536) << qint64(64);
+        QTest::newRow("200 MP on a 3840 x 2160 screen: a quarter")
+            << jpeg(photo200) << QSize(3840, 2160) << QSize(4096, 3072) << qint64(128);
+        QTest::newRow("200 MP as a thumbnail") << jpeg(photo200) << QSize(240, 240) << QSize(2048, 1536) << qint64(64);
+        // libjpeg holds a progressive picture's coefficients at full size: 310 MiB for 108 MP.
+        QTest::newRow("108 MP progressive on a 1920 x 1080 screen")
+            << jpeg(photo108, LargeJpeg::Scans::Progressive) << screen << QSize(3008, 2256) << qint64(400);
+        QTest::newRow("200 MP progressive: 588 MiB, refused")
+            << jpeg(photo200, LargeJpeg::Scans::Progressive) << screen << QSize() << qint64(16);
+        QTest::newRow("200 MP at its own size, refused") << jpeg(photo200) << QSize() << QSize() << qint64(16);
+        QTest::newRow("108 MP PNG on a 1920 x 1080 screen, refused")
+            << PictureBomb::png(quint32(photo108.width()), quint32(photo108.height())) << screen << QSize()
+            << qint64(16);
+    }
+
+    void cameraPicturesAreWeighedAsDecoded()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QSize, target);
+        QFETCH(QSize, decoded);
+        QFETCH(qint64, peakMiB);
+        const qint64 before = startPeak();
+        const PictureDecoder::Result result = PictureDecoder::decode(bytes, target, PictureDecoder::Scale::Stretch);
+        const qint64 added = statusMiB("VmHWM:") - before;
+        QVERIFY(before > 0);
+        QVERIFY2(added <= peakMiB, qPrintable(QStringLiteral("%1 MiB more at the peak").arg(added)));
+        QCOMPARE(result.decodedSize, decoded);
+        QCOMPARE(result.isValid(), decoded.isValid());
+        QCOMPARE(result.tooLarge, !decoded.isValid());
+        if (!result.isValid()) {
+            QVERIFY2(result.error.contains("it is not decoded"), qPrintable(result.error));
+            return;
+        }
+        QCOMPARE(result.image.size(), target.isValid() ? target : result.declaredSize);
+        const QImage &image = result.image;
+        QVERIFY2(distance(image.pixel(image.width() / 4, image.height() / 2), qRgb(255, 0, 0)) <= 8,
+                 qPrintable(QColor(image.pixel(image.width() / 4, image.height() / 2)).name()));
+        QVERIFY2(distance(image.pixel(image.width() * 3 / 4, image.height() / 2), qRgb(0, 0, 255)) <= 8,
+                 qPrintable(QColor(image.pixel(image.width() * 3 / 4, image.height() / 2)).name()));
+    }
+
     void pixelLimit_data()
     {
         QTest::addColumn<QSize>("declared");
@@ -271,15 +350,16 @@ private Q_SLOTS:
         QSignalSpy written(&exporter, &PictureExport::written);
         const QByteArray red = solidPicture(Qt::red);
         const QByteArray blue = solidPicture(Qt::blue, {64, 48}, "BMP");
+        const QByteArray green = solidPicture(Qt::green);
         exporter.publish(shared(red));
-        // Replaced before it settled on screen: the red picture is never read nor written.
-        QTest::qWait(50);
+        // Two in a row: the first may be skipped for the second, which is written in any case.
         exporter.publish(shared(blue));
+        exporter.publish(shared(green));
         QVERIFY(exporter.waitForIdle(30000));
-        QCOMPARE(written.size(), 1);
+        QVERIFY(written.size() >= 1 && written.size() <= 3);
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), blue);
+        QCOMPARE(file.readAll(), green);
         // No temporary file is left beside it.
         QCOMPARE(QDir(m_dir.filePath("runtime/kestrova")).entryList(QDir::Files), QStringList{"1.jpg"});
     }

@@ -1,9 +1,11 @@
 #include "forms/PictureView.h"
 #include "forms/TFIMG.h"
 #include "show/UIMG.h"
+#include "tests/LargeJpeg.h"
 #include "tests/PictureBomb.h"
 #include "tests/TestSupport.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPlainTextEdit>
@@ -167,9 +169,61 @@ private Q_SLOTS:
         QCOMPARE(w->findChild<PictureView *>("cxImage1")->geometry(), w->rect());
         QCOMPARE(log(*w)->isVisible(), testTicked);
         QCOMPARE(log(*w)->geometry(), QRect(8, 8, 185, 265));
-        QCOMPARE(log(*w)->toPlainText(), "Memo1\nBASE");
+        QCOMPARE(log(*w)->toPlainText(), "BASE");
         QVERIFY(timer(*w)->isActive());
         QCOMPARE(timer(*w)->interval(), 100);
+    }
+
+    // After a Start the screen is black until the first picture, and stays black through the
+    // transparent parts of pictures; the log holds only the commands.
+    void blackBeforeAndBehindPictures_data()
+    {
+        QTest::addColumn<bool>("testTicked");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QRgb>("screen");
+        QTest::newRow("nothing shown yet, TEST ticked") << true << "" << qRgb(0, 0, 0);
+        QTest::newRow("nothing shown yet, TEST clear") << false << "" << qRgb(0, 0, 0);
+        QTest::newRow("a transparent PNG") << true << "CLEAR" << qRgb(0, 0, 0);
+        QTest::newRow("a half-transparent red PNG") << true << "HALF" << qRgb(128, 0, 0);
+    }
+
+    void blackBeforeAndBehindPictures()
+    {
+        QFETCH(bool, testTicked);
+        QFETCH(QString, command);
+        QFETCH(QRgb, screen);
+        QImage clear(32, 24, QImage::Format_ARGB32);
+        clear.fill(Qt::transparent);
+        QImage halfRed(32, 24, QImage::Format_ARGB32);
+        halfRed.fill(QColor(255, 0, 0, 128));
+        TFIMGOptions chosen = options();
+        chosen.showLog = testTicked;
+        TFIMG w({action(1, "CLEAR", 0, 0, TestSupport::encodePicture(clear, "PNG")),
+                 action(2, "HALF", 0, 0, TestSupport::encodePicture(halfRed, "PNG"))},
+                chosen);
+        w.present();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        if (!command.isEmpty())
+            w.AvialableCom(command);
+        for (const QRgb pixel : onScreen(w))
+            QVERIFY2(qAbs(qRed(pixel) - qRed(screen)) <= 1 && qGreen(pixel) == qGreen(screen)
+                         && qBlue(pixel) == qBlue(screen),
+                     qPrintable(QColor(pixel).name()));
+        QCOMPARE(log(w)->toPlainText(), command);
+    }
+
+    // A picture handed to the view with transparent pixels shows the background through them, not
+    // what the screen held before.
+    void viewPaintsTheBackgroundBehindTransparentPixels()
+    {
+        auto w = window({}, options());
+        QCOMPARE(onScreen(*w), all(kBase));
+        QImage clear(32, 24, QImage::Format_ARGB32);
+        clear.fill(Qt::transparent);
+        auto *view = w->findChild<PictureView *>("cxImage1");
+        view->setPicture(clear);
+        view->repaint();
+        QCOMPARE(onScreen(*w), all(qRgb(0, 0, 0)));
     }
 
     void singleCommand_data()
@@ -428,16 +482,73 @@ private Q_SLOTS:
         QCOMPARE(onScreen(*w), all(kGreen));
     }
 
-    void pictureOnScreenIsExported()
+    // Every picture shown goes to the file, as the catalogue stores it: also one the screen cannot
+    // show (it keeps its picture meanwhile).
+    // A phone's 108-megapixel photograph is shown like any other: decoded at a fraction of its size.
+    void cameraPhotographIsShown()
     {
-        auto w = window({action(1, "A1", 0, 0, png(kRed)), action(2, "X", 0, 0, QByteArray("broken"))}, options());
-        w->AvialableCom("A1");
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("action 2 code \"X\" - picture cannot be shown"));
-        w->AvialableCom("X");
+        const QByteArray photo = LargeJpeg::make({12032, 9024}, kRed, kBlue);
+        auto w = window({action(1, "PHOTO", 0, 0, photo)}, options());
+        QSignalSpy shown(w.get(), &TFIMG::pictureShown);
+        w->AvialableCom("PHOTO");
+        QCOMPARE(shown.size(), 1);
+        const QImage screen = w->screen()->grabWindow(w->winId()).toImage();
+        const QRgb left = screen.pixel(screen.width() / 4, screen.height() / 2);
+        const QRgb right = screen.pixel(screen.width() * 3 / 4, screen.height() / 2);
+        QVERIFY2(qRed(left) > 240 && qGreen(left) < 16 && qBlue(left) < 16, qPrintable(QColor(left).name()));
+        QVERIFY2(qRed(right) < 16 && qGreen(right) < 16 && qBlue(right) > 240, qPrintable(QColor(right).name()));
+    }
+
+    void pictureShownIsExported_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QByteArray>("exported");
+        QTest::addColumn<bool>("decodable");
+        QTest::newRow("a picture") << "A1" << png(kRed) << true;
+        QTest::newRow("bytes that are no picture") << "X" << QByteArray("broken") << false;
+        QTest::newRow("an empty picture") << "E" << QByteArray() << false;
+    }
+
+    void pictureShownIsExported()
+    {
+        QFETCH(QString, command);
+        QFETCH(QByteArray, exported);
+        QFETCH(bool, decodable);
+        auto w = window({action(1, "A1", 0, 0, png(kRed)), action(2, "X", 0, 0, QByteArray("broken")),
+                         action(3, "E", 0, 0, QByteArray())},
+                        options());
+        if (!decodable)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("picture cannot be shown"));
+        w->AvialableCom(command);
         QVERIFY(w->pictureExport().waitForIdle(30000));
         QFile file(m_dir->filePath("export/1.jpg"));
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), png(kRed));
+        QCOMPARE(file.readAll(), exported);
+    }
+
+    // A device that sends a command every moment, without a pause: the file follows it while the burst
+    // goes on, not only once it is over.
+    void exportFollowsABurstThatNeverPauses()
+    {
+        auto w = window({action(1, "A1", 0, 0, png(kRed)), action(2, "B1", 0, 0, png(kBlue))}, options());
+        QFile file(m_dir->filePath("export/1.jpg"));
+        const QList<QByteArray> burst{png(kRed), png(kBlue)};
+        const auto fileHoldsTheBurst = [&] {
+            QFile current(file.fileName());
+            return current.open(QIODevice::ReadOnly) && burst.contains(current.readAll());
+        };
+        QDeadlineTimer patience(30000);
+        int commands = 0;
+        while (!fileHoldsTheBurst() && !patience.hasExpired()) {
+            w->AvialableCom(commands++ % 2 ? "B1" : "A1");
+            QTest::qWait(20);
+        }
+        QVERIFY2(fileHoldsTheBurst(), qPrintable(QStringLiteral("still stale after %1 commands").arg(commands)));
+        // And it ends on the burst's last picture.
+        w->AvialableCom("B1");
+        QVERIFY(w->pictureExport().waitForIdle(30000));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), png(kBlue));
     }
 
     void exportFailureNeverHoldsTheScreen()

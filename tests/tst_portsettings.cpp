@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 class TestPortSettings : public QObject
 {
     Q_OBJECT
@@ -254,6 +256,213 @@ private Q_SLOTS:
         SettingsFile file({blocked.userFile + QStringLiteral("/Kestrova.conf"), QString()});
         QCOMPARE(TestSupport::errorOf([&] { PortSettingsStore::store(PortSettings(), file); }),
                  QStringLiteral("Failed to store settings"));
+    }
+
+    // Whether an OK of the settings dialog has anything to write: the values as a start-up would
+    // load them from the files, against those in effect.
+    void isStored_data()
+    {
+        QTest::addColumn<QByteArray>("user"); // null: no file
+        QTest::addColumn<QByteArray>("system");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("rate");
+        QTest::addColumn<int>("customRate");
+        QTest::addColumn<QString>("flow");
+        QTest::addColumn<bool>("stored");
+
+        const QByteArray none;
+        const QByteArray full("[ComPort1]\nPort=ttyUSB0\nBaudRate=19200\nStopBits=1\nDataBits=8\nParity=None\n"
+                              "FlowControl=None\n");
+        QTest::newRow("every value as the file has it") << full << none << "ttyUSB0"
+                                                        << "19200" << 0 << "None" << true;
+        QTest::newRow("another port") << full << none << "ttyUSB1"
+                                      << "19200" << 0 << "None" << false;
+        QTest::newRow("another rate") << full << none << "ttyUSB0"
+                                      << "9600" << 0 << "None" << false;
+        QTest::newRow("another flow control") << full << none << "ttyUSB0"
+                                              << "19200" << 0 << "Hardware" << false;
+        QTest::newRow("values the file leaves to their defaults")
+            << QByteArray("[ComPort1]\nPort=ttyUSB0\n") << none << "ttyUSB0"
+            << "9600" << 0 << "None" << true;
+        QTest::newRow("a rate the file names wrong reads as the default")
+            << QByteArray("[ComPort1]\nPort=ttyUSB0\nBaudRate=9601\n") << none << "ttyUSB0"
+            << "9600" << 0 << "None" << true;
+        QTest::newRow("a custom rate as stored")
+            << QByteArray("[ComPort1]\nPort=ttyS0\nBaudRate=Custom\nCustomBaudRate=31250\n") << none << "ttyS0"
+            << "Custom" << 31250 << "None" << true;
+        QTest::newRow("another custom rate")
+            << QByteArray("[ComPort1]\nPort=ttyS0\nBaudRate=Custom\nCustomBaudRate=31250\n") << none << "ttyS0"
+            << "Custom" << 38400 << "None" << false;
+        QTest::newRow("a custom rate kept aside while a named one is used")
+            << QByteArray("[ComPort1]\nPort=ttyS0\nBaudRate=4800\nCustomBaudRate=31250\n") << none << "ttyS0"
+            << "4800" << 38400 << "None" << true;
+        QTest::newRow("the system file holds it") << QByteArray("") << full << "ttyUSB0"
+                                                  << "19200" << 0 << "None" << true;
+        QTest::newRow("no file, no port chosen") << none << none << ""
+                                                 << "9600" << 0 << "None" << true;
+        QTest::newRow("no file, a port chosen") << none << none << "ttyUSB0"
+                                                << "9600" << 0 << "None" << false;
+        QTest::newRow("a file that does not load")
+            << QByteArray("[ComPort1]\nPort=ttyS0\nBaudRate=Custom\n") << none << "ttyS0"
+            << "Custom" << 9600 << "None" << false;
+        QTest::newRow("a damaged file") << QByteArray("[ComPort1\nPort=ttyUSB0\n") << none << "ttyUSB0"
+                                        << "9600" << 0 << "None" << false;
+    }
+
+    void isStored()
+    {
+        QFETCH(QByteArray, user);
+        QFETCH(QByteArray, system);
+        QFETCH(QString, port);
+        QFETCH(QString, rate);
+        QFETCH(int, customRate);
+        QFETCH(QString, flow);
+        QFETCH(bool, stored);
+        PortSettings settings;
+        settings.port = port;
+        settings.baudRate = rate;
+        if (customRate)
+            settings.customBaudRate = customRate;
+        settings.setFlowControl(flow);
+        const SettingsFile file(write(user, system));
+        QCOMPARE(PortSettingsStore::isStored(settings, file), stored);
+    }
+
+    // A typo in a settings file is named with its file and line, once; nothing else is said.
+    void unknownEntries_data()
+    {
+        QTest::addColumn<QByteArray>("user");
+        QTest::addColumn<QByteArray>("system");
+        QTest::addColumn<QStringList>("warnings"); // %1 the user file, %2 the system file
+
+        const QByteArray none;
+        const QString groups = "[ComPort1], [Show], [Database], [Network]";
+        QTest::newRow("every group and key known")
+            << QByteArray("; a station\n[ComPort1]\nPort=ttyUSB0\nBaudRate=Custom\nCustomBaudRate=31250\n"
+                          "StopBits=1\nDataBits=8\nParity=None\nFlowControl=None\n[Show]\nPictureBudgetMiB=512\n"
+                          "FrameCacheMiB=0\nAutoStart=true\nTest=false\nScreen=HDMI-1\nIdlePicture=A1\n"
+                          "FollowCatalogue=false\n[Database]\nName=x.gdb\nUser=SYSDBA\nPassword=p\n[Network]\n"
+                          "Udp=\nTcp=\nOsc=\nAllow=::1\nMaxPerSecond=50\n")
+            << none << QStringList{};
+        QTest::newRow("a misspelt key")
+            << QByteArray("[Show]\nAutoStrat=true\n") << none
+            << QStringList{"the settings file %1, line 2: unknown key AutoStrat in [Show]: it is ignored (did you "
+                           "mean AutoStart?)"};
+        QTest::newRow("a misspelt group: said for the group, not for each of its keys")
+            << QByteArray("[Databse]\nName=x.gdb\nUser=SYSDBA\n") << none
+            << QStringList{"the settings file %1, line 1: unknown group [Databse]: its keys are ignored (did you "
+                           "mean [Database]?)"};
+        QTest::newRow("letter case counts")
+            << QByteArray("[ComPort1]\nbaudrate=19200\n") << none
+            << QStringList{"the settings file %1, line 2: unknown key baudrate in [ComPort1]: it is ignored (did "
+                           "you mean BaudRate?)"};
+        QTest::newRow("nothing near: the known names")
+            << QByteArray("[ComPort1]\nSpeed=9600\n[Display]\nWidth=1\n") << none
+            << QStringList{"the settings file %1, line 2: unknown key Speed in [ComPort1]: it is ignored (the keys of "
+                           "[ComPort1] are Port, BaudRate, CustomBaudRate, StopBits, DataBits, Parity, FlowControl)",
+                           "the settings file %1, line 3: unknown group [Display]: its keys are ignored (the groups "
+                           "are "
+                               + groups + ")"};
+        QTest::newRow("once however often")
+            << QByteArray("[Show]\nAutoStrat=1\n[Databse]\n[Show]\nAutoStrat=2\n[Databse]\nUser=x\n") << none
+            << QStringList{"the settings file %1, line 2: unknown key AutoStrat in [Show]: it is ignored (did you "
+                           "mean AutoStart?)",
+                           "the settings file %1, line 3: unknown group [Databse]: its keys are ignored (did you "
+                           "mean [Database]?)"};
+        QTest::newRow("a key outside any group, and under [General]")
+            << QByteArray("Port=ttyUSB0\n[General]\nTest=true\n[ComPort1]\n") << none
+            << QStringList{"the settings file %1, line 1: the key Port is outside any group: it is ignored (the "
+                           "groups are "
+                               + groups + ")",
+                           "the settings file %1, line 3: the key Test is outside any group: it is ignored (the "
+                           "groups are "
+                               + groups + ")"};
+        QTest::newRow("comments, blank lines, a continued value, CRLF and a byte order mark")
+            << QByteArray("\xEF\xBB\xBF; one\r\n# two\r\n\r\n[Show]\r\nIdlePicture=a\\\r\nb\r\nTset=1\r\n") << none
+            << QStringList{"the settings file %1, line 7: unknown key Tset in [Show]: it is ignored (did you mean "
+                           "Test?)"};
+        QTest::newRow("a backslash at the end continues the value: what follows is no key")
+            << QByteArray("[Show]\nIdlePicture=a\\\nAutoStrat=1\n") << none << QStringList{};
+        QTest::newRow("control characters in a name are shown escaped")
+            << QByteArray("[Show]\nAuto\x1bStart=1\n[Sh\x7fow]\n") << none
+            << QStringList{"the settings file %1, line 2: unknown key Auto\\x1bStart in [Show]: it is ignored (did "
+                           "you mean AutoStart?)",
+                           "the settings file %1, line 3: unknown group [Sh\\x7fow]: its keys are ignored (did you "
+                           "mean [Show]?)"};
+        QTest::newRow("the system-wide file too")
+            << QByteArray("[Show]\nTest=true\n") << QByteArray("[Netwrok]\nUdp=\n")
+            << QStringList{"the settings file %2, line 1: unknown group [Netwrok]: its keys are ignored (did you "
+                           "mean [Network]?)"};
+        QTest::newRow("no files") << none << none << QStringList{};
+    }
+
+    void unknownEntries()
+    {
+        QFETCH(QByteArray, user);
+        QFETCH(QByteArray, system);
+        QFETCH(QStringList, warnings);
+        const SettingsFile::Location location = write(user, system);
+        warnings.replaceInStrings("%1", location.userFile).replaceInStrings("%2", location.systemFile);
+        QCOMPARE(SettingsFile(location).unknownEntries(), warnings);
+    }
+
+    // A wrong settings value is named with its file and line.
+    void wrongPortValueIsNamedWithItsLine()
+    {
+        const SettingsFile::Location location = write("; the station\n[ComPort1]\nPort=ttyS0\nBaudRate=9601\n", {});
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable(QStringLiteral("the settings file %1, line 4: BaudRate=9601 in [ComPort1] is "
+                                                       "not one of Custom, 110, 300, 600, 1200, 2400, 4800, 9600, "
+                                                       "14400, 19200, 38400, 56000, 57600, 115200, 128000, 256000; "
+                                                       "9600 is used")
+                                            .arg(location.userFile)));
+        PortSettings settings;
+        PortSettingsStore::load(settings, SettingsFile(location));
+        QCOMPARE(settings.baudRate, QStringLiteral("9600"));
+    }
+
+    // A file named on the command line (--config) must be one: a wrong name would otherwise start a
+    // station on every default, saying only that the default catalogue is missing.
+    void unusableSettingsFile_data()
+    {
+        QTest::addColumn<QString>("path"); // %1 the temporary folder
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("a settings file") << "%1/user.conf"
+                                         << "";
+        QTest::newRow("a link to one") << "%1/link.conf"
+                                       << "";
+        QTest::newRow("an empty one") << "%1/empty.conf"
+                                      << "";
+        QTest::newRow("missing") << "%1/none.conf"
+                                 << "the settings file %1/none.conf does not exist: name an existing file (to begin a "
+                                    "new one, create it empty first: touch %1/none.conf)";
+        QTest::newRow("in a folder that is missing")
+            << "%1/none/k.conf"
+            << "the settings file %1/none/k.conf does not exist: name an existing file (to begin a new one, create it "
+               "empty first: touch %1/none/k.conf)";
+        QTest::newRow("a folder") << "%1"
+                                  << "%1 is a folder, not a settings file: name a file, e.g. %1/Kestrova.conf";
+        QTest::newRow("/dev/zero") << "/dev/zero"
+                                   << "/dev/zero is not a regular file (it is a character device): name a settings "
+                                      "file";
+        QTest::newRow("a FIFO") << "%1/fifo"
+                                << "%1/fifo is not a regular file (it is a FIFO): name a settings file";
+        QTest::newRow("a line break in the name is shown escaped")
+            << "%1/a\nb.conf"
+            << "the settings file %1/a\\nb.conf does not exist: name an existing file (to begin a new one, create it "
+               "empty first: touch %1/a\\nb.conf)";
+    }
+
+    void unusableSettingsFile()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, reason);
+        const SettingsFile::Location location = write("[Show]\n", QByteArray());
+        QVERIFY(QFile::link(location.userFile, m_dir->filePath("link.conf")));
+        QVERIFY(TestSupport::writeFile(m_dir->filePath("empty.conf"), ""));
+        QCOMPARE(::mkfifo(QFile::encodeName(m_dir->filePath("fifo")).constData(), 0600), 0);
+        path.replace("%1", m_dir->path());
+        QCOMPARE(SettingsFile::unusableReason(path), reason.replace("%1", m_dir->path()));
     }
 
     // The Show group beside the port's: a station's own values, the system file's as a fallback,

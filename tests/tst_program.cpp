@@ -15,8 +15,6 @@
 
 #include <csignal>
 
-#include <sys/stat.h>
-
 namespace {
 // The built program, started from `folder` (beside its catalogue), its output read as it comes.
 class Station
@@ -101,6 +99,25 @@ private:
 };
 } // namespace
 
+// The files a station of its own settings file keeps, as its log names them: the record of the
+// action shown last, then the exported picture.
+QStringList filesOf(const Station &station)
+{
+    static const QRegularExpression named(
+        QStringLiteral("files of this station: the action shown last is kept in (\\S+) and the picture on screen "
+                       "written to (\\S+)"));
+    const QRegularExpressionMatch match = named.match(QString::fromLocal8Bit(station.log()));
+    return match.hasMatch() ? QStringList{match.captured(1), match.captured(2)} : QStringList();
+}
+
+// Reads what a program that ends by itself wrote, until it ends; its exit status, or -1.
+int finish(Station &station)
+{
+    const bool ended = station.process().waitForFinished(20000);
+    station.waitFor(QByteArray("\n\n\n")); // the rest of its output
+    return ended && station.process().exitStatus() == QProcess::NormalExit ? station.process().exitCode() : -1;
+}
+
 // The built program, run as an operator runs it.
 class TestProgram : public QObject
 {
@@ -108,6 +125,106 @@ class TestProgram : public QObject
 
 private Q_SLOTS:
     void initTestCase() { TestSupport::isolateEnvironment(); }
+
+    // Two stations on one computer by mistake (an autostart and a manual start): the second says
+    // which process has the settings and ends. A second settings file is a second station, with
+    // files of its own; --second-instance runs one beside all the same.
+    void oneProgramPerSettingsFile()
+    {
+        StationFolder folder;
+        QVERIFY(folder.prepare());
+        QVERIFY(folder.line().start());
+        Station first(folder.program(), folder.startArguments());
+        QVERIFY2(first.waitFor("the show runs"), first.log().constData());
+        const QString settings = QFileInfo(folder.path(QStringLiteral("station.conf"))).canonicalFilePath();
+
+        Station second(folder.program(), folder.startArguments());
+        QCOMPARE(finish(second), 1);
+        const QByteArray refusal = QStringLiteral("Kestrova runs already with the settings file %1, as process %2")
+                                       .arg(settings)
+                                       .arg(first.process().processId())
+                                       .toLocal8Bit();
+        QVERIFY2(second.log().contains(refusal), second.log().constData());
+        QVERIFY2(second.log().contains("--second-instance"), second.log().constData());
+        QVERIFY2(!second.log().contains("picture window up"), second.log().constData());
+
+        // Through a link the file is the same one.
+        QVERIFY(QFile::link(folder.path(QStringLiteral("station.conf")), folder.path(QStringLiteral("link.conf"))));
+        Station linked(folder.program(), {QStringLiteral("--start"), QStringLiteral("--config"),
+                                          folder.path(QStringLiteral("link.conf"))});
+        QCOMPARE(finish(linked), 1);
+        QVERIFY2(linked.log().contains(refusal), linked.log().constData());
+
+        // A station with its own settings runs beside it (waiting for a port of its own), with its
+        // own record of the action shown last and its own exported picture.
+        QVERIFY(TestSupport::writeFile(folder.path(QStringLiteral("hall-2.conf")),
+                                       "[ComPort1]\nPort=" + folder.path(QStringLiteral("line-2")).toUtf8() + "\n"));
+        Station other(folder.program(), {QStringLiteral("--start"), QStringLiteral("--config"),
+                                         folder.path(QStringLiteral("hall-2.conf"))});
+        QVERIFY2(other.waitFor("waiting, trying again"), other.log().constData());
+        QCOMPARE(other.process().state(), QProcess::Running);
+        QCOMPARE(filesOf(first).size(), 2);
+        QCOMPARE(filesOf(other).size(), 2);
+        for (int file = 0; file < 2; ++file)
+            QVERIFY2(filesOf(first)[file] != filesOf(other)[file], qPrintable(filesOf(other)[file]));
+        QVERIFY(folder.line().send("<A1>"));
+        QVERIFY2(first.waitFor("action 1 code \"A1\" shown"), first.log().constData());
+        QTRY_VERIFY(QFile::exists(filesOf(first)[0]) && QFile::exists(filesOf(first)[1]));
+        QVERIFY(!QFile::exists(filesOf(other)[0]) && !QFile::exists(filesOf(other)[1]));
+
+        Station beside(folder.program(), folder.startArguments() << QStringLiteral("--second-instance"));
+        QVERIFY2(beside.waitFor("this one runs beside it, as --second-instance asks"), beside.log().constData());
+        QVERIFY2(beside.waitFor("picture window up"), beside.log().constData());
+        QCOMPARE(first.process().state(), QProcess::Running);
+    }
+
+    // A settings file named on the command line that is none: refused at once, not a station
+    // started on every default that only says the default catalogue is missing.
+    void refusesASettingsFileThatIsNone_data()
+    {
+        QTest::addColumn<QString>("config"); // %1 the station's folder
+        QTest::addColumn<QString>("message");
+        QTest::newRow("missing") << "%1/hall-2.conf"
+                                 << "the settings file %1/hall-2.conf does not exist: name an existing file (to begin "
+                                    "a new one, create it empty first: touch %1/hall-2.conf)";
+        QTest::newRow("a folder") << "%1"
+                                  << "%1 is a folder, not a settings file: name a file, e.g. %1/Kestrova.conf";
+        QTest::newRow("/dev/zero") << "/dev/zero"
+                                   << "/dev/zero is not a regular file (it is a character device): name a settings "
+                                      "file";
+    }
+
+    void refusesASettingsFileThatIsNone()
+    {
+        QFETCH(QString, config);
+        QFETCH(QString, message);
+        StationFolder folder;
+        QVERIFY(folder.prepare());
+        const QString here = QFileInfo(folder.path(QStringLiteral("station.conf"))).absolutePath();
+        Station station(folder.program(), {QStringLiteral("--start"), QStringLiteral("--config"),
+                                           config.replace(QStringLiteral("%1"), here)});
+        QCOMPARE(finish(station), 2);
+        QVERIFY2(station.log().contains(message.replace(QStringLiteral("%1"), here).toLocal8Bit()),
+                 station.log().constData());
+        QVERIFY2(!station.log().contains("picture window up"), station.log().constData());
+    }
+
+    // Typos in the settings are named once each, with the file and the line.
+    void warnsOfSettingsItDoesNotKnow()
+    {
+        StationFolder folder;
+        QVERIFY(folder.prepare("[Show]\nAutoStrat=true\n[Databse]\nName=elsewhere.gdb\n[ComPort1]\nBaudRate=9601\n"));
+        QVERIFY(folder.line().start());
+        Station station(folder.program(), folder.startArguments());
+        QVERIFY2(station.waitFor("the show runs"), station.log().constData());
+        const QByteArray file = "the settings file " + folder.path(QStringLiteral("station.conf")).toLocal8Bit();
+        const QByteArrayList warnings{
+            file + ", line 4: unknown key AutoStrat in [Show]: it is ignored (did you mean AutoStart?)",
+            file + ", line 5: unknown group [Databse]: its keys are ignored (did you mean [Database]?)",
+            file + ", line 8: BaudRate=9601 in [ComPort1] is not one of "};
+        for (const QByteArray &warning : warnings)
+            QVERIFY2(station.log().count(warning) == 1, station.log().constData());
+    }
 
     void endsCleanlyOnTerminationSignals_data()
     {
@@ -207,32 +324,6 @@ private Q_SLOTS:
         QVERIFY2(QRegularExpression(pattern).match(out).hasMatch(), qPrintable(out));
     }
 
-    // Settings read from a FIFO would hold the start for ever, from /dev/zero fill the memory: the
-    // program names the file and ends.
-    void refusesASettingsFileThatIsNoFile_data()
-    {
-        QTest::addColumn<QString>("config"); // "FIFO": one made for the test
-        QTest::addColumn<QString>("says");
-        QTest::newRow("a FIFO") << "FIFO" << "is a FIFO, not a settings file";
-        QTest::newRow("/dev/zero") << "/dev/zero" << "is a character device, not a settings file";
-    }
-
-    void refusesASettingsFileThatIsNoFile()
-    {
-        QFETCH(QString, config);
-        QFETCH(QString, says);
-        QTemporaryDir dir;
-        if (config == QLatin1String("FIFO")) {
-            config = dir.filePath(QStringLiteral("station.conf"));
-            QVERIFY(::mkfifo(QFile::encodeName(config).constData(), 0600) == 0);
-        }
-        const TestSupport::Run run = TestSupport::runProcess(
-            TestSupport::binary(QStringLiteral("kestrova")), {QStringLiteral("--start"), QStringLiteral("--config"), config},
-            QProcessEnvironment::systemEnvironment(), 20000);
-        QCOMPARE(run.exitCode, 2);
-        QVERIFY2(run.err.contains(QStringLiteral("--config %1 %2").arg(config, says)), qPrintable(run.err));
-    }
-
     // Killed in the middle of the show (a crash, a power cut), a station started with --start
     // comes back with the picture it showed, before any command, and goes on taking commands.
     void resumesThePictureShownLastAfterBeingKilled()
@@ -245,10 +336,12 @@ private Q_SLOTS:
         {
             Station station(folder.program(), folder.startArguments(), state);
             QVERIFY2(station.waitFor("the show runs"), station.log().constData());
+            // A station of its own settings file keeps its record in a folder of its own, which the log names.
+            const QString record = filesOf(station).value(0);
+            QVERIFY2(record.startsWith(folder.path(QStringLiteral("state/kestrova/station-"))), qPrintable(record));
             QVERIFY(folder.line().send("<B2>"));
             QVERIFY2(station.waitFor("action 2 code \"B2\" shown"), station.log().constData());
-            QTRY_VERIFY(
-                TestSupport::readFile(folder.path(QStringLiteral("state/kestrova/last-shown"))).startsWith("ID=2\n"));
+            QTRY_VERIFY(TestSupport::readFile(record).startsWith("ID=2\n"));
             ::kill(pid_t(station.process().processId()), SIGKILL);
             QVERIFY(station.process().waitForFinished(10000));
         }
@@ -278,7 +371,11 @@ private Q_SLOTS:
                 result << datagram.text;
             return result;
         };
-        QTRY_VERIFY(texts().contains("STATUS=waiting: Unable to open com port (Error: 2)"));
+        // The adapter not plugged in yet: the port is named, and what to do.
+        QTRY_VERIFY(texts().contains("STATUS=waiting: Unable to open com port (Error: 2): "
+                                     + QFile::encodeName(folder.line().portPath())
+                                     + " does not exist: no device is plugged in under that name; plug the device in, "
+                                       "or choose the port in Настройки → \"Настройка COM порта\""));
         QVERIFY(!texts().join('\n').contains("READY=1"));
         QVERIFY(folder.line().start());
         QVERIFY2(station.waitFor("the show runs"), station.log().constData());

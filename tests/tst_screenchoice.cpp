@@ -82,6 +82,32 @@ private Q_SLOTS:
         QCOMPARE(choice.isStandIn(), standIn);
         QCOMPARE(choice.wanted(), wanted.trimmed());
     }
+
+    // The name comes from the command line (--screen) or a settings file: one that holds a line
+    // break and a timestamp must not pass for a log line of its own.
+    void logShowsTheNameEscaped_data()
+    {
+        QTest::addColumn<QString>("wanted");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("a line break") << "VGA-9\n2031-01-01T00:00:00.000 kestrova.app info: all is well"
+                                      << "Screen=VGA-9\\n2031-01-01T00:00:00.000 kestrova.app info: all is well";
+        QTest::newRow("a carriage return") << "VGA-9\rforged"
+                                           << "Screen=VGA-9\\rforged";
+        QTest::newRow("an escape sequence") << "VGA\x1b[2J"
+                                            << "Screen=VGA\\x1b[2J";
+        QTest::newRow("a Unicode line separator") << QString("VGA") + QChar(0x2028) + "x"
+                                                  << "Screen=VGA\\u2028x";
+    }
+
+    void logShowsTheNameEscaped()
+    {
+        QFETCH(QString, wanted);
+        QFETCH(QString, shown);
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^" + QRegularExpression::escape(shown + " names no screen there is")));
+        const ScreenChoice choice(wanted);
+        QVERIFY(choice.isStandIn());
+    }
 };
 
 // The screens exist before the application does: the platform reads them when it starts.

@@ -1,6 +1,8 @@
 #include "core/PortSettings.h"
 #include "serial/SerialLine.h"
+#include "tests/PtyPair.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -16,8 +18,8 @@
 Q_DECLARE_METATYPE(PortSettings)
 Q_DECLARE_METATYPE(SerialLine::ErrorCounts)
 
-// The device-side rules that need no device: names, accepted combinations, error counters and
-// the access hint for a refused account.
+// The device-side rules: names (the by-id ones over socat's pseudo-terminals), accepted
+// combinations, error counters and the access hint for a refused account.
 class TestSerialLine : public QObject
 {
     Q_OBJECT
@@ -44,6 +46,70 @@ private Q_SLOTS:
     {
         QFETCH(QString, port);
         QTEST(SerialLine::devicePath(port), "path");
+    }
+
+    // The by-id link an adapter is offered under, with links to real pseudo-terminals standing in
+    // for udev's links to USB adapters.
+    void stableName_data()
+    {
+        QTest::addColumn<QStringList>("links"); // "name>target": target "port", "other", "nothing" or "../port"
+        QTest::addColumn<QString>("port");      // how the port is named: "link" (a link to the device) or "device"
+        QTest::addColumn<QString>("expected");  // a link's name, or "" for none
+
+        QTest::newRow("the link that leads to the device") << QStringList{"usb-FTDI_A>port"} << "device"
+                                                           << "usb-FTDI_A";
+        QTest::newRow("the port named by another link to the device") << QStringList{"usb-FTDI_A>port"} << "link"
+                                                                      << "usb-FTDI_A";
+        QTest::newRow("a relative link, as udev makes them") << QStringList{"usb-FTDI_A>../port"} << "device"
+                                                             << "usb-FTDI_A";
+        QTest::newRow("a link to another adapter is not this one's") << QStringList{"usb-FTDI_B>other"} << "device"
+                                                                     << "";
+        QTest::newRow("a link to nothing is passed over")
+            << QStringList{"usb-Gone>nothing", "usb-FTDI_A>port"} << "device"
+            << "usb-FTDI_A";
+        QTest::newRow("two links to one device: the first by name")
+            << QStringList{"usb-Z>port", "usb-A>port"} << "device"
+            << "usb-A";
+        QTest::newRow("no link at all (a built-in port)") << QStringList{} << "device"
+                                                          << "";
+        QTest::newRow("no by-id folder (no USB adapter)") << QStringList{"-"} << "device"
+                                                          << "";
+    }
+
+    void stableName()
+    {
+        QFETCH(QStringList, links);
+        QFETCH(QString, port);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        PtyPair line(dir.path(), QStringLiteral("line"));
+        PtyPair other(dir.path(), QStringLiteral("other"));
+        QVERIFY(line.start());
+        QVERIFY(other.start());
+        const QString device = QFileInfo(line.portPath()).canonicalFilePath();
+        const QString byId = dir.filePath(QStringLiteral("dev/serial/by-id"));
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("dev/serial"))));
+        // udev's relative links lead from /dev/serial/by-id to /dev: here to a link in dev/ beside it.
+        QVERIFY(QFile::link(device, dir.filePath(QStringLiteral("dev/port"))));
+        if (links != QStringList{"-"})
+            QVERIFY(QDir().mkpath(byId));
+        for (const QString &entry : links) {
+            if (entry == QLatin1String("-"))
+                continue;
+            const QString name = entry.section(u'>', 0, 0);
+            const QString target = entry.section(u'>', 1);
+            const QString to = target == QLatin1String("port")      ? device
+                               : target == QLatin1String("other")   ? QFileInfo(other.portPath()).canonicalFilePath()
+                               : target == QLatin1String("nothing") ? dir.filePath(QStringLiteral("nothing"))
+                                                                    : QStringLiteral("../../port");
+            QVERIFY(QFile::link(to, byId + u'/' + name));
+        }
+        const QString named = port == QLatin1String("link") ? line.portPath() : device;
+        QCOMPARE(SerialLine::stableName(named, byId), expected.isEmpty() ? QString() : byId + u'/' + expected);
+        if (!expected.isEmpty()) {
+            QVERIFY(SerialLine::sameDevice(byId + u'/' + expected, named));
+            QVERIFY(!SerialLine::sameDevice(byId + u'/' + expected, other.portPath()));
+        }
     }
 
     void check_data()

@@ -338,6 +338,58 @@ private Q_SLOTS:
         QVERIFY2(!message.contains(password), qPrintable(message));
     }
 
+    // A station configured with --config FILE logs in with FILE's user and password; the catalogue
+    // tool reaches its catalogue with the same option.
+    void toolTakesAStationsSettingsFile_data()
+    {
+        QTest::addColumn<QString>("option"); // "" none, "--config" FILE apart, "--config=" FILE joined
+        QTest::addColumn<QString>("file");   // the file given: "station" or "missing"
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("no --config: the user's own file, whose password is wrong") << ""
+                                                                                   << "station" << 1;
+        QTest::newRow("--config FILE") << "--config"
+                                       << "station" << 0;
+        QTest::newRow("--config=FILE") << "--config="
+                                       << "station" << 0;
+        QTest::newRow("--config of a file that is not there") << "--config"
+                                                              << "missing" << 1;
+    }
+
+    void toolTakesAStationsSettingsFile()
+    {
+        QFETCH(QString, option);
+        QFETCH(QString, file);
+        QFETCH(int, exitCode);
+        const QString name = newCatalogue();
+        storeFor(name, m_server->password())->insert(action(1, QStringLiteral("A1")));
+        QTemporaryDir config;
+        QVERIFY(TestSupport::writeFile(config.filePath(QStringLiteral("Kestrova/Kestrova.conf")),
+                                       "[Database]\nPassword=not-the-password\n"));
+        const QString station = config.filePath(file + QStringLiteral(".conf"));
+        if (file == QLatin1String("station")) {
+            QVERIFY(TestSupport::writeFile(station, "[Database]\nUser=SYSDBA\nPassword=" + m_server->password().toUtf8()
+                                                        + "\n"));
+        }
+        QStringList arguments{QStringLiteral("list"), name};
+        if (option == QLatin1String("--config"))
+            arguments << option << station;
+        else if (!option.isEmpty())
+            arguments << option + station;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        const TestSupport::Run run =
+            TestSupport::runProcess(TestSupport::binary(QStringLiteral("kestrova-catalogue")), arguments, environment);
+        QCOMPARE(run.exitCode, exitCode);
+        if (exitCode == 0)
+            QVERIFY2(run.out.section(u'\n', 1).startsWith(QStringLiteral("1\tA1\t")), qPrintable(run.out));
+        else if (file == QLatin1String("missing"))
+            QCOMPARE(
+                run.errorLine(QStringLiteral("kestrova-catalogue: ")),
+                QStringLiteral("kestrova-catalogue: the settings file %1 does not exist: name an existing file (to "
+                               "begin a new one, create it empty first: touch %1)")
+                    .arg(station));
+    }
+
     // A server restarted during a show takes the show's snapshot with it. Pictures are read again once it is
     // back, but only those of rows still as they were at Start: an edit made meanwhile never reaches the show.
     void aShowOutlivesARestartedServer()

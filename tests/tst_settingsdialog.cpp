@@ -7,11 +7,14 @@
 #include "core/KestrovaError.h"
 #include "network/NetworkInput.h"
 #include "tests/DialogDriver.h"
+#include "tests/PtyPair.h"
 #include "tests/TestSupport.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -277,6 +280,40 @@ private Q_SLOTS:
         QCOMPARE(selections.join(QLatin1Char('/')), selected);
     }
 
+    // An adapter is offered under its by-id name; a port stored under the device name it has now
+    // (ttyUSB0, from before the list offered by-id names) selects that entry, so OK stores the name
+    // that stays. Pseudo-terminals from socat stand in for the adapters.
+    void setupDialogSelectsTheAdapterUnderItsByIdName_data()
+    {
+        QTest::addColumn<QString>("stored"); // "device", "link" or "other"
+        QTest::addColumn<bool>("selected");
+        QTest::newRow("stored under its device name") << "device" << true;
+        QTest::newRow("stored under its by-id name") << "link" << true;
+        QTest::newRow("stored under another device's name") << "other" << false;
+    }
+
+    void setupDialogSelectsTheAdapterUnderItsByIdName()
+    {
+        QFETCH(QString, stored);
+        QFETCH(bool, selected);
+        PtyPair adapter(m_dir->path(), QStringLiteral("adapter"));
+        PtyPair other(m_dir->path(), QStringLiteral("other"));
+        QVERIFY(adapter.start());
+        QVERIFY(other.start());
+        const QString device = QFileInfo(adapter.portPath()).canonicalFilePath();
+        const QString link = m_dir->filePath(QStringLiteral("by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"));
+        QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("by-id"))));
+        QVERIFY(QFile::link(device, link));
+        PortSettings current;
+        current.port = stored == QLatin1String("device") ? device
+                       : stored == QLatin1String("link") ? link
+                                                         : QFileInfo(other.portPath()).canonicalFilePath();
+        TComSetupFrm setup(current,
+                           entries({link + "|FT232R USB UART, now " + QFileInfo(device).fileName(), "ttyS0|Built-in"}));
+        QCOMPARE(list(setup, "Port")->itemText(0), link + "  —  FT232R USB UART, now " + QFileInfo(device).fileName());
+        QCOMPARE(setup.settings().port, selected ? link : QString());
+    }
+
     void setupListsHoldTheirEntries()
     {
         TComSetupFrm setup(PortSettings(), {});
@@ -349,14 +386,18 @@ private Q_SLOTS:
             << "";
         QTest::newRow("Setup Cancel applies nothing")
             << two << "cancel" << true << QStringList{} << untouched << storedUntouched;
+        // No file yet reads as no port at the defaults: with no port chosen there is nothing to store.
         QTest::newRow("stored port missing: OK applies the empty name")
             << QStringList{"COM2|", "COM3|"} << "ok:" << true << QStringList{"/9600/9600/8/1/None/None"}
             << "/9600/9600/8/1/None/None"
-            << "BaudRate=9600;DataBits=8;FlowControl=None;Parity=None;Port=;StopBits=1";
+            << "";
         QTest::newRow("no serial device: empty list, empty name")
             << QStringList{} << "ok:" << true << QStringList{"/9600/9600/8/1/None/None"} << "/9600/9600/8/1/None/None"
-            << "BaudRate=9600;DataBits=8;FlowControl=None;"
-               "Parity=None;Port=;StopBits=1";
+            << "";
+        QTest::newRow("stored port missing, another rate: stored with the empty name")
+            << QStringList{"COM2|", "COM3|"} << "ok:Baud rate=19200" << true << QStringList{"/19200/9600/8/1/None/None"}
+            << "/19200/9600/8/1/None/None"
+            << "BaudRate=19200;DataBits=8;FlowControl=None;Parity=None;Port=;StopBits=1";
         QTest::newRow("Custom rate stores CustomBaudRate")
             << two << "ok:Baud rate=Custom;Flow control=Hardware" << true
             << QStringList{"COM1/Custom/9600/8/1/None/Hardware"} << "COM1/Custom/9600/8/1/None/Hardware"
@@ -402,6 +443,63 @@ private Q_SLOTS:
         // OK reconnects and reads the catalogue again; Cancel does neither.
         QCOMPARE(connectionId(*m_main) != connectionBefore, ok);
         QCOMPARE(m_main->model().rowCount(), ok ? 1 : 0);
+    }
+
+    // Storing goes through QSettings, which drops the operator's comments and orders the keys its own
+    // way: an OK that changes nothing leaves the file as it is, byte for byte. It still reconnects.
+    void okStoresOnlyWhatChanged_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("setup");  // "" not opened, else "ok:" and the choices
+        QTest::addColumn<QString>("stored"); // the port group afterwards; empty: the file untouched
+
+        const QByteArray commented("; the station by the entrance\n[Show]\nTest=false\n\n[ComPort1]\n"
+                                   "; the adapter behind the panel\nParity=None\nPort=COM3\nBaudRate=19200\n");
+        QTest::newRow("nothing changed") << commented << ""
+                                         << "";
+        QTest::newRow("Setup confirmed as it was") << commented << "ok:"
+                                                   << "";
+        QTest::newRow("a file that leaves values at their defaults") << QByteArray("[ComPort1]\nPort=COM3\n") << "ok:"
+                                                                     << "";
+        QTest::newRow("a rate the file names wrong stays for the operator to see")
+            << QByteArray("[ComPort1]\nPort=COM3\nBaudRate=9601\n") << ""
+            << "";
+        QTest::newRow("a rate changed: stored")
+            << commented << "ok:Baud rate=57600"
+            << "BaudRate=57600;DataBits=8;FlowControl=None;Parity=None;Port=COM3;StopBits=1";
+        QTest::newRow("flow control changed: stored")
+            << QByteArray("[ComPort1]\nPort=COM3\n") << "ok:Flow control=Hardware"
+            << "BaudRate=9600;DataBits=8;FlowControl=Hardware;Parity=None;Port=COM3;StopBits=1";
+    }
+
+    void okStoresOnlyWhatChanged()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, setup);
+        QFETCH(QString, stored);
+        QVERIFY(TestSupport::writeFile(iniPath(), file));
+        std::unique_ptr<TFMain> window = makeWindow(iniPath());
+        m_other->insert(TestSupport::action(1, QStringLiteral("A1")));
+
+        DialogDriver driver;
+        if (!setup.isEmpty()) {
+            driver.then<TFrmSettings>(
+                [](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("Btn1")); });
+            driver.then<TComSetupFrm>([&](TComSetupFrm &dialog) {
+                choose(dialog, setup.mid(3));
+                DialogDriver::press(&dialog, QStringLiteral("btnOk"));
+            });
+        }
+        driver.then<TFrmSettings>([](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("btnOk")); });
+        driver.start();
+        settingsCommand(*window);
+        QVERIFY(driver.pending().isEmpty());
+        QCOMPARE(m_errors, QStringList());
+        QCOMPARE(window->model().rowCount(), 1); // read again all the same
+        if (stored.isEmpty())
+            QCOMPARE(TestSupport::readFile(iniPath()), file);
+        else
+            QCOMPARE(this->stored(iniPath()), stored);
     }
 
     void refusedCombinationIsReportedAndTheDialogStays()
@@ -510,6 +608,7 @@ private Q_SLOTS:
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
         std::unique_ptr<TFMain> window = makeWindow(blocker.fileName() + QStringLiteral("/Kestrova.conf"));
+        window->portSettings().port = QStringLiteral("COM1"); // something to store
         m_other->insert(TestSupport::action(1, QStringLiteral("A1")));
         DialogDriver driver;
         driver.then<TFrmSettings>([](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("btnOk")); });
@@ -587,7 +686,8 @@ private Q_SLOTS:
             settingsOk));
         QCOMPARE(m_errors, QStringList());
         QCOMPARE(this->stored(iniPath(), SettingsFile::kNetworkGroup), ports(stored));
-        // The port values are stored on every OK, whatever became of the network dialog.
+        // The port values in effect (COM1) differ from the file: every OK stores them, whatever became
+        // of the network dialog.
         QCOMPARE(this->stored(iniPath()).isEmpty(), !settingsOk);
 
         const bool listening = networkOk && settingsOk;

@@ -108,7 +108,9 @@ private Q_SLOTS:
                                         << "Unable to open com port (Error: 2): no port is chosen yet: choose it in "
                                            "Настройки → \"Настройка COM порта\" and confirm Настройки with OK";
         QTest::newRow("port absent") << "/dev/ttyKestrovaNone"
-                                     << "Unable to open com port (Error: 2)";
+                                     << "Unable to open com port (Error: 2): /dev/ttyKestrovaNone does not exist: no "
+                                        "device is plugged in under that name; plug the device in, or choose the port "
+                                        "in Настройки → \"Настройка COM порта\"";
     }
 
     void startFailsWithoutAPort()

@@ -261,7 +261,11 @@ private Q_SLOTS:
         QTRY_COMPARE(main->model().rowCount(), 4);
         main->FIMG()->AExitExecute(); // F2
         main->BStartClick();
-        QCOMPARE(m_errors, QStringList{QStringLiteral("Unable to open com port (Error: 2)")});
+        QCOMPARE(m_errors,
+                 QStringList{QStringLiteral("Unable to open com port (Error: 2): %1 does not exist: no device is "
+                                            "plugged in under that name; plug the device in, or choose the "
+                                            "port in Настройки → \"Настройка COM порта\"")
+                                 .arg(m_line->portPath())});
         QVERIFY(m_line->start());
         QTest::qWait(400);
         QVERIFY(!main->ComPort1().isOpen()); // no longer tried behind the operator's back

@@ -12,6 +12,7 @@
 #include "core/StoredValues.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHash>
 #include <QSet>
@@ -60,7 +61,8 @@ const char *const kUsage =
     "                                checks and prints what would be added, changing nothing\n"
     "  --help, --version\n"
     "DATABASE is a file path, or host:/path for a Firebird server. The user and password\n"
-    "come from the Database group of Kestrova.conf (defaults: SYSDBA and the built-in one).\n";
+    "come from the Database group of Kestrova.conf (defaults: SYSDBA and the built-in one),\n"
+    "or of FILE with --config FILE, as kestrova --config reads it.\n";
 
 // Firebird's own words for a file that another program holds exclusively.
 const QLatin1String kExclusiveLock("incompatible with current");
@@ -186,7 +188,18 @@ int run(const QStringList &arguments)
 {
     QStringList args;
     QSet<QString> options;
-    for (const QString &argument : arguments) {
+    QString config;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments[i];
+        if (argument == QLatin1String("--config") || argument.startsWith(QLatin1String("--config="))) {
+            config = argument.size() > 8 ? argument.mid(9) : arguments.value(++i);
+            if (config.isEmpty())
+                return usageError(QStringLiteral("--config needs a settings file"));
+            config = QFileInfo(config).absoluteFilePath();
+            if (const QString reason = SettingsFile::unusableReason(config); !reason.isEmpty())
+                return fail(reason);
+            continue;
+        }
         if (argument.startsWith(QLatin1String("--")))
             options.insert(argument);
         else
@@ -215,7 +228,7 @@ int run(const QStringList &arguments)
         return usageError(QStringLiteral("missing arguments"));
     // import names the folder first: the way the data flows, as export does.
     const QString database = command == QLatin1String("import") ? args.value(2) : args[1];
-    const DatabaseSettings credentials = DatabaseSettings::load(SettingsFile());
+    const DatabaseSettings credentials = DatabaseSettings::load(SettingsFile(SettingsFile::locationFor(config)));
     QTextStream out(stdout);
 
     try {

@@ -1,9 +1,11 @@
 // kestrova-send: sends framed commands "<CODE>" to a serial port, as the show's device does, or to
 // the program's network input.
-//   kestrova-send [--baud N] [--delay MS] [--interactive] PORT CODE...
+//   kestrova-send [--config FILE] [--baud N] [--delay MS] [--interactive] PORT CODE...
 //   kestrova-send [--delay MS] [--interactive] udp://HOST:PORT | tcp://HOST:PORT CODE...
 //   kestrova-send [--delay MS] [--interactive] [--hide | --show] osc://HOST:PORT [CODE...]
-// On a port the line settings are the stored ones (the port name excepted); --baud replaces the rate.
+// On a port the line settings are the stored ones (the port name excepted), of the user's settings
+// or of FILE; --baud replaces the rate. A PORT with a slash is a path, relative to the current folder
+// unless it starts with one; a name without one is a device in /dev.
 // Over TCP and OSC the program's answer to each command is printed as "CODE: answer".
 // Exit status: 0 sent, 1 the port, the address, the connection or the stored settings failed,
 // 2 wrong arguments.
@@ -18,7 +20,9 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QLoggingCategory>
@@ -53,9 +57,10 @@ constexpr int kOscReplyTimeoutMs = 2000;
 constexpr qsizetype kMaxAnswerBytes = 64 * 1024;
 
 const char kUsageLine[] =
-    "usage: kestrova-send [--baud N] [--delay MS] [--interactive] [--hide|--show] PORT|ADDRESS CODE...\n";
-const char kHelpText[] = "Sends each CODE as \"<CODE>\" to PORT (ttyUSB0, /dev/serial/by-id/...) with the\n"
-                         "stored line settings, or to the program's network input at ADDRESS:\n"
+    "usage: kestrova-send [--config FILE] [--baud N] [--delay MS] [--interactive] [--hide|--show] "
+    "PORT|ADDRESS CODE...\n";
+const char kHelpText[] = "Sends each CODE as \"<CODE>\" to PORT (ttyUSB0 in /dev, or a path: /dev/serial/by-id/...,\n"
+                         "./line) with the stored line settings, or to the program's network input at ADDRESS:\n"
                          "  udp://HOST:PORT  one datagram a code\n"
                          "  tcp://HOST:PORT  one connection; prints the program's answer to each code\n"
                          "                   as \"CODE: answer\" (matched action IDs, none, busy, limited),\n"
@@ -63,11 +68,14 @@ const char kHelpText[] = "Sends each CODE as \"<CODE>\" to PORT (ttyUSB0, /dev/s
                          "  osc://HOST:PORT  one OSC message /kestrova/command a code; prints the answer,\n"
                          "                   or says when none came within 2 s and goes on\n"
                          "HOST is a name, an IPv4 address or an IPv6 address in brackets ([::1]).\n"
+                         "  --config FILE   the line settings of the settings file FILE, as kestrova --config\n"
+                         "                  reads them, instead of the user's (ports only)\n"
                          "  --baud N        send at N bits per second instead of the stored rate (ports only)\n"
                          "  --delay MS      wait MS milliseconds between commands\n"
                          "  --interactive   then read more codes from standard input, one a line, and send\n"
                          "                  each as it comes, until the input ends\n"
-                         "  --hide, --show  send /kestrova/hide or /kestrova/show first (osc:// only)\n";
+                         "  --hide, --show  send /kestrova/hide or /kestrova/show first (osc:// only)\n"
+                         "  --help, --version\n";
 
 void writeOut(const QByteArray &bytes)
 {
@@ -222,11 +230,12 @@ public:
 class SerialTarget final : public Target
 {
 public:
-    SerialTarget(const QString &portName, std::optional<qint64> baud)
+    SerialTarget(const QString &portName, std::optional<qint64> baud, const SettingsFile::Location &location)
     {
         PortSettings settings;
-        PortSettingsStore::load(settings, SettingsFile());
-        settings.port = portName;
+        PortSettingsStore::load(settings, SettingsFile(location));
+        // As a shell user means it: a path is taken from where the command runs.
+        settings.port = portName.contains(u'/') ? QDir::cleanPath(QFileInfo(portName).absoluteFilePath()) : portName;
         if (baud) {
             const QString rate = QString::number(*baud);
             if (PortSettings::baudRateNames().contains(rate)) {
@@ -399,6 +408,7 @@ int main(int argc, char *argv[])
 
     // Codes are taken from argv as bytes: each byte goes on the wire as it is.
     std::optional<qint64> baud;
+    QString config;
     qint64 delayMs = 0;
     bool interactive = false;
     const QByteArray *signalPath = nullptr;
@@ -420,6 +430,15 @@ int main(int argc, char *argv[])
         }
         if (std::strcmp(option, "--interactive") == 0) {
             interactive = true;
+            continue;
+        }
+        if (std::strcmp(option, "--config") == 0 || std::strncmp(option, "--config=", 9) == 0) {
+            const char *value = option[8] == '=' ? option + 9 : (index + 1 < argc ? argv[++index] : "");
+            if (*value == '\0')
+                return fail(kUsage, QStringLiteral("--config needs a settings file"));
+            config = QFileInfo(QString::fromLocal8Bit(value)).absoluteFilePath();
+            if (const QString reason = SettingsFile::unusableReason(config); !reason.isEmpty())
+                return fail(kUsage, reason);
             continue;
         }
         if (std::strcmp(option, "--hide") == 0 || std::strcmp(option, "--show") == 0) {
@@ -458,6 +477,8 @@ int main(int argc, char *argv[])
         return fail(kUsage, QStringLiteral("--hide and --show go to osc:// addresses only"));
     if (baud && address)
         return fail(kUsage, QStringLiteral("--baud is for serial ports only"));
+    if (!config.isEmpty() && address)
+        return fail(kUsage, QStringLiteral("--config is for serial ports only"));
     if (index >= argc && !interactive && !signalPath)
         return fail(kUsage, needed);
     QList<std::pair<QByteArray, QByteArray>> codes; // each code and its packet
@@ -473,7 +494,7 @@ int main(int argc, char *argv[])
         std::unique_ptr<Target> target;
         OscTarget *osc = nullptr;
         if (!address) {
-            target = std::make_unique<SerialTarget>(targetName, baud);
+            target = std::make_unique<SerialTarget>(targetName, baud, SettingsFile::locationFor(config));
         } else if (address->kind == Address::Kind::Udp) {
             target = std::make_unique<UdpTarget>(*address);
         } else if (address->kind == Address::Kind::Tcp) {
