@@ -496,6 +496,41 @@ private Q_SLOTS:
         QCOMPARE(rowsOf(catalogue), QList<QStringList>());
     }
 
+    // The table itself is read as a picture is: a link, a FIFO or a file far beyond any table is
+    // refused unread, in one line, and nothing is added.
+    void importRefusesATableItCannotTrust_data()
+    {
+        QTest::addColumn<QString>("setUp");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("a link to a table elsewhere") << "link" << "is a link; links are not followed";
+        QTest::newRow("a FIFO") << "fifo" << "is a FIFO, not a regular file";
+        QTest::newRow("2 GiB") << "huge" << "has 2048 MiB; at most 64 MiB are taken";
+    }
+
+    void importRefusesATableItCannotTrust()
+    {
+        QFETCH(QString, setUp);
+        QFETCH(QString, says);
+        QTemporaryDir dir;
+        const QString catalogue = newCatalogue(dir, QStringLiteral("K.gdb"));
+        QVERIFY(!catalogue.isEmpty());
+        const QString folder = dir.filePath(QStringLiteral("in"));
+        QVERIFY(TestSupport::writeFile(folder + "/p.png", TestSupport::solidPicture(Qt::red)));
+        const QString table = folder + "/actions.csv";
+        if (setUp == "link") {
+            QVERIFY(TestSupport::writeFile(dir.filePath("elsewhere.csv"), (kHeader + "\r\n1,n,A1,1,0,0,1,p.png\r\n").toUtf8()));
+            QVERIFY(QFile::link(dir.filePath("elsewhere.csv"), table));
+        } else if (setUp == "fifo") {
+            QVERIFY(makeFifo(table));
+        } else {
+            QVERIFY(makeSparse(table));
+        }
+        const TestSupport::Run run = tool({"import", folder, catalogue});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.errorLine("kestrova-catalogue: ").contains(table + " " + says), qPrintable(run.err));
+        QCOMPARE(rowsOf(catalogue), QList<QStringList>());
+    }
+
     // A folder of pictures alone: each file that is not taken is named with the reason, codes that
     // would make two pictures one sequence of no delay are refused, and --skip-bad and --dry-run
     // do what they say.
