@@ -71,9 +71,11 @@ bool canArrive(QChar c)
     return StoredValues::isWin1251(c);
 }
 
+// BLAKE2b: a file crafted to share the fingerprint of the one checked cannot be made, and it is
+// several times faster than SHA-256 here, which an import of a folder of photographs feels.
 QByteArray fingerprint(const QByteArray &bytes)
 {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Blake2b_256);
 }
 
 // A decoder's warnings (a JPEG cut off: "Premature end of JPEG file") come through Qt's logging
