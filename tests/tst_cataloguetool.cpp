@@ -627,6 +627,8 @@ private Q_SLOTS:
         QTest::newRow("a folder every user can write") << "0777" << QStringList{}
                                                        << "can be written by other users (mode 0777) and is not sticky";
         QTest::newRow("a sticky folder of the operator's") << "1777" << QStringList{} << "";
+        // Debian gives each user a group of their own and may make folders 0775 for it.
+        QTest::newRow("a folder the operator's own group can write") << "0775" << QStringList{} << "";
         QTest::newRow("a sticky folder of another user") << "1777 other" << QStringList{}
                                                          << "though sticky, belongs to";
         QTest::newRow("a folder of another user") << "0755 other" << QStringList{} << "belongs to the user";
