@@ -1,16 +1,23 @@
 #include "app/QuitOnSignal.h"
 #include "app/ServiceNotifier.h"
+#include "catalogue/CatalogueWatcher.h"
+#include "catalogue/ShowCatalogue.h"
 #include "forms/TFMain.h"
 #include "core/InstanceLock.h"
 #include "core/Logging.h"
 #include "core/SettingsFile.h"
 #include "core/StationFiles.h"
+#include "show/PictureCache.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -182,13 +189,29 @@ int main(int argc, char *argv[])
     // Run as a systemd service, the program is ready once the show runs; the watchdog's pings
     // come from this thread's event loop, so a hung loop gets the program restarted.
     ServiceNotifier service;
-    TFMain FMain(std::move(environment));
-    QObject::connect(&FMain, &TFMain::showRunning, &service, &ServiceNotifier::ready);
-    QObject::connect(&FMain, &TFMain::waitingForShow, &service,
+    auto FMain = std::make_unique<TFMain>(std::move(environment));
+    QObject::connect(FMain.get(), &TFMain::showRunning, &service, &ServiceNotifier::ready);
+    QObject::connect(FMain.get(), &TFMain::waitingForShow, &service,
                      [&service](const QString &cause) { service.status(QStringLiteral("waiting: ") + cause); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &service, &ServiceNotifier::stopping);
-    FMain.show();
+    FMain->show();
     const int code = QApplication::exec();
     qCInfo(lcApp) << "Kestrova ending";
+    // The windows go first, and with them the show, its catalogue connections and every file they write.
+    FMain.reset();
+    // A catalogue watcher, a show's catalogue or a picture worker still inside the database client (a
+    // server that does not answer) would be pulled from under it as Qt unloads the driver: the program
+    // then ends here, with nothing of its own left to write (the instance lock goes with the process;
+    // its file is taken over next time).
+    const QDeadlineTimer ending(std::chrono::seconds(2));
+    const bool threadsEnded = CatalogueWatcher::waitForStoppedThreads(std::chrono::milliseconds(ending.remainingTime()))
+                              && PictureCache::waitForRetired(int(ending.remainingTime()))
+                              && ShowCatalogue::waitForClosed(int(ending.remainingTime()));
+    if (!threadsEnded) {
+        qCWarning(lcApp) << "a catalogue connection still waits for its server; ending without unloading the "
+                            "database driver";
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
     return code;
 }

@@ -1,9 +1,11 @@
-// Times the main window's Refresh on a large catalogue and the first screen of thumbnails after it.
+// Times the main window's Refresh on a large catalogue and the first screen of thumbnails after it, then
+// grouping by the command and Refresh while grouped.
 // usage: bench_catalogue [ROWS] [RUNS]   (the catalogue is built once and kept in /tmp/kestrova-bench)
 #include "bench/BenchSupport.h"
 #include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueStore.h"
 #include "core/DatabaseSettings.h"
+#include "forms/CatalogueGridPanel.h"
 #include "forms/TFMain.h"
 #include "core/KestrovaError.h"
 
@@ -14,7 +16,7 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
-#include <QTableView>
+#include <QTreeView>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -107,7 +109,7 @@ int main(int argc, char *argv[])
             shown = 0;
             for (int row = 0; row < window.model().rowCount(); ++row) {
                 if (window.grid()
-                        ->visualRect(window.proxy().mapFromSource(window.model().index(row, 0)))
+                        ->visualRect(window.gridPanel().viewIndex(row))
                         .intersects(window.grid()->viewport()->rect()))
                     ++shown;
             }
@@ -117,6 +119,26 @@ int main(int argc, char *argv[])
                     windowSize.width(), windowSize.height(), int(window.model().rowCount()), shown, median(refresh),
                     *std::max_element(refresh.cbegin(), refresh.cend()), median(thumbnails),
                     *std::max_element(thumbnails.cbegin(), thumbnails.cend()), runs);
+
+        // Grouped by the command, the first group open: grouping itself, then Refresh as above.
+        QElapsedTimer clock;
+        clock.start();
+        window.gridPanel().groupBy(CatalogueModel::ColCODE);
+        window.grid()->expand(window.proxy().index(0, 0));
+        window.grid()->viewport()->repaint();
+        const double grouping = clock.nsecsElapsed() / 1e6;
+        QList<double> groupedRefresh;
+        for (int run = 0; run < runs; ++run) {
+            clock.restart();
+            window.ARefreshExecute();
+            window.grid()->viewport()->repaint();
+            groupedRefresh << clock.nsecsElapsed() / 1e6;
+        }
+        std::printf("  grouped by CODE, %d groups: grouping and painting %.1f ms; Refresh and painting median %.1f ms "
+                    "(max %.1f)\n",
+                    int(window.proxy().rowCount()), grouping, median(groupedRefresh),
+                    *std::max_element(groupedRefresh.cbegin(), groupedRefresh.cend()));
+        window.gridPanel().groupBy(-1);
     }
     return 0;
 }

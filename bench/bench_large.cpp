@@ -1,7 +1,9 @@
 // Show mode over a catalogue of large photographs: N distinct 4000x3000 JPEGs of some 3 to 5 MB each.
 // Two runs of the program's show, each in a process of its own, on one catalogue and one cache folder:
-//  1. the first Start after the pictures were added: how long until every picture is prepared for the
-//     screen (and kept on disk), and the resident memory meanwhile;
+//  1. the first Start after the pictures were added: the latency of commands in random order sent while
+//     every picture is still being prepared (one at a time, a pause of 20 ms after each picture painted),
+//     how long until every picture is prepared for the screen (and kept on disk), and the resident memory
+//     meanwhile;
 //  2. a Start as after a restart: how long Start takes (catalogue read, port opened on a socat
 //     pseudo-terminal, window up and accepting commands), then the latency from the last byte of a
 //     command on the line to its picture painted, over rounds of every picture in random order, and
@@ -210,6 +212,27 @@ int runShow(const QString &phase, const QString &folder, int count, QApplication
     warmClock.start();
     const double cpuBeforeWarm = cpuSeconds();
     qint64 peakWhilePreparing = 0;
+    if (phase == QLatin1String("first")) {
+        // What a visitor meets right after the first Start: commands while every picture is prepared.
+        CommandClock clock(window, line, kCommandTimeoutMs);
+        QRandomGenerator random(20261214);
+        QList<double> during;
+        int sent = 0;
+        for (int picture : shuffled(count, random, -1)) {
+            const PictureCache::Progress progress = window->pictureCache().warmingProgress();
+            if (progress.done >= progress.total)
+                break;
+            const double ms = clock.command(picture);
+            ++sent;
+            if (ms >= 0)
+                during << ms;
+            peakWhilePreparing = std::max(peakWhilePreparing, residentMiB());
+            runEventLoopFor(20);
+        }
+        printLatencies("[first] commands in random order while preparing ran, last byte written to picture painted",
+                       during, sent);
+        std::fflush(stdout);
+    }
     for (;;) {
         runEventLoopFor(100);
         peakWhilePreparing = std::max(peakWhilePreparing, residentMiB());

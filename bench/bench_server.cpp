@@ -111,6 +111,9 @@ int runShow(const QString &folder, const QByteArray &settings, int count, const 
     QElapsedTimer startClock;
     startClock.start();
     main.BStartClick();
+    // On a server the catalogue is read off the window's thread: the window comes up once it is.
+    while (!main.FIMG() && startClock.elapsed() < 60000)
+        runEventLoopFor(1);
     figures.startMs = double(startClock.nsecsElapsed()) / 1e6;
     TFIMG *window = main.FIMG();
     if (!window || !main.ComPort1().isOpen()) {

@@ -19,7 +19,34 @@ QVariant optionalNumber(const std::optional<qint32> &value)
 {
     return value ? QVariant(*value) : QVariant();
 }
+
+const char16_t *const kFields[CatalogueModel::ColumnCount] = {u"ID",   u"NAME",    u"CODE",      u"IDX",
+                                                              u"BODY", u"ISTIMER", u"TIMERTIME", u"SUBIDX"};
 } // namespace
+
+QString CatalogueModel::fieldName(int column)
+{
+    return column >= 0 && column < ColumnCount ? QString::fromUtf16(kFields[column]) : QString();
+}
+
+int CatalogueModel::columnOfField(const QString &field)
+{
+    for (int column = 0; column < ColumnCount; ++column) {
+        if (field == QStringView(kFields[column]))
+            return column;
+    }
+    return -1;
+}
+
+QSize CatalogueModel::fitted(QSize own, QSize box)
+{
+    // As PictureDecoder's ShrinkToFit makes it, to the pixel.
+    if (!own.isValid() || own.isEmpty())
+        return {};
+    if (own.width() <= box.width() && own.height() <= box.height())
+        return own;
+    return own.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+}
 
 CatalogueModel::CatalogueModel(QObject *parent) : QAbstractTableModel(parent)
 {
@@ -85,12 +112,12 @@ QSize CatalogueModel::thumbnailSizeAt(int row) const
         return {};
     const auto found = m_thumbnails.constFind(m_rows.at(row).id);
     if (found == m_thumbnails.cend()) // most pictures are made for a 16:9 screen
-        return QSize(m_thumbnailSize.width(), m_thumbnailSize.width() * 9 / 16).boundedTo(m_thumbnailSize);
+        return QSize(16, 9).scaled(m_thumbnailSize, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
     if (found->image.isNull())
         return {};
     if (found->box == m_thumbnailSize)
         return found->image.size();
-    return found->image.size().scaled(m_thumbnailSize, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    return fitted(found->own, m_thumbnailSize);
 }
 
 int CatalogueModel::rowCount(const QModelIndex &parent) const
@@ -117,6 +144,26 @@ QVariant CatalogueModel::data(const QModelIndex &index, int role) const
     const CatalogueRow &row = m_rows.at(index.row());
     const int column = index.column();
 
+    if (role == ValueRole) {
+        switch (column) {
+        case ColID:
+            return row.id;
+        case ColNAME:
+            return row.name;
+        case ColCODE:
+            return row.code;
+        case ColIDX:
+            return row.idx;
+        case ColISTIMER:
+            return optionalNumber(row.isTimer);
+        case ColTIMERTIME:
+            return optionalNumber(row.timerTime);
+        case ColSUBIDX:
+            return optionalNumber(row.subIdx);
+        default:
+            return {};
+        }
+    }
     if (role == Qt::DisplayRole || role == SortRole) {
         switch (column) {
         case ColID:
@@ -163,9 +210,11 @@ QVariant CatalogueModel::data(const QModelIndex &index, int role) const
         if (role == Qt::ToolTipRole && found != m_thumbnails.cend() && found->image.isNull())
             return QStringLiteral("Картинку не удаётся показать: %1").arg(found->error);
         if (role == Qt::DecorationRole) {
-            // A picture that cannot be shown is not tried again at another size.
-            const bool current =
-                found != m_thumbnails.cend() && (found->box == m_thumbnailSize || found->image.isNull());
+            // A picture that cannot be shown is not tried again at another size, nor one whose size
+            // the new box does not change (a small picture, shown at its own size).
+            const bool current = found != m_thumbnails.cend()
+                                 && (found->box == m_thumbnailSize || found->image.isNull()
+                                     || found->image.size() == fitted(found->own, m_thumbnailSize));
             if (!current && !m_queued.contains(row.id)) {
                 m_queued.insert(row.id);
                 m_queue.append(row.id);
@@ -198,14 +247,14 @@ void CatalogueModel::readSomeBodies(bool withinSlice)
     while (!m_queue.isEmpty() && m_inFlight < kMaxInFlight && (!withinSlice || clock.elapsed() < kSliceMs)) {
         const qint32 id = m_queue.takeFirst();
         if (!m_bodyReader) {
-            keep(id, {QImage(), m_thumbnailSize, QStringLiteral("no picture reader")});
+            keep(id, {QImage(), m_thumbnailSize, QStringLiteral("no picture reader"), QSize()});
             continue;
         }
         try {
             decodeInBackground(id, m_bodyReader(id));
         } catch (const KestrovaError &error) {
             qCWarning(lcCatalogue).noquote() << "cannot read the picture of action" << id << ":" << error.message();
-            keep(id, {QImage(), m_thumbnailSize, error.message()});
+            keep(id, {QImage(), m_thumbnailSize, error.message(), QSize()});
         }
     }
     // With every worker busy, the next read waits for a result (takeDecoded).
@@ -217,12 +266,14 @@ void CatalogueModel::decodeInBackground(qint32 id, const QByteArray &bytes)
 {
     ++m_inFlight;
     m_decoders.start([this, id, bytes, box = m_thumbnailSize, generation = m_generation] {
-        PictureDecoder::Result result = PictureDecoder::decode(bytes, box, PictureDecoder::Scale::Fit);
+        PictureDecoder::Result result = PictureDecoder::decode(bytes, box, PictureDecoder::Scale::ShrinkToFit);
+        // A picture whose header declares no size counts as large as it was decoded.
+        const QSize own = result.declaredSize.isValid() ? result.declaredSize : result.image.size();
         bool first = false;
         {
             QMutexLocker lock(&m_decodedMutex);
             first = m_decoded.isEmpty();
-            m_decoded.append({generation, id, {std::move(result.image), box, std::move(result.error)}});
+            m_decoded.append({generation, id, {std::move(result.image), box, std::move(result.error), own}});
         }
         if (first)
             QMetaObject::invokeMethod(this, &CatalogueModel::takeDecoded, Qt::QueuedConnection);

@@ -26,6 +26,12 @@ class CatalogueModel final : public QAbstractTableModel
 public:
     enum Column { ColID, ColNAME, ColCODE, ColIDX, ColBODY, ColISTIMER, ColTIMERTIME, ColSUBIDX, ColumnCount };
     static constexpr int SortRole = Qt::UserRole + 1;
+    // The value as stored; a null QVariant for NULL. None for the picture.
+    static constexpr int ValueRole = Qt::UserRole + 2;
+
+    // The column's field in ACTIONS ("ID", "NAME", ...), and the column of a field (-1 for none).
+    static QString fieldName(int column);
+    static int columnOfField(const QString &field);
 
     using BodyReader = std::function<QByteArray(qint32 id)>;
 
@@ -33,13 +39,17 @@ public:
     ~CatalogueModel() override;
 
     void setBodyReader(BodyReader reader) { m_bodyReader = std::move(reader); }
-    // The box a thumbnail fits, proportions kept, enlarged or reduced. After a change a thumbnail
-    // is decoded again when it is next asked for; until then the one decoded before is shown.
+    // The box a thumbnail fits, proportions kept: a larger picture is reduced, a smaller one keeps
+    // its own size (a 64 x 64 icon blown up to a row's height only shows its pixels). After a change
+    // a thumbnail whose size changes with it is decoded again when it is next asked for; until then
+    // the one decoded before is shown.
     void setThumbnailSize(QSize box);
     QSize thumbnailSize() const { return m_thumbnailSize; }
     // The size of a row's thumbnail at the current box (also Qt::SizeHintRole of the picture cell):
     // exact once decoded, a 16:9 estimate before; invalid for a row without a picture that can be shown.
     QSize thumbnailSizeAt(int row) const;
+    // The size a picture of `own` size is shown at in `box`.
+    static QSize fitted(QSize own, QSize box);
 
     void setRows(QList<CatalogueRow> rows);
     void clear();
@@ -65,6 +75,7 @@ private:
         QImage image; // null when the picture cannot be shown
         QSize box;    // the box it was decoded for
         QString error;
+        QSize own; // the picture's own size
     };
     struct Decoded
     {

@@ -9,6 +9,7 @@
 
 #include <QAtomicInt>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -16,8 +17,14 @@
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QStringDecoder>
 
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -44,7 +51,8 @@ QString errorText(const QSqlError &error)
     if (text.contains(QLatin1String("incompatible with current"))) {
         text += QStringLiteral("\nAnother program has the catalogue file open in a way Kestrova cannot share: a "
                                "Firebird server that serves it (then name it as host:/path in [Database] Name), or "
-                               "isql or a Firebird tool run without Kestrova's settings. Close it, or share the "
+                               "isql or a Firebird tool run without Kestrova's settings, or a Kestrova program that "
+                               "found no folder for the engine's files (its log says why). Close it, or share the "
                                "catalogue through the server, and try again.");
     }
     return text;
@@ -149,6 +157,93 @@ bool CatalogueStore::isConnected() const
 }
 
 namespace {
+
+constexpr char kNotACatalogueRemedy[] = "Name the catalogue file instead (Name in [Database] of the settings), or make "
+                                        "a new catalogue with: kestrova-catalogue init NEW.gdb";
+
+QString notACatalogue(const QString &name, const QString &what)
+{
+    return QStringLiteral("The catalogue file %1 is not a Kestrova catalogue: %2. %3")
+        .arg(name, what, QLatin1String(kNotACatalogueRemedy));
+}
+
+// What a file that is not a database holds, in a few words.
+QString kindOf(const QByteArray &start)
+{
+    if (start.startsWith("\x89PNG") || start.startsWith("\xff\xd8\xff") || start.startsWith("GIF8")
+        || start.startsWith("BM"))
+        return QStringLiteral("it is a picture");
+    if (start.startsWith(QByteArrayLiteral("SQLite format 3\0")))
+        return QStringLiteral("it is an SQLite database, another program's");
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    (void)utf8.decode(start);
+    if (!start.contains('\0') && !utf8.hasError())
+        return QStringLiteral("it is a text file");
+    return QStringLiteral("it is not a Firebird database");
+}
+
+// Why the local file `name` cannot be opened as a catalogue, told before the engine is asked: the
+// engine would answer in its own words about pages and sizes, and would have its lock folder made
+// beside a file it then does not open. Empty when the file looks like a Firebird 3 database.
+QString unopenable(const QString &name)
+{
+    const QByteArray path = QFile::encodeName(name);
+    struct stat status = {};
+    if (::stat(path.constData(), &status) != 0)
+        return QStringLiteral("Cannot open the catalogue %1: %2")
+            .arg(name, QString::fromLocal8Bit(std::strerror(errno)));
+    if (S_ISDIR(status.st_mode))
+        return notACatalogue(name, QStringLiteral("it is a folder"));
+    if (!S_ISREG(status.st_mode))
+        return notACatalogue(name, QStringLiteral("it is not a regular file (a device, a pipe or a socket)"));
+    if (status.st_size == 0)
+        return notACatalogue(name, QStringLiteral("it is empty"));
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return QStringLiteral("Cannot open the catalogue %1: %2. The catalogue file must be readable and writable by "
+                              "the user who runs Kestrova.")
+            .arg(name, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    // The header page: its type at 0, the page size at 16, the on-disk structure's version at 18.
+    QByteArray start(1024, '\0');
+    ssize_t got;
+    do {
+        got = ::pread(fd, start.data(), size_t(start.size()), 0);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got < 0)
+        return QStringLiteral("Cannot read the catalogue %1: %2")
+            .arg(name, QString::fromLocal8Bit(std::strerror(errno)));
+    start.truncate(got);
+    quint16 pageSize = 0;
+    quint16 ods = 0;
+    if (start.size() >= 20) {
+        std::memcpy(&pageSize, start.constData() + 16, sizeof pageSize);
+        std::memcpy(&ods, start.constData() + 18, sizeof ods);
+    }
+    const bool header = start.size() >= 20 && start.at(0) == 1 && pageSize >= 1024 && (pageSize & (pageSize - 1)) == 0;
+    if (!header)
+        return notACatalogue(name, kindOf(start));
+    constexpr quint16 kFirebirdFlag = 0x8000;
+    constexpr quint16 kOds = 12; // Firebird 3
+    if (!(ods & kFirebirdFlag) || (ods & ~kFirebirdFlag) != kOds) {
+        return notACatalogue(name, QStringLiteral("it is a database of another Firebird or InterBase version (on-disk "
+                                                  "structure %1, where this engine opens %2, Firebird 3's); a copy "
+                                                  "made with gbak of that version can be restored with Firebird 3's")
+                                       .arg(ods & ~kFirebirdFlag)
+                                       .arg(kOds));
+    }
+    if (status.st_size < pageSize || status.st_size % pageSize != 0) {
+        return QStringLiteral("The catalogue %1 is cut short or damaged: %2 bytes, not a whole number of its %3-byte "
+                              "pages. Put back a copy of it, or make a new catalogue with: kestrova-catalogue init "
+                              "NEW.gdb")
+            .arg(name)
+            .arg(qint64(status.st_size))
+            .arg(pageSize);
+    }
+    return {};
+}
+
 // A path as a shell takes it, for a command the operator copies.
 QString shellQuoted(const QString &path)
 {
@@ -181,6 +276,10 @@ void CatalogueStore::connect()
                                            "with: %2kestrova-catalogue init %3")
                                 .arg(m_name, make, shellQuoted(m_name)));
     }
+    if (!FirebirdEnvironment::isRemote(m_name)) {
+        if (const QString problem = unopenable(m_name); !problem.isEmpty())
+            throw KestrovaError(problem);
+    }
     const QString environment = FirebirdEnvironment::prepare(m_name);
     qCInfo(lcCatalogue).noquote() << environment;
 
@@ -190,14 +289,22 @@ void CatalogueStore::connect()
     db.setUserName(m_user);
     db.setPassword(m_password);
     db.setConnectOptions(QStringLiteral("ISC_DPB_LC_CTYPE=WIN1251"));
+    QElapsedTimer opening;
+    opening.start();
     if (!db.open()) {
-        const QString text = errorText(db.lastError());
+        QString text = errorText(db.lastError());
         // The caller logs the failure: a station waiting for its server logs the cause once.
         qCDebug(lcCatalogue).noquote() << "cannot open the catalogue" << m_name << ":" << text;
         // The server's own words name neither the server nor the database.
-        if (FirebirdEnvironment::isRemote(m_name))
+        if (FirebirdEnvironment::isRemote(m_name)) {
+            using namespace std::chrono;
+            // The client says the same of a refusal as of a host that never answered.
+            if (milliseconds(opening.elapsed()) >= FirebirdEnvironment::kConnectTimeout - 500ms)
+                text +=
+                    QStringLiteral(" (no answer within %1 seconds)").arg(FirebirdEnvironment::kConnectTimeout.count());
             throw KestrovaError(
                 QStringLiteral("Cannot open the catalogue %1 on its Firebird server: %2").arg(m_name, text));
+        }
         throw KestrovaError(text);
     }
     m_tableChecked = false;
@@ -323,7 +430,9 @@ void CatalogueStore::checkTable()
         // The driver reads no columns on a connection that broke either: that failure is the one to tell.
         QSqlQuery probe = prepared(QStringLiteral("select 1 from RDB$DATABASE"));
         exec(probe, QStringLiteral("checking the table ACTIONS"));
-        throw KestrovaError(QStringLiteral("The catalogue %1 has no table ACTIONS").arg(m_name));
+        throw KestrovaError(
+            notACatalogue(m_name, QStringLiteral("it is a Firebird database that has no table ACTIONS (another "
+                                                 "program's database)")));
     }
     static const QStringList columns = {QStringLiteral("ID"),        QStringLiteral("NAME"),  QStringLiteral("BODY"),
                                         QStringLiteral("CODE"),      QStringLiteral("IDX"),   QStringLiteral("ISTIMER"),

@@ -478,7 +478,7 @@ QList<Planned> planPictures(CatalogueStore &store, const SafeFile::Folder &folde
     // A code that another action has already makes the two a sequence of no delay: refused.
     QHash<QString, QString> codeOwner; // match key -> what has it
     for (const CatalogueRow &row : store.readCatalogue())
-        codeOwner.insert(CommandCode::matchKey(row.code),
+        codeOwner.insert(StoredValues::commandKey(row.code),
                          QStringLiteral("the code of action %1 in the catalogue").arg(row.id));
     const PictureChecks checks(folder, candidates, progress);
     QList<Planned> plan;
@@ -499,7 +499,8 @@ QList<Planned> planPictures(CatalogueStore &store, const SafeFile::Folder &folde
                        .arg(base);
         } else {
             bad << rowProblems(record);
-            if (const auto owner = codeOwner.constFind(CommandCode::matchKey(record.code)); owner != codeOwner.cend()) {
+            if (const auto owner = codeOwner.constFind(StoredValues::commandKey(record.code));
+                owner != codeOwner.cend()) {
                 bad << QStringLiteral("its code %1 is %2 too: one command would show both, one after the other at "
                                       "once; rename one of them")
                            .arg(record.code, *owner);
@@ -517,7 +518,7 @@ QList<Planned> planPictures(CatalogueStore &store, const SafeFile::Folder &folde
         }
         if (!checked.note.isEmpty())
             result.notTaken.append({planned.source, 0, checked.note});
-        codeOwner.insert(CommandCode::matchKey(record.code), QStringLiteral("the code of %1").arg(name));
+        codeOwner.insert(StoredValues::commandKey(record.code), QStringLiteral("the code of %1").arg(name));
         const qint32 position = qint32(plan.size());
         record.id = next.id + position;
         record.idx = next.idx + position;

@@ -6,6 +6,8 @@
 #include "core/Logging.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QList>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -13,6 +15,22 @@
 
 #include <memory>
 #include <mutex>
+
+namespace {
+// The threads of watchers stopped while their connection was still being made; each leaves the list as
+// it ends.
+struct StoppedThreads
+{
+    std::mutex mutex;
+    QList<QThread *> threads;
+};
+
+StoppedThreads &stoppedThreads()
+{
+    static StoppedThreads stopped;
+    return stopped;
+}
+} // namespace
 
 // Lives on the watcher's thread: makes, checks and remakes the connection, and listens on it.
 class CatalogueWatcher::Follower final : public QObject
@@ -229,10 +247,40 @@ void CatalogueWatcher::stop()
         // connection timeout. The thread ends, and goes, once the attempt fails.
         qCWarning(lcCatalogue) << "the catalogue watcher is still waiting for the catalogue; it ends on its own";
         thread->setParent(nullptr);
-        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        StoppedThreads &stopped = stoppedThreads();
+        {
+            const std::lock_guard lock(stopped.mutex);
+            stopped.threads << thread;
+        }
+        // Told by the thread itself as it ends, whether an event loop still runs here or not.
+        const auto ended = [thread] {
+            StoppedThreads &left = stoppedThreads();
+            const std::lock_guard lock(left.mutex);
+            if (left.threads.removeOne(thread))
+                thread->deleteLater();
+        };
+        connect(thread, &QThread::finished, thread, ended, Qt::DirectConnection);
+        if (thread->isFinished()) // before it could be told
+            ended();
     }
     m_tellTimer.stop();
     m_state = State::Stopped;
+}
+
+bool CatalogueWatcher::waitForStoppedThreads(std::chrono::milliseconds wait)
+{
+    const QDeadlineTimer deadline(wait.count());
+    QList<QThread *> threads;
+    {
+        StoppedThreads &stopped = stoppedThreads();
+        const std::lock_guard lock(stopped.mutex);
+        threads = stopped.threads;
+    }
+    // A thread that ends meanwhile is deleted later, from this thread's event loop: still there to wait on.
+    bool allEnded = true;
+    for (QThread *thread : std::as_const(threads))
+        allEnded = thread->wait(deadline) && allEnded;
+    return allEnded;
 }
 
 void CatalogueWatcher::enter(State state, const QString &message)

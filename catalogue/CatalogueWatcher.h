@@ -46,7 +46,13 @@ public:
 
     // Starts following this catalogue, in place of any other.
     void watch(const ShowCatalogue::Login &login);
+    // Closes the connection and ends the thread, waiting kStopWait at most: a thread still inside the
+    // database client then (a server that does not answer) ends on its own once the client gives up.
     void stop();
+    // Waits, `wait` at most, for the threads of every watcher that stop() left to end on their own; true
+    // when none is left. Until then the database driver must stay loaded: the program does not unload it
+    // (nor end the way that does) while one is inside it.
+    static bool waitForStoppedThreads(std::chrono::milliseconds wait);
     State state() const { return m_state; }
     // How often the connection is checked and, while lost, tried again.
     void setCheckInterval(std::chrono::milliseconds interval) { m_checkInterval = interval; }

@@ -4,11 +4,36 @@
 #include "core/KestrovaError.h"
 #include "core/Logging.h"
 
+#include <QHash>
 #include <QSqlDatabase>
 #include <QSqlError>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <future>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Show catalogues let go whose thread has not ended yet.
+struct Threads
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    int closing = 0;
+};
+
+Threads &threads()
+{
+    // Never destroyed: a thread that outlives main() still finds it.
+    static Threads *const all = new Threads;
+    return *all;
+}
+
+} // namespace
 
 std::unique_ptr<CatalogueStore> ShowCatalogue::Login::newStore() const
 {
@@ -18,143 +43,217 @@ std::unique_ptr<CatalogueStore> ShowCatalogue::Login::newStore() const
     return store;
 }
 
-class ShowCatalogue::Connection
+// What the catalogue's thread works on. The thread holds it, so it outlives the ShowCatalogue as long
+// as the thread runs; the connection is made, used and closed on that thread alone.
+struct ShowCatalogue::Worker
 {
-public:
+    explicit Worker(Login with) : login(std::move(with)) {}
+
+    const Login login;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> screen;
+    std::deque<std::function<void()>> background;
+    bool stopping = false;
+
+    // The thread's own.
     std::unique_ptr<CatalogueStore> store;
+    QHash<qint32, qint64> rowVersions;
+    bool snapshotLost = false;
+    bool connectionDown = false;
+    bool released = false;
+
+    void post(std::function<void()> task, Lane lane)
+    {
+        {
+            std::lock_guard lock(mutex);
+            (lane == Lane::Screen ? screen : background).push_back(std::move(task));
+        }
+        wake.notify_one();
+    }
+
+    // Runs `work` on the thread and waits for it; what it throws is thrown here.
+    void run(const std::function<void()> &work, Lane lane)
+    {
+        std::packaged_task<void()> task(work);
+        std::future<void> done = task.get_future();
+        post([&task] { task(); }, lane);
+        done.get();
+    }
+
+    void loop()
+    {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [this] { return stopping || !screen.empty() || !background.empty(); });
+                std::deque<std::function<void()>> &lane = screen.empty() ? background : screen;
+                if (lane.empty())
+                    break;
+                task = std::move(lane.front());
+                lane.pop_front();
+            }
+            task();
+        }
+        endSnapshot();
+        store.reset();
+    }
 
     // Ends the snapshot transaction (it only read) and closes the connection.
     void endSnapshot()
     {
+        if (!store)
+            return;
         QSqlDatabase db = store->database();
         if (db.isOpen())
             db.rollback();
         store->disconnect();
     }
-};
 
-ShowCatalogue::ShowCatalogue(Login login) : m_login(std::move(login))
-{
-    m_thread = std::thread([this] { loop(); });
-    try {
-        run([this](Connection &connection) {
-            connection.store = m_login.newStore();
-            CatalogueStore &store = *connection.store;
-            store.connect();
-            // Every statement from here on sees the catalogue as it is now: the engine keeps the
-            // versions of this moment for this transaction.
-            QSqlDatabase db = store.database();
-            if (!db.transaction())
-                throw KestrovaError(QStringLiteral("The catalogue's pictures cannot be kept for the show: %1")
-                                        .arg(db.lastError().text()));
-            m_rows = store.readShowRows();
-            for (const ShowRow &row : std::as_const(m_rows))
-                m_rowVersions.insert(row.action.id, row.rowVersion);
-        });
-    } catch (...) {
-        close();
-        throw;
-    }
-    qCInfo(lcCatalogue) << "show catalogue opened:" << m_rows.size() << "actions, pictures read when needed";
-}
-
-ShowCatalogue::~ShowCatalogue()
-{
-    close();
-    qCInfo(lcCatalogue) << "show catalogue closed";
-}
-
-void ShowCatalogue::close()
-{
-    run([](Connection &connection) {
-        if (connection.store)
-            connection.endSnapshot();
-    });
+    QByteArray read(qint32 actionId)
     {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-    m_thread.join();
-}
-
-QByteArray ShowCatalogue::body(qint32 actionId)
-{
-    QByteArray bytes;
-    run([&](Connection &connection) {
-        if (m_connectionDown) // a connection made afresh: the driver would go on using the lost transaction
-            connection.store = m_login.newStore();
-        CatalogueStore &store = *connection.store;
+        if (connectionDown) // a connection made afresh: the driver would go on using the lost transaction
+            store = login.newStore();
         std::optional<QByteArray> unchanged;
         try {
-            if (!m_snapshotLost) {
-                bytes = store.body(actionId);
-                return;
-            }
-            const auto version = m_rowVersions.constFind(actionId);
-            unchanged = store.bodyOfVersion(actionId, version == m_rowVersions.cend() ? -1 : *version);
+            if (!snapshotLost)
+                return store->body(actionId);
+            const auto version = rowVersions.constFind(actionId);
+            unchanged = store->bodyOfVersion(actionId, version == rowVersions.cend() ? -1 : *version);
         } catch (const KestrovaError &) {
-            if (store.connectionLost() && !std::exchange(m_connectionDown, true)) {
-                m_snapshotLost = true;
+            if (store->connectionLost() && !std::exchange(connectionDown, true)) {
+                snapshotLost = true;
                 qCWarning(lcCatalogue).noquote()
-                    << "the show lost its connection to" << m_login.databaseName
+                    << "the show lost its connection to" << login.databaseName
                     << "- pictures prepared earlier are still shown; the others are read again once it is back, "
                        "those of actions unchanged since Start";
             }
             throw;
         }
-        if (std::exchange(m_connectionDown, false) && !m_released)
-            qCInfo(lcCatalogue).noquote() << "the show is connected to" << m_login.databaseName
+        if (std::exchange(connectionDown, false) && !released)
+            qCInfo(lcCatalogue).noquote() << "the show is connected to" << login.databaseName
                                           << "again; pictures of actions unchanged since Start are read";
         if (!unchanged)
             throw KestrovaError(QStringLiteral("Action %1 was changed or deleted in the catalogue after Start, while "
                                                "the connection was lost; its picture is shown after the next Start.")
                                     .arg(actionId));
-        bytes = *unchanged;
-    });
+        return *unchanged;
+    }
+
+    void release()
+    {
+        if (snapshotLost)
+            return;
+        endSnapshot();
+        snapshotLost = true;
+        connectionDown = true; // made afresh at the next read
+        released = true;
+        qCInfo(lcCatalogue) << "an earlier moment of the catalogue was let go by the show";
+    }
+};
+
+ShowCatalogue::ShowCatalogue(Login login, Deferred) : m_worker(std::make_shared<Worker>(std::move(login)))
+{
+    // Ends once the catalogue is let go (the destructor) and its last task is over.
+    std::thread([worker = m_worker]() mutable {
+        worker->loop();
+        worker.reset();
+        qCDebug(lcCatalogue) << "show catalogue closed";
+        Threads &all = threads();
+        {
+            std::lock_guard lock(all.mutex);
+            --all.closing;
+        }
+        all.ended.notify_all();
+    }).detach();
+}
+
+ShowCatalogue::ShowCatalogue(Login login) : ShowCatalogue(std::move(login), Deferred{})
+{
+    // Should this throw, the destructor lets the thread close what it opened.
+    m_worker->run([this] { openHere(); }, Lane::Screen);
+    qCInfo(lcCatalogue) << "show catalogue opened:" << m_rows.size() << "actions, pictures read when needed";
+}
+
+void ShowCatalogue::open(Login login, Opened opened)
+{
+    std::shared_ptr<ShowCatalogue> catalogue(new ShowCatalogue(std::move(login), Deferred{}));
+    Worker &worker = *catalogue->m_worker;
+    worker.post(
+        [catalogue, opened = std::move(opened)]() mutable {
+            QString error;
+            try {
+                catalogue->openHere();
+            } catch (const KestrovaError &failure) {
+                error = failure.message();
+            } catch (const std::exception &failure) {
+                error = QString::fromLocal8Bit(failure.what());
+            }
+            if (!error.isEmpty()) {
+                catalogue.reset(); // the thread closes what it opened once this task is over
+                opened(nullptr, error);
+                return;
+            }
+            qCInfo(lcCatalogue)
+                << "show catalogue opened:" << catalogue->rows().size() << "actions, pictures read when needed";
+            opened(std::move(catalogue), QString());
+        },
+        Lane::Screen);
+}
+
+ShowCatalogue::~ShowCatalogue()
+{
+    {
+        std::lock_guard lock(threads().mutex);
+        ++threads().closing;
+    }
+    {
+        std::lock_guard lock(m_worker->mutex);
+        m_worker->stopping = true;
+    }
+    m_worker->wake.notify_all();
+}
+
+const QString &ShowCatalogue::databaseName() const
+{
+    return m_worker->login.databaseName;
+}
+
+void ShowCatalogue::openHere()
+{
+    Worker &worker = *m_worker;
+    worker.store = worker.login.newStore();
+    CatalogueStore &store = *worker.store;
+    store.connect();
+    // Every statement from here on sees the catalogue as it is now: the engine keeps the versions of
+    // this moment for this transaction.
+    QSqlDatabase db = store.database();
+    if (!db.transaction())
+        throw KestrovaError(
+            QStringLiteral("The catalogue's pictures cannot be kept for the show: %1").arg(db.lastError().text()));
+    m_rows = store.readShowRows();
+    for (const ShowRow &row : std::as_const(m_rows))
+        worker.rowVersions.insert(row.action.id, row.rowVersion);
+}
+
+QByteArray ShowCatalogue::body(qint32 actionId, Lane lane)
+{
+    QByteArray bytes;
+    Worker &worker = *m_worker;
+    worker.run([&] { bytes = worker.read(actionId); }, lane);
     return bytes;
 }
 
 void ShowCatalogue::release()
 {
-    run([this](Connection &connection) {
-        if (m_snapshotLost)
-            return;
-        connection.endSnapshot();
-        m_snapshotLost = true;
-        m_connectionDown = true; // made afresh at the next read
-        m_released = true;
-    });
-    qCInfo(lcCatalogue) << "an earlier moment of the catalogue was let go by the show";
+    // The screen's lane: the transaction is ended before any warming read still waiting.
+    m_worker->post([worker = m_worker.get()] { worker->release(); }, Lane::Screen);
 }
 
-void ShowCatalogue::run(const std::function<void(Connection &)> &work)
+bool ShowCatalogue::waitForClosed(int msecs)
 {
-    std::packaged_task<void()> task([this, &work] { work(*m_connection); });
-    std::future<void> done = task.get_future();
-    {
-        std::lock_guard lock(m_mutex);
-        m_tasks.emplace_back([&task] { task(); });
-    }
-    m_wake.notify_one();
-    done.get();
-}
-
-void ShowCatalogue::loop()
-{
-    // The connection is made, used and closed on this thread alone.
-    m_connection = std::make_unique<Connection>();
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
-            if (m_tasks.empty())
-                break;
-            task = std::move(m_tasks.front());
-            m_tasks.pop_front();
-        }
-        task();
-    }
-    m_connection.reset();
+    Threads &all = threads();
+    std::unique_lock lock(all.mutex);
+    return all.ended.wait_for(lock, std::chrono::milliseconds(std::max(0, msecs)), [&] { return all.closing == 0; });
 }

@@ -19,14 +19,4 @@ Check check(const QString &code)
     return {};
 }
 
-QString matchKey(QString code)
-{
-    for (QChar &unit : code) {
-        const char16_t value = unit.unicode();
-        if (value >= u'a' && value <= u'z')
-            unit = QChar(char16_t(value - 0x20));
-    }
-    return code;
-}
-
 } // namespace CommandCode

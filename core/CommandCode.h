@@ -30,7 +30,4 @@ struct Check
 // Whether `code` can arrive; an empty code is left to the caller.
 Check check(const QString &code);
 
-// A code as commands are matched: ASCII letters in capitals, everything else as it is.
-QString matchKey(QString code);
-
 } // namespace CommandCode

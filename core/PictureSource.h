@@ -8,11 +8,15 @@
 class PictureSource
 {
 public:
+    // Who waits for a read: the screen (a command, a sequence's next step) goes before any read for
+    // the background (warming) that has not started yet.
+    enum class Lane { Screen, Background };
+
     virtual ~PictureSource() = default;
     // The picture of the action; empty for NULL or a row that was not there. Safe from any thread;
     // throws KestrovaError when the catalogue cannot be read.
-    virtual QByteArray body(qint32 actionId) = 0;
+    virtual QByteArray body(qint32 actionId, Lane lane = Lane::Screen) = 0;
     // The show has moved on to a newer moment of the catalogue: what holds this one may go. A picture
-    // asked for later is given only when it is still the one of this moment.
+    // asked for later is given only when it is still the one of this moment. Returns at once.
     virtual void release() {}
 };

@@ -6,6 +6,9 @@ RetryLoop::RetryLoop(std::chrono::milliseconds interval, Attempt attempt, QObjec
     : QObject(parent),
       m_attempt(std::move(attempt))
 {
+    // The pause runs from the end of an attempt: one that waits as long as the interval (a server that does
+    // not answer) is not followed at once by the next, and the thread gets to its other work in between.
+    m_timer.setSingleShot(true);
     m_timer.setInterval(interval);
     connect(&m_timer, &QTimer::timeout, this, &RetryLoop::attempt);
 }
@@ -13,12 +16,13 @@ RetryLoop::RetryLoop(std::chrono::milliseconds interval, Attempt attempt, QObjec
 void RetryLoop::start()
 {
     m_cause.clear();
-    m_timer.start();
+    m_running = true;
     attempt();
 }
 
 void RetryLoop::stop()
 {
+    m_running = false;
     m_timer.stop();
 }
 
@@ -26,6 +30,7 @@ void RetryLoop::attempt()
 {
     const QString cause = m_attempt();
     if (cause.isEmpty()) {
+        m_running = false;
         m_timer.stop();
         if (!m_cause.isEmpty())
             qCInfo(lcApp).noquote() << "no longer waiting:" << m_cause;
@@ -33,6 +38,8 @@ void RetryLoop::attempt()
         Q_EMIT succeeded();
         return;
     }
+    if (m_running) // unless the attempt stopped it
+        m_timer.start();
     if (cause == m_cause)
         return;
     m_cause = cause;

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <functional>
 
-// Tries something until it works: at once, then again every interval. The attempt returns what
+// Tries something until it works: at once, then again an interval after each attempt. The attempt returns what
 // still stands in the way, or an empty text when it succeeded. A station waiting for a USB adapter
 // that enumerates late or a server still booting logs each cause once, not every few seconds.
 class RetryLoop final : public QObject
@@ -23,7 +23,7 @@ public:
     // Makes the first attempt before it returns.
     void start();
     void stop();
-    bool isRunning() const { return m_timer.isActive(); }
+    bool isRunning() const { return m_running; }
     // What stood in the way at the last attempt; empty once it succeeded.
     const QString &cause() const { return m_cause; }
 
@@ -37,5 +37,6 @@ private:
 
     Attempt m_attempt;
     QTimer m_timer;
+    bool m_running = false;
     QString m_cause;
 };

@@ -178,6 +178,7 @@ const QList<SettingsFile::KnownGroup> &SettingsFile::knownGroups()
         {kShowGroup, {kPictureBudgetMiB, kFrameCacheMiB, kAutoStart, kTest, kScreen, kIdlePicture, kFollowCatalogue}},
         {kDatabaseGroup, {kDatabaseName, kDatabaseUser, kDatabasePassword}},
         {kNetworkGroup, {kUdp, kTcp, kOsc, kAllow, kMaxPerSecond}},
+        {kMainWindowGroup, {kGeometry, kState, kRowHeight, kColumns, kGroupBy}},
     };
     return groups;
 }

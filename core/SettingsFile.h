@@ -60,6 +60,13 @@ public:
         QStringList keys;
     };
     static const QList<KnownGroup> &knownGroups();
+    // How the operator left the main window (MainWindowSettings).
+    static inline const QString kMainWindowGroup = QStringLiteral("MainWindow");
+    static inline const QString kGeometry = QStringLiteral("Geometry");
+    static inline const QString kState = QStringLiteral("State");
+    static inline const QString kRowHeight = QStringLiteral("RowHeight");
+    static inline const QString kColumns = QStringLiteral("Columns");
+    static inline const QString kGroupBy = QStringLiteral("GroupBy");
 
     static Location defaultLocation();
     // The default location with `userFile` (the command line's --config) in place of the user's

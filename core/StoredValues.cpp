@@ -42,4 +42,14 @@ QString codePoint(QChar c)
     return QStringLiteral("U+%1").arg(c.unicode(), 4, 16, QLatin1Char('0')).toUpper();
 }
 
+QString commandKey(QString code)
+{
+    for (QChar &unit : code) {
+        const char16_t value = unit.unicode();
+        if (value >= u'a' && value <= u'z')
+            unit = QChar(char16_t(value - 0x20));
+    }
+    return code;
+}
+
 } // namespace StoredValues

@@ -37,4 +37,8 @@ qsizetype firstUnstorable(const QString &text);
 // A character as messages name it: "U+00DF".
 QString codePoint(QChar c);
 
+// Commands match codes with Latin letters in either case: codes with the same key are one command
+// (a to z upper-cased, every other code unit as it is).
+QString commandKey(QString code);
+
 } // namespace StoredValues

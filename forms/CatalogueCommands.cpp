@@ -1,14 +1,16 @@
 #include "forms/CatalogueCommands.h"
 
+#include "forms/CatalogueGridPanel.h"
 #include "forms/TFAction.h"
 #include "forms/TFMain.h"
 
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QScrollBar>
-#include <QTableView>
+#include <QSortFilterProxyModel>
 
 #include <algorithm>
+#include <utility>
 
 CatalogueCommands::CatalogueCommands(TFMain &main) : m_main(main)
 {
@@ -39,21 +41,28 @@ void CatalogueCommands::showStatus(const QString &text)
 
 std::optional<qint32> CatalogueCommands::focusedId() const
 {
-    const QModelIndex current = m_main.grid()->currentIndex();
-    if (!current.isValid())
+    const int row = m_main.gridPanel().modelRow(m_main.grid()->currentIndex());
+    if (row < 0) // none, or a group's row
         return std::nullopt;
-    return m_main.model().idAt(m_main.proxy().mapToSource(current).row());
+    return m_main.model().idAt(row);
 }
 
 QList<qint32> CatalogueCommands::selectedIds() const
 {
-    QList<int> proxyRows;
-    for (const QModelIndex &index : m_main.grid()->selectionModel()->selectedRows())
-        proxyRows << index.row();
-    std::sort(proxyRows.begin(), proxyRows.end());
+    // In view order: by group, then by row within it (or by row, when the rows are not grouped).
+    const auto place = [](const QModelIndex &index) {
+        const QModelIndex parent = index.parent();
+        return parent.isValid() ? std::pair(parent.row(), index.row()) : std::pair(index.row(), -1);
+    };
+    QModelIndexList rows = m_main.grid()->selectionModel()->selectedRows();
+    std::sort(rows.begin(), rows.end(),
+              [&](const QModelIndex &a, const QModelIndex &b) { return place(a) < place(b); });
     QList<qint32> ids;
-    for (int proxyRow : proxyRows)
-        ids << m_main.model().idAt(m_main.proxy().mapToSource(m_main.proxy().index(proxyRow, 0)).row());
+    for (const QModelIndex &index : std::as_const(rows)) {
+        const int row = m_main.gridPanel().modelRow(index);
+        if (row >= 0)
+            ids << m_main.model().idAt(row);
+    }
     return ids;
 }
 
@@ -71,27 +80,32 @@ void CatalogueCommands::showRows(QList<CatalogueRow> rows)
 
 void CatalogueCommands::updateRows(QList<CatalogueRow> rows)
 {
-    QTableView *grid = m_main.grid();
+    QTreeView *grid = m_main.grid();
+    const CatalogueGridPanel &panel = m_main.gridPanel();
     const std::optional<qint32> current = focusedId();
-    const int currentRow = grid->currentIndex().row();
-    const int currentColumn = std::max(grid->currentIndex().column(), 0);
+    const QModelIndex currentAt = grid->currentIndex();
+    const int currentColumn = std::max(currentAt.column(), 0);
     const QList<qint32> selected = selectedIds();
     const int scrolled = grid->verticalScrollBar()->value();
     const int scrolledAcross = grid->horizontalScrollBar()->value();
 
-    // The proxy keeps its sort and filter through the model's reset and applies them to the new rows.
+    // The proxy keeps its sort and filter through the model's reset and applies them to the new
+    // rows; the grid keeps its groups open.
     m_main.model().setRows(std::move(rows));
 
     const CatalogueModel &model = m_main.model();
     const QSortFilterProxyModel &proxy = m_main.proxy();
     const auto viewIndexOf = [&](qint32 id, int column) {
         const int row = model.rowOfId(id);
-        return row < 0 ? QModelIndex() : proxy.mapFromSource(model.index(row, column));
+        return row < 0 ? QModelIndex() : panel.viewIndex(row, column);
     };
     QItemSelectionModel *selection = grid->selectionModel();
     QModelIndex currentIndex = current ? viewIndexOf(*current, currentColumn) : QModelIndex();
-    if (!currentIndex.isValid() && proxy.rowCount() > 0) // it was deleted: the row that took its place
-        currentIndex = proxy.index(std::clamp(currentRow, 0, proxy.rowCount() - 1), currentColumn);
+    if (!currentIndex.isValid() && proxy.rowCount() > 0) {
+        // It was deleted, or was a group's row: the row that took its place (in a group, the group's).
+        const int top = currentAt.parent().isValid() ? currentAt.parent().row() : currentAt.row();
+        currentIndex = proxy.index(std::clamp(top, 0, proxy.rowCount() - 1), currentColumn);
+    }
     if (currentIndex.isValid())
         selection->setCurrentIndex(currentIndex, QItemSelectionModel::NoUpdate);
     QItemSelection kept;
@@ -108,26 +122,20 @@ void CatalogueCommands::updateRows(QList<CatalogueRow> rows)
 std::optional<QString> CatalogueCommands::focusRow(qint32 id)
 {
     const CatalogueModel &model = m_main.model();
-    int sourceRow = -1;
-    for (int row = 0; row < model.rowCount(); ++row) {
-        if (model.idAt(row) == id) {
-            sourceRow = row;
-            break;
-        }
-    }
+    const int sourceRow = model.rowOfId(id);
     if (sourceRow < 0)
         return std::nullopt;
     std::optional<QString> clearedFilter;
-    QModelIndex index = m_main.proxy().mapFromSource(model.index(sourceRow, 0));
+    QModelIndex index = m_main.gridPanel().viewIndex(sourceRow);
     if (!index.isValid()) {
         clearedFilter = m_main.filterLine()->text();
         m_main.filterLine()->clear();
-        index = m_main.proxy().mapFromSource(model.index(sourceRow, 0));
+        index = m_main.gridPanel().viewIndex(sourceRow);
     }
-    QTableView *grid = m_main.grid();
+    QTreeView *grid = m_main.grid();
     grid->setCurrentIndex(index);
     grid->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    grid->scrollTo(index);
+    grid->scrollTo(index); // opens its group
     return clearedFilter;
 }
 

@@ -10,8 +10,11 @@
 #include <QPlainTextEdit>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QThreadPool>
 #include <QTimer>
 #include <QWindow>
+
+#include <malloc.h>
 
 TFIMG::TFIMG(QList<ActionRecord> rows, TFIMGOptions options, QWidget *parent)
     // Above other programs' windows and notifications, where a window manager honours it.
@@ -264,8 +267,11 @@ void TFIMG::followCatalogue(ShowCatalogueRows rows)
     m_next.emplace();
     m_next->snapshot.fill(rows.rows, rows.source);
     m_next->source = rows.source;
-    // Pictures unchanged since are found prepared by their version; changed and new ones are prepared now.
-    m_cache.warm(m_next->snapshot.pictures());
+    // What was prepared for rows still waiting, never taken, goes; pictures unchanged since are found
+    // prepared by their version; changed and new ones are prepared now.
+    const QList<PictureRef> next = m_next->snapshot.pictures();
+    m_cache.retain(UIMG::snapshot().pictures() + next);
+    m_cache.warm(next);
     m_nextClock.start();
     m_nextTimer->start();
     qCInfo(lcShow) << "the catalogue changed:" << m_next->snapshot.size()
@@ -287,6 +293,11 @@ void TFIMG::takeNextCatalogue()
     const std::shared_ptr<PictureSource> previous = std::exchange(m_source, std::move(next.source));
     if (previous && previous != m_source)
         previous->release();
+    // What was prepared for the rows replaced goes now; an unchanged picture keeps what was prepared.
+    m_cache.retain(UIMG::snapshot().pictures());
+    // Memory given back to the system, off this thread: a storm of changes must not leave the heap at
+    // its peak.
+    QThreadPool::globalInstance()->start([] { ::malloc_trim(0); });
     qCInfo(lcShow).noquote() << QStringLiteral("the show follows the catalogue: %1 actions, pictures prepared in %2 s")
                                     .arg(actions)
                                     .arg(double(m_nextClock.elapsed()) / 1000.0, 0, 'f', 1);
@@ -380,7 +391,18 @@ void TFIMG::retire()
     Timer1->stop();
     hide();
     m_preparingTimer->stop();
+    m_nextTimer->stop();
     m_cache.clear();
+    // The catalogue's snapshot ends now, not when the last holder of one of its pictures lets go: the
+    // step a sequence of this window left as the current item goes with the window.
+    if (m_source)
+        m_source->release();
+    if (m_next && m_next->source && m_next->source != m_source)
+        m_next->source->release();
+    m_next.reset();
+    const PictureRef &current = UIMG::currentItem().IMG;
+    if (current && m_source && current->source == m_source)
+        UIMG::currentItem() = RImage();
     cxImage1->setPicture(QImage());
     qCInfo(lcShow) << "picture window retired";
 }

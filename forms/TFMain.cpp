@@ -1,6 +1,7 @@
 #include "forms/TFMain.h"
 
 #include "catalogue/CatalogueWatcher.h"
+#include "catalogue/FirebirdEnvironment.h"
 #include "core/NetworkSettings.h"
 #include "network/NetworkInput.h"
 #include "network/NetworkSetup.h"
@@ -10,8 +11,7 @@
 #include "core/DatabaseSettings.h"
 #include "forms/HeldKeys.h"
 #include "forms/Icons.h"
-#include "forms/ProportionalColumns.h"
-#include "forms/ThumbnailRows.h"
+#include "forms/CatalogueGridPanel.h"
 #include "forms/TFIMG.h"
 #include "core/RetryLoop.h"
 #include "show/IdleInhibitor.h"
@@ -24,27 +24,36 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QDateTime>
+#include <QDeadlineTimer>
+#include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPromise>
 #include <QPushButton>
+#include <QScreen>
 #include <QThreadPool>
 #include <QScopeGuard>
 #include <QShortcut>
 #include <QStatusBar>
-#include <QTableView>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <mutex>
 #include <unistd.h>
 #include <utility>
+
+// Where a show catalogue's thread hands what it opened: to the window while it lives, to nobody after.
+struct TFMain::CatalogueOpening
+{
+    std::mutex mutex;
+    TFMain *window = nullptr;
+};
 
 TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
     : QMainWindow(parent),
@@ -53,6 +62,8 @@ TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
       m_lastShown(m_environment.lastShownFile)
 {
     setObjectName(QStringLiteral("FMain"));
+    m_opening = std::make_shared<CatalogueOpening>();
+    m_opening->window = this;
     m_ComPort1 = new ComPort(this);
     m_ComPort1->dataPacket().setPacketHandler([this](const QString &packet) {
         ComDataPacket1Packet(packet);
@@ -110,6 +121,14 @@ TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
 
 TFMain::~TFMain()
 {
+    {
+        // A catalogue still being opened is dropped on its own thread once it is.
+        std::lock_guard lock(m_opening->mutex);
+        m_opening->window = nullptr;
+    }
+    // A change of the grid's layout not stored yet.
+    if (m_layoutSave->isActive())
+        storeLayout();
     // The picture windows go first, the newest first, and with them what they prepared; then the
     // show's catalogue, which closes its connection while the program still has its database driver.
     QList<TFIMG *> windows = findChildren<TFIMG *>(Qt::FindDirectChildrenOnly);
@@ -117,10 +136,14 @@ TFMain::~TFMain()
     qDeleteAll(windows);
     UIMG::snapshot().clear();
     UIMG::currentItem() = RImage();
-    // Their connections too, while the driver is there.
+    // Their connections too, while the driver is there. Workers and catalogue threads of earlier
+    // windows that a server left waiting are given a few seconds; the program does not wait longer.
     m_watcher->stop();
-    if (m_showReread)
-        m_showReread->waitForFinished();
+    const QDeadlineTimer deadline(std::chrono::seconds(3));
+    if (!PictureCache::waitForRetired(int(deadline.remainingTime()))
+        || !ShowCatalogue::waitForClosed(int(deadline.remainingTime())))
+        qCWarning(lcCatalogue) << "the show's connection to the catalogue is still waiting for its server; the "
+                                  "program ends without it";
 }
 
 void TFMain::buildUi()
@@ -190,27 +213,24 @@ void TFMain::buildUi()
     filterRow->addWidget(m_filter);
     layout->addLayout(filterRow);
 
-    m_proxy.setSourceModel(&m_model);
+    m_groups.setSourceModel(&m_model);
+    m_proxy.setSourceModel(&m_groups);
     m_proxy.setSortRole(CatalogueModel::SortRole);
     m_proxy.setFilterCaseSensitivity(Qt::CaseInsensitive);
     connect(m_filter, &QLineEdit::textChanged, &m_proxy, &QSortFilterProxyModel::setFilterFixedString);
 
-    m_grid = new QTableView(central);
+    // The group-by box over the rows; pictures in rows of a height the operator chooses.
+    m_gridPanel = new CatalogueGridPanel(m_model, m_groups, m_proxy, central);
+    m_grid = m_gridPanel->view();
     m_grid->setObjectName(QStringLiteral("cxGrid1"));
-    m_grid->setModel(&m_proxy);
-    m_grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_grid->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_grid->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_grid->setSortingEnabled(true);
     m_grid->sortByColumn(-1, Qt::AscendingOrder);
-    m_grid->horizontalHeader()->setSectionsMovable(true);
-    m_grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    m_grid->verticalHeader()->setVisible(false);
-    m_grid->setWordWrap(false);
-    new ProportionalColumns(m_grid, {129, 236, 85, 179, 196, 75, 73, 75});
-    // Pictures fill their cell's width, proportions kept; each row is as high as its picture.
-    new ThumbnailRows(m_grid, &m_model, CatalogueModel::ColBODY);
-    layout->addWidget(m_grid, 1);
+    layout->addWidget(m_gridPanel, 1);
+    m_layoutSave = new QTimer(this);
+    m_layoutSave->setSingleShot(true);
+    m_layoutSave->setInterval(1000);
+    connect(m_layoutSave, &QTimer::timeout, this, &TFMain::storeLayout);
+    connect(m_gridPanel, &CatalogueGridPanel::changedByOperator, m_layoutSave, qOverload<>(&QTimer::start));
 
     auto *panel = new QWidget(central);
     panel->setObjectName(QStringLiteral("Panel1"));
@@ -258,6 +278,51 @@ void TFMain::buildUi()
             m_startButton->click();
         });
     }
+    restoreLayout();
+}
+
+void TFMain::restoreLayout()
+{
+    QStringList problems;
+    m_layoutStored = MainWindowSettings::load(m_settingsFile, CatalogueGridPanel::fields(),
+                                              CatalogueGridPanel::groupableFields(), &problems);
+    for (const QString &problem : std::as_const(problems))
+        qCWarning(lcSettings).noquote() << problem;
+    m_gridPanel->restore(m_layoutStored);
+    if (const std::optional<QRect> saved = m_layoutStored.geometry) {
+        // A screen unplugged since: the size, and the window system places the window.
+        const QList<QScreen *> screens = QGuiApplication::screens();
+        const bool onScreen = std::any_of(screens.cbegin(), screens.cend(), [&](const QScreen *screen) {
+            const QRect visible = screen->availableGeometry().intersected(*saved);
+            return visible.width() >= 64 && visible.height() >= 32;
+        });
+        if (onScreen)
+            setGeometry(*saved);
+        else
+            resize(saved->size());
+    }
+    if (m_layoutStored.maximized)
+        setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+void TFMain::storeLayout()
+{
+    m_layoutSave->stop();
+    MainWindowSettings now = m_layoutStored;
+    m_gridPanel->layoutInto(now);
+    // A window never shown has no place of its own yet.
+    if (windowHandle()) {
+        now.geometry = normalGeometry();
+        now.maximized = windowState().testFlag(Qt::WindowMaximized);
+    }
+    if (now.setChanged(m_settingsFile, m_layoutStored) && m_settingsFile.commit())
+        m_layoutStored = now;
+}
+
+void TFMain::closeEvent(QCloseEvent *event)
+{
+    storeLayout();
+    QMainWindow::closeEvent(event);
 }
 
 bool TFMain::eventFilter(QObject *watched, QEvent *event)
@@ -400,34 +465,35 @@ void TFMain::catalogueChanged()
 
 void TFMain::followCatalogueInShow()
 {
-    if (m_showReread) {
+    if (m_showRereading) {
         m_showRereadAgain = true; // read again once this reading is over
         return;
     }
-    const ShowCatalogue::Login login{m_store.databaseName(), m_store.user(), m_store.password()};
-    auto promise = std::make_shared<QPromise<ShowCatalogueRows>>();
-    m_showReread = new QFutureWatcher<ShowCatalogueRows>(this);
-    connect(m_showReread, &QFutureWatcherBase::finished, this, [this] {
-        QFutureWatcher<ShowCatalogueRows> *reread = std::exchange(m_showReread, nullptr);
-        reread->deleteLater();
-        const QList<ShowCatalogueRows> results = reread->future().results();
-        if (!results.isEmpty() && isShowing() && m_FIMG->hasCatalogue())
-            m_FIMG->followCatalogue(results.first());
+    m_showRereading = true;
+    openShowCatalogue([this](std::shared_ptr<ShowCatalogue> catalogue, const QString &error) {
+        m_showRereading = false;
+        if (!catalogue)
+            qCWarning(lcShow).noquote()
+                << "the catalogue cannot be read again for the show, which goes on as it was:" << error;
+        else if (isShowing() && m_FIMG->hasCatalogue())
+            m_FIMG->followCatalogue({catalogue->rows(), catalogue});
         if (std::exchange(m_showRereadAgain, false))
             catalogueChanged();
     });
-    m_showReread->setFuture(promise->future());
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, login] {
-        try {
-            auto catalogue = std::make_shared<ShowCatalogue>(login);
-            QList<ShowRow> rows = catalogue->rows();
-            promise->addResult(ShowCatalogueRows{std::move(rows), std::move(catalogue)});
-        } catch (const KestrovaError &error) {
-            qCWarning(lcShow).noquote()
-                << "the catalogue cannot be read again for the show, which goes on as it was:" << error.message();
-        }
-        promise->finish();
+}
+
+void TFMain::openShowCatalogue(std::function<void(std::shared_ptr<ShowCatalogue>, const QString &)> then)
+{
+    const ShowCatalogue::Login login{m_store.databaseName(), m_store.user(), m_store.password()};
+    ShowCatalogue::open(login, [opening = m_opening, then = std::move(then)](std::shared_ptr<ShowCatalogue> catalogue,
+                                                                             const QString &error) mutable {
+        std::lock_guard lock(opening->mutex);
+        if (!opening->window)
+            return;
+        QMetaObject::invokeMethod(
+            opening->window,
+            [then = std::move(then), catalogue = std::move(catalogue), error] { then(catalogue, error); },
+            Qt::QueuedConnection);
     });
 }
 
@@ -488,12 +554,33 @@ void TFMain::BStartClick()
 {
     if (m_model.rowCount() == 0 || !m_store.isConnected())
         return;
+    if (m_startOpening) {
+        qCInfo(lcShow) << "Start: the catalogue is still being read for the Start pressed before";
+        return;
+    }
     // Somebody is at the keyboard: an unattended start still waiting gives way.
     m_startRetry->stop();
     m_startPending = false;
     const auto report = [this](QWidget *, const QString &message) { reportError(message); };
     reportErrors(report, this, [this] {
         m_ComPort1->open();
+        if (FirebirdEnvironment::isRemote(m_store.databaseName())) {
+            // A server may take its time, or not answer at all: the window stays responsive meanwhile,
+            // and the show starts once the catalogue is read.
+            m_startOpening = true;
+            showStatus(QStringLiteral("Start: reading the catalogue %1 ...").arg(m_store.databaseName()));
+            openShowCatalogue([this](std::shared_ptr<ShowCatalogue> catalogue, const QString &error) {
+                m_startOpening = false;
+                if (!catalogue) {
+                    reportError(error);
+                    return;
+                }
+                qCInfo(lcShow) << "Start:" << catalogue->rows().size() << "actions";
+                showStatus(QStringLiteral("Start: %1 actions.").arg(catalogue->rows().size()));
+                enterShow({catalogue->rows(), catalogue}, false);
+            });
+            return;
+        }
         std::shared_ptr<ShowCatalogue> catalogue = m_store.openShowCatalogue();
         qCInfo(lcShow) << "Start:" << catalogue->rows().size() << "actions";
         enterShow({catalogue->rows(), catalogue}, false);

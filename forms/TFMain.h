@@ -1,25 +1,28 @@
 #pragma once
 
 #include "catalogue/CatalogueController.h"
+#include "catalogue/CatalogueGroups.h"
 #include "catalogue/CatalogueModel.h"
 #include "catalogue/CatalogueSortProxy.h"
 #include "catalogue/CatalogueStore.h"
 #include "forms/CatalogueCommands.h"
+#include "forms/CatalogueView.h"
 #include "forms/ErrorReporter.h"
 #include "forms/TFrmSettings.h"
 #include "core/LastShownFile.h"
+#include "core/MainWindowSettings.h"
 #include "core/PortSettings.h"
 #include "core/SettingsFile.h"
 #include "core/ShowSettings.h"
 #include "show/RImage.h"
 
-#include <QFutureWatcher>
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
 #include <QSortFilterProxyModel>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -27,8 +30,8 @@ class QAction;
 class QCheckBox;
 class QLineEdit;
 class QPushButton;
-class QTableView;
 class QMessageBox;
+class QTimer;
 class QToolBar;
 class ComPort;
 class IdleInhibitor;
@@ -38,10 +41,12 @@ class HeldKeys;
 class TFIMG;
 class FrameStore;
 class CatalogueWatcher;
+class CatalogueGridPanel;
 class NetworkInput;
 class NetworkSetup;
 struct NetworkCommand;
 struct ShowCatalogueRows;
+class ShowCatalogue;
 
 // What the main window needs from outside: where it runs and how it reports errors.
 struct TFMainEnvironment
@@ -86,7 +91,8 @@ public:
     CatalogueWatcher &catalogueWatcher() const { return *m_watcher; }
     CatalogueModel &model() { return m_model; }
     QSortFilterProxyModel &proxy() { return m_proxy; }
-    QTableView *grid() const { return m_grid; }
+    CatalogueView *grid() const { return m_grid; }
+    CatalogueGridPanel &gridPanel() const { return *m_gridPanel; }
     QLineEdit *filterLine() const { return m_filter; }
     PortSettings &portSettings() { return m_portSettings; }
     ComPort &ComPort1() { return *m_ComPort1; }
@@ -148,9 +154,15 @@ Q_SIGNALS:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    // Stores the layout the operator leaves.
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     void buildUi();
+    // The window's place and state and the grid's layout as the operator left them ([MainWindow]).
+    void restoreLayout();
+    // Stores what differs from what is stored; nothing when nothing does.
+    void storeLayout();
     void FormCreate();
     // Enters show mode with no one at the keyboard: the picture window comes up at once, and the
     // catalogue and the port are tried until both are there.
@@ -203,20 +215,31 @@ private:
     quint64 m_commandsAtSequenceEnd = 0;
     // The catalogue changed while a picture window was up: the grid is read again once it goes.
     bool m_gridBehind = false;
-    // The catalogue as it is read for a show that follows it, while it is being read; and whether it
-    // changed again meanwhile.
-    QFutureWatcher<ShowCatalogueRows> *m_showReread = nullptr;
+    // Opens a show catalogue on a thread of its own and hands it, or why it failed, to `then` on this
+    // window's thread, unless the window is gone by then.
+    void openShowCatalogue(std::function<void(std::shared_ptr<ShowCatalogue> catalogue, const QString &error)> then);
+    struct CatalogueOpening;
+    std::shared_ptr<CatalogueOpening> m_opening;
+    // A Start on a catalogue server waits for its catalogue off this thread.
+    bool m_startOpening = false;
+    // The catalogue is being read again for a show that follows it; and whether it changed again meanwhile.
+    bool m_showRereading = false;
     bool m_showRereadAgain = false;
     QPointer<QMessageBox> m_notice;
     // A notice that came while a picture window was up, shown once the window is hidden or gone.
     QString m_heldNotice;
     CatalogueModel m_model;
+    CatalogueGroups m_groups;
     CatalogueSortProxy m_proxy;
     CatalogueCommands m_commands{*this};
     CatalogueController m_controller{m_store, m_commands, m_commands, m_commands};
 
     QToolBar *m_toolbar = nullptr;
-    QTableView *m_grid = nullptr;
+    CatalogueGridPanel *m_gridPanel = nullptr;
+    CatalogueView *m_grid = nullptr;
+    // The layout as stored, and the store a moment after the operator changed the grid's.
+    MainWindowSettings m_layoutStored;
+    QTimer *m_layoutSave = nullptr;
     QLineEdit *m_filter = nullptr;
     QPushButton *m_startButton = nullptr;
     QCheckBox *m_testBox = nullptr;

@@ -1,97 +1,142 @@
 #include "forms/ThumbnailRows.h"
 
 #include "catalogue/CatalogueModel.h"
+#include "core/MainWindowSettings.h"
 
 #include <QHeaderView>
+#include <QPainter>
 #include <QStyle>
-#include <QTableView>
+#include <QStyledItemDelegate>
+#include <QTreeView>
+#include <QWheelEvent>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 constexpr int kResizeRestMs = 100;
-// A very tall picture is fitted to one and a half times the cell's width in height, so that its row
-// stays within the grid; a 3:4 portrait still fills the width.
-constexpr int kMaxHeightPerWidthTimes2 = 3;
+// Pixels a wheel step changes the row height by: 28 steps from the lowest row to the highest.
+constexpr int kWheelStep = 8;
+
+// Paints a picture cell's thumbnail centred, and sizes its row from the thumbnail's size alone, so
+// that laying out rows that are not on screen asks for no picture.
+class ThumbnailDelegate final : public QStyledItemDelegate
+{
+public:
+    ThumbnailDelegate(QSize padding, QObject *parent) : QStyledItemDelegate(parent), m_padding(padding) {}
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const QVariant thumbnail = index.data(Qt::SizeHintRole);
+        if (thumbnail.isValid())
+            return thumbnail.toSize() + m_padding;
+        return QStyledItemDelegate::sizeHint(option, index);
+    }
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const QVariant decoration = index.data(Qt::DecorationRole);
+        if (decoration.typeId() != QMetaType::QImage) {
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        // The cell's background, selection and focus as for any other cell, then the picture.
+        QStyleOptionViewItem background = option;
+        background.index = index;
+        background.features = QStyleOptionViewItem::None;
+        const QWidget *widget = option.widget;
+        QStyle *style = widget ? widget->style() : nullptr;
+        if (style)
+            style->drawControl(QStyle::CE_ItemViewItem, &background, painter, widget);
+        const QImage image = decoration.value<QImage>();
+        const QRect room = option.rect.adjusted(m_padding.width() / 2, m_padding.height() / 2,
+                                                -(m_padding.width() - m_padding.width() / 2),
+                                                -(m_padding.height() - m_padding.height() / 2));
+        // Larger than the room only for a moment (a column narrowed, a new size not decoded yet).
+        const QSize size = CatalogueModel::fitted(image.size(), room.size());
+        if (!size.isValid())
+            return;
+        const QRect target = QStyle::alignedRect(option.direction, Qt::AlignCenter, size, room);
+        painter->save();
+        if (size != image.size())
+            painter->setRenderHint(QPainter::SmoothPixmapTransform);
+        painter->drawImage(target, image);
+        painter->restore();
+    }
+
+private:
+    QSize m_padding;
+};
 } // namespace
 
-ThumbnailRows::ThumbnailRows(QTableView *view, CatalogueModel *model, int column)
+ThumbnailRows::ThumbnailRows(QTreeView *view, CatalogueModel *model, int column)
     : QObject(view),
       m_view(view),
       m_model(model),
-      m_column(column)
+      m_column(column),
+      m_rowHeight(MainWindowSettings::kDefaultRowHeight)
 {
     // What the item delegate leaves around a decoration, plus the grid line.
     QStyle *style = view->style();
     m_hPadding = 2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1) + 1;
     m_vPadding = 2 * (style->pixelMetric(QStyle::PM_FocusFrameVMargin, nullptr, view) + 1) + 1;
+    view->setItemDelegateForColumn(column, new ThumbnailDelegate(QSize(m_hPadding, m_vPadding), view));
+    // Rows differ in height: a picture's row, a line of text.
+    view->setUniformRowHeights(false);
+    view->viewport()->installEventFilter(this);
 
     m_widthTimer.setSingleShot(true);
     m_widthTimer.setInterval(kResizeRestMs);
-    connect(&m_widthTimer, &QTimer::timeout, this, &ThumbnailRows::applyWidth);
-    connect(view->horizontalHeader(), &QHeaderView::sectionResized, this, &ThumbnailRows::columnResized);
-
-    QAbstractItemModel *shown = view->model();
-    connect(shown, &QAbstractItemModel::dataChanged, this, &ThumbnailRows::dataChanged);
-    connect(shown, &QAbstractItemModel::modelReset, this, &ThumbnailRows::fitAll);
-    connect(shown, &QAbstractItemModel::layoutChanged, this, &ThumbnailRows::fitAll);
-    connect(shown, &QAbstractItemModel::rowsInserted, this,
-            [this](const QModelIndex &, int first, int last) { fitRows(first, last); });
-
-    // Rows read before the thumbnails' width is known get the estimate's height.
-    view->verticalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    view->verticalHeader()->setDefaultSectionSize(rowHeightFor(model->thumbnailSize().width() * 9 / 16));
+    connect(&m_widthTimer, &QTimer::timeout, this, &ThumbnailRows::applyBox);
+    connect(view->header(), &QHeaderView::sectionResized, this, &ThumbnailRows::columnResized);
+    applyBox();
 }
 
-int ThumbnailRows::rowHeightFor(int thumbnailHeight) const
+void ThumbnailRows::setRowHeight(int height)
 {
-    const int text = m_view->fontMetrics().height() + m_vPadding + 2;
-    return thumbnailHeight > 0 ? std::max(text, thumbnailHeight + m_vPadding) : text;
+    height = std::clamp(height, MainWindowSettings::kMinRowHeight, MainWindowSettings::kMaxRowHeight);
+    if (height == m_rowHeight)
+        return;
+    m_rowHeight = height;
+    applyBox();
+}
+
+bool ThumbnailRows::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Wheel) {
+        auto *wheel = static_cast<QWheelEvent *>(event);
+        if (wheel->modifiers() & Qt::ControlModifier) {
+            // A notch is 120; a touchpad sends parts of one.
+            m_wheelRest += wheel->angleDelta().y();
+            const int steps = m_wheelRest / 120;
+            m_wheelRest -= steps * 120;
+            if (steps != 0) {
+                const int before = m_rowHeight;
+                setRowHeight(m_rowHeight + steps * kWheelStep);
+                if (m_rowHeight != before)
+                    Q_EMIT rowHeightChanged(m_rowHeight);
+            }
+            wheel->accept();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void ThumbnailRows::columnResized(int logicalIndex, int, int)
 {
     if (logicalIndex != m_column)
         return;
-    // The first width (the window shown) counts at once, so the first screen is decoded at its size.
-    if (m_widthKnown)
+    // Widths before the window is shown, and the first one after (the window shown), count at once, so
+    // that the first screen is decoded at its size.
+    if (m_view->isVisible() && std::exchange(m_widthKnown, true))
         m_widthTimer.start();
     else
-        applyWidth();
+        applyBox();
 }
 
-void ThumbnailRows::applyWidth()
+void ThumbnailRows::applyBox()
 {
-    const int width = std::max(1, m_view->horizontalHeader()->sectionSize(m_column) - m_hPadding);
-    m_widthKnown = true;
-    // Rows whose picture is not decoded yet take the model's 16:9 estimate.
-    m_view->verticalHeader()->setDefaultSectionSize(rowHeightFor(width * 9 / 16));
-    m_model->setThumbnailSize(QSize(width, width * kMaxHeightPerWidthTimes2 / 2));
-    fitAll();
-}
-
-void ThumbnailRows::dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles)
-{
-    if (topLeft.column() > m_column || bottomRight.column() < m_column)
-        return;
-    if (!roles.isEmpty() && !roles.contains(Qt::SizeHintRole))
-        return;
-    fitRows(topLeft.row(), bottomRight.row());
-}
-
-void ThumbnailRows::fitRows(int first, int last)
-{
-    QAbstractItemModel *shown = m_view->model();
-    QHeaderView *rows = m_view->verticalHeader();
-    for (int row = first; row <= last; ++row) {
-        const QSize thumbnail = shown->index(row, m_column).data(Qt::SizeHintRole).toSize();
-        const int height = rowHeightFor(thumbnail.isValid() ? thumbnail.height() : 0);
-        if (rows->sectionSize(row) != height)
-            rows->resizeSection(row, height);
-    }
-}
-
-void ThumbnailRows::fitAll()
-{
-    fitRows(0, m_view->model()->rowCount() - 1);
+    const int width = std::max(1, m_view->header()->sectionSize(m_column) - m_hPadding);
+    m_model->setThumbnailSize(QSize(width, std::max(1, m_rowHeight - m_vPadding)));
 }

@@ -1,10 +1,10 @@
 #include "show/FrameStore.h"
 
 #include "core/Logging.h"
+#include "core/PrivateFolder.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 
@@ -278,19 +278,13 @@ QByteArray FrameStore::pathOf(const QByteArray &name) const
 
 bool FrameStore::ensureFolder()
 {
-    struct stat status;
-    if (::stat(m_nativeFolder.constData(), &status) == 0) {
-        if (S_ISDIR(status.st_mode))
-            return true;
-        warnOnce(QStringLiteral("folder"),
-                 QStringLiteral("prepared frames are not kept: %1 is not a folder").arg(m_folder));
-        return false;
-    }
-    QDir().mkpath(QFileInfo(m_folder).absolutePath());
-    if (::mkdir(m_nativeFolder.constData(), 0700) == 0 || errno == EEXIST)
+    // A frame is shown as it is read: whoever may put files in the folder chooses what a command shows.
+    const QString problem = PrivateFolder::make(m_folder);
+    if (problem.isEmpty())
         return true;
     warnOnce(QStringLiteral("folder"),
-             QStringLiteral("prepared frames are not kept: cannot make %1 - %2").arg(m_folder, describe(errno)));
+             QStringLiteral("prepared frames are not kept on disk, and pictures are prepared in memory only: %1")
+                 .arg(problem));
     return false;
 }
 
@@ -381,6 +375,10 @@ FrameStore::Check FrameStore::openFrame(const Key &key, const QByteArray &name, 
     }
     if (!S_ISREG(status.st_mode)) {
         why = "not a regular file";
+        return Check::Damaged;
+    }
+    if (!PrivateFolder::isOwnFile(status)) {
+        why = "another user's file, or one others may write";
         return Check::Damaged;
     }
     opened.bytes = status.st_size;
@@ -753,7 +751,7 @@ std::optional<QByteArray> FrameStore::readContent(const QByteArray &version)
     // A vector, not a QByteArray: the compiler cannot take a cleared one for Qt's one-byte empty array.
     struct stat status;
     std::vector<char> bytes;
-    if (::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == expected) {
+    if (::fstat(fd.get(), &status) == 0 && PrivateFolder::isOwnFile(status) && status.st_size == expected) {
         bytes.resize(size_t(expected));
         if (!readFully(fd.get(), bytes.data(), size_t(expected)))
             bytes.clear();

@@ -43,6 +43,12 @@
 // QSaveFile would write through it. They are not flushed to the disk: a frame cut short by a power failure
 // fails its checksum and is discarded. A file that is not a regular file, or not whole, is never read. Two processes may share a
 // folder: each keeps its own account of it, and a frame the other removed is a miss.
+//
+// Nothing is read from a folder that is not the user's private folder (see PrivateFolder): a frame is shown
+// as it is, and its checksum anyone can compute. A folder that another user owns or that others may write,
+// or one that another user could replace, is refused once with the command that puts it right, and the store
+// then misses and refuses every frame; a file in it that another user owns, or that others may write, is
+// discarded as damaged.
 class FrameStore final
 {
 public:

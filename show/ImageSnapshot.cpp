@@ -1,6 +1,8 @@
 #include "show/ImageSnapshot.h"
 
-#include "core/CommandCode.h"
+#include "core/StoredValues.h"
+
+#include <utility>
 
 void ImageSnapshot::clear()
 {
@@ -44,7 +46,7 @@ ArrImage ImageSnapshot::FindImage(const QString &code) const
 
 QString ImageSnapshot::asciiUpper(QString code)
 {
-    return CommandCode::matchKey(std::move(code));
+    return StoredValues::commandKey(std::move(code));
 }
 
 QList<PictureRef> ImageSnapshot::pictures() const

@@ -5,78 +5,530 @@
 #include "show/FrameStore.h"
 #include "show/PicturePreparer.h"
 
+#include <QDeadlineTimer>
+#include <QHash>
+#include <QSet>
 #include <QThread>
+#include <QThreadPool>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// The workers of caches let go that were still busy, until they end.
+struct Retired
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+
+Retired &retired()
+{
+    // Never destroyed: a worker that outlives main() still finds it.
+    static Retired *const all = new Retired;
+    return *all;
+}
+
+using Lane = PictureSource::Lane;
+
+} // namespace
+
+// Everything the workers touch. They hold it, so a task that finishes after its cache was let go finds
+// it still there; what it made for a cache that is gone is dropped.
+struct PictureCache::State
+{
+    State(qint64 budgetBytes, std::shared_ptr<FrameStore> frameStore, bool automatic)
+        : budget(budgetBytes),
+          frames(std::move(frameStore)),
+          automaticWorkers(automatic)
+    {
+    }
+
+    // Who prepares a picture: the screen waiting for it (its frame is written later, by warming), a
+    // worker ahead of the screen, or warming, which gives way to the screen between its steps.
+    enum class Who { Screen, Ahead, Warming };
+
+    struct Entry
+    {
+        PictureRef picture; // keeps the key's address from being reused while the entry lives
+        PreparedPicture prepared;
+        quint64 lastUse = 0;
+    };
+    struct Save
+    {
+        FrameStore::Key key;
+        QImage image;
+        QByteArray version; // remembered to stand for key.content
+    };
+    struct Job
+    {
+        enum class Kind { Memory, Disk, Save } kind = Kind::Memory;
+        PictureRef picture;
+        qint64 reserved = 0;
+        Save save;
+        quint64 generation = 0;
+        QSize size;
+        QColor background;
+    };
+
+    const qint64 budget;
+    const std::shared_ptr<FrameStore> frames;
+    const bool automaticWorkers;
+    // The cache's pools; they outlive every task of this state.
+    QThreadPool *pool = nullptr;
+    QThreadPool *warmPool = nullptr;
+
+    mutable std::mutex mutex;
+    QSize size;
+    QColor background;
+    QHash<const StoredPicture *, Entry> entries;
+    QSet<const StoredPicture *> pending;
+    std::deque<PictureRef> warmQueue;
+    std::deque<Save> saves; // frames the screen prepared, to be written by warming
+    qint64 used = 0;
+    qint64 reserved = 0; // budget promised to warming tasks not yet stored
+    quint64 useClock = 0;
+    Progress progress;
+    std::atomic<quint64> generation{0};
+    int warmers = 0;           // warming workers started and not yet over
+    QSet<QByteArray> reported; // versions of pictures whose problem was logged
+
+    // While the screen waits for a picture, warming waits at its next step.
+    std::mutex gateMutex;
+    std::condition_variable gateOpen;
+    int screenWaiting = 0;
+
+    class ScreenTurn
+    {
+    public:
+        explicit ScreenTurn(State &state) : m_state(state)
+        {
+            std::lock_guard lock(m_state.gateMutex);
+            ++m_state.screenWaiting;
+        }
+        ~ScreenTurn()
+        {
+            {
+                std::lock_guard lock(m_state.gateMutex);
+                --m_state.screenWaiting;
+            }
+            m_state.gateOpen.notify_all();
+        }
+        Q_DISABLE_COPY_MOVE(ScreenTurn)
+
+    private:
+        State &m_state;
+    };
+
+    void yieldToScreen()
+    {
+        std::unique_lock lock(gateMutex);
+        gateOpen.wait(lock, [this] { return screenWaiting == 0; });
+    }
+
+    static bool holdsNoData(const StoredPicture &picture)
+    {
+        return picture.bytes ? picture.bytes->isEmpty() : !picture.source || picture.size == 0;
+    }
+
+    // A picture's problem, logged once for each version of it.
+    void reportOnce(const StoredPicture &picture, const QString &message)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (!picture.version.isEmpty()) {
+                if (reported.contains(picture.version))
+                    return;
+                reported.insert(picture.version);
+            }
+        }
+        qCWarning(lcShow).noquote() << "action" << picture.actionId << "- picture cannot be prepared:" << message;
+    }
+
+    std::optional<FrameStore::Key> keyByVersion(const StoredPicture &picture, QSize at, const QColor &behind) const
+    {
+        if (picture.version.isEmpty())
+            return std::nullopt;
+        const std::optional<QByteArray> content = frames->contentOf(picture.version);
+        if (!content)
+            return std::nullopt;
+        return FrameStore::Key{*content, at, behind.rgba()};
+    }
+
+    // `remember`: the picture's version is remembered to stand for this content now (a file written);
+    // the screen leaves that to warming.
+    FrameStore::Key keyByContent(const StoredPicture &picture, const QByteArray &bytes, QSize at, const QColor &behind,
+                                 bool remember = true) const
+    {
+        const QByteArray content = FrameStore::contentHash(bytes);
+        if (remember && !picture.version.isEmpty())
+            frames->rememberContent(picture.version, content);
+        return {content, at, behind.rgba()};
+    }
+
+    // From disk, else read, decoded and kept on disk. `recycled`: memory for the frame read from disk
+    // (see FrameStore::load).
+    PreparedPicture prepare(const StoredPicture &picture, QSize at, const QColor &behind, QImage recycled, Who who)
+    {
+        const bool warming = who == Who::Warming;
+        const Lane lane = warming ? Lane::Background : Lane::Screen;
+        try {
+            if (holdsNoData(picture)) // nothing to read: the preparer says why
+                return {PicturePreparer::prepare(QByteArray(), at, behind), QString()};
+            if (!frames || at.isEmpty()) {
+                const QByteArray bytes = picture.read(lane);
+                if (warming)
+                    yieldToScreen();
+                return {PicturePreparer::prepare(bytes, at, behind), QString()};
+            }
+            const std::optional<FrameStore::Key> known = keyByVersion(picture, at, behind);
+            if (known) {
+                if (std::optional<QImage> frame = frames->load(*known, std::move(recycled)))
+                    return {std::move(*frame), QString(), true};
+            }
+            const QByteArray bytes = picture.read(lane);
+            if (bytes.isEmpty())
+                return {PicturePreparer::prepare(bytes, at, behind), QString()};
+            // The same bytes may be on disk under another version (a catalogue restored from a backup).
+            const FrameStore::Key key = keyByContent(picture, bytes, at, behind, who != Who::Screen);
+            if (!known || known->content != key.content) {
+                if (std::optional<QImage> frame = frames->load(key)) {
+                    if (who == Who::Screen && !picture.version.isEmpty())
+                        frames->rememberContent(picture.version, key.content);
+                    return {std::move(*frame), QString(), true};
+                }
+            }
+            if (warming)
+                yieldToScreen();
+            QImage image = PicturePreparer::prepare(bytes, at, behind);
+            if (who == Who::Screen) {
+                saveLater(key, image, picture.version);
+            } else {
+                if (warming)
+                    yieldToScreen();
+                frames->save(key, image);
+            }
+            return {std::move(image), QString()};
+        } catch (const KestrovaError &error) {
+            return {QImage(), error.message()};
+        }
+    }
+
+    // Makes sure the frame is on disk; false when the picture cannot be prepared.
+    bool prepareOnDisk(const StoredPicture &picture, QSize at, const QColor &behind)
+    {
+        if (at.isEmpty())
+            return false;
+        try {
+            if (holdsNoData(picture))
+                PicturePreparer::prepare(QByteArray(), at, behind); // throws why
+            const std::optional<FrameStore::Key> known = keyByVersion(picture, at, behind);
+            if (known && frames->contains(*known))
+                return true;
+            const QByteArray bytes = picture.read(Lane::Background);
+            const FrameStore::Key key = keyByContent(picture, bytes, at, behind);
+            if (frames->contains(key))
+                return true;
+            yieldToScreen();
+            const QImage image = PicturePreparer::prepare(bytes, at, behind);
+            yieldToScreen();
+            frames->save(key, image);
+            return true;
+        } catch (const KestrovaError &error) {
+            reportOnce(picture, error.message());
+            return false;
+        }
+    }
+
+    // The size and background that a task queued in `queued` prepares for; false when the target has
+    // changed since.
+    bool target(quint64 queued, QSize &at, QColor &behind) const
+    {
+        std::lock_guard lock(mutex);
+        if (queued != generation)
+            return false; // the target changed since the task was queued: its work is no longer wanted
+        at = size;
+        behind = background;
+        return true;
+    }
+
+    // Stores a result made for `made`; a result for an outdated target is dropped. `promised` is the
+    // room that warming promised to it.
+    void store(const PictureRef &picture, const PreparedPicture &prepared, quint64 made, bool evict,
+               qint64 promised = 0)
+    {
+        std::lock_guard lock(mutex);
+        if (made != generation)
+            return;
+        // The room promised is given back in the same step as the entry takes it, so no other warming
+        // task can be handed this room meanwhile.
+        reserved -= promised;
+        pending.remove(picture.get());
+        if (entries.contains(picture.get()))
+            return;
+        const qint64 cost = prepared.image.sizeInBytes();
+        if (cost > budget)
+            return;
+        if (used + cost > budget) {
+            if (!evict)
+                return;
+            evictUntilRoomFor(cost);
+        }
+        entries.insert(picture.get(), Entry{picture, prepared, ++useClock});
+        used += cost;
+    }
+
+    void evictUntilRoomFor(qint64 cost)
+    {
+        while (used + cost > budget && !entries.isEmpty()) {
+            auto oldest = std::min_element(entries.begin(), entries.end(),
+                                           [](const Entry &a, const Entry &b) { return a.lastUse < b.lastUse; });
+            used -= oldest->prepared.image.sizeInBytes();
+            entries.erase(oldest);
+        }
+    }
+
+    void warmed(quint64 made, bool ok)
+    {
+        std::lock_guard lock(mutex);
+        if (made != generation)
+            return;
+        ++progress.done;
+        if (!ok)
+            ++progress.failed;
+    }
+
+    void resetWarming()
+    {
+        entries.clear();
+        pending.clear();
+        warmQueue.clear();
+        used = 0;
+        reserved = 0;
+        progress = {};
+        ++generation;
+    }
+
+    void saveLater(const FrameStore::Key &key, const QImage &image, const QByteArray &version)
+    {
+        {
+            std::lock_guard lock(mutex);
+            // Commands faster than warming writes: the oldest frame waiting is not written (a later
+            // Start prepares it again), so that the frames waiting stay within a quarter of what
+            // warming may take beside the budget.
+            const qsizetype most =
+                std::max<qsizetype>(1, qsizetype(kWarmingMemory / 4 / std::max<qint64>(1, image.sizeInBytes())));
+            while (qsizetype(saves.size()) >= most)
+                saves.pop_front();
+            saves.push_back({key, image, version});
+        }
+        pumpWarming();
+    }
+
+    // The next piece of warming, in queue order: memory room is promised here, before any decoding.
+    // Under the mutex; false when there is none for now.
+    bool takeJob(Job &job)
+    {
+        job.generation = generation;
+        job.size = size;
+        job.background = background;
+        if (!saves.empty()) {
+            job.kind = Job::Kind::Save;
+            job.save = std::move(saves.front());
+            saves.pop_front();
+            return true;
+        }
+        const qint64 cost = costAt(size);
+        while (!warmQueue.empty()) {
+            PictureRef picture = warmQueue.front();
+            if (entries.contains(picture.get()) || pending.contains(picture.get())) {
+                warmQueue.pop_front();
+                ++progress.done;
+                continue;
+            }
+            if (used + reserved + cost > budget) {
+                if (frames) {
+                    // Memory is spent: the rest is prepared onto disk, where a command finds it in a few
+                    // milliseconds, and memory keeps what it holds.
+                    warmQueue.pop_front();
+                    job.kind = Job::Kind::Disk;
+                    job.picture = std::move(picture);
+                    return true;
+                }
+                // Warming stops adding once the budget is spent: it would only push out what it made.
+                // Room may come back only from a warming task that fails; with none left, warming is over.
+                if (reserved == 0) {
+                    progress.done += qsizetype(warmQueue.size());
+                    warmQueue.clear();
+                }
+                return false;
+            }
+            warmQueue.pop_front();
+            pending.insert(picture.get());
+            reserved += cost;
+            job.kind = Job::Kind::Memory;
+            job.picture = std::move(picture);
+            job.reserved = cost;
+            return true;
+        }
+        return false;
+    }
+
+    // Starts warming workers while there is work for more of them.
+    void pumpWarming()
+    {
+        std::lock_guard lock(mutex);
+        const int most = warmPool->maxThreadCount();
+        qsizetype waiting = qsizetype(warmQueue.size() + saves.size());
+        while (warmers < most && waiting > 0) {
+            ++warmers;
+            --waiting;
+            // The state outlives its cache as long as this worker needs it.
+            warmPool->start([self = self()] { self->runWarmer(); }, 0);
+        }
+    }
+
+    // One warming worker: takes pieces of warming until there is none left for now.
+    void runWarmer()
+    {
+        QThread::currentThread()->setPriority(QThread::IdlePriority);
+        for (;;) {
+            // No new work while the screen waits for a picture.
+            yieldToScreen();
+            Job job;
+            {
+                std::lock_guard lock(mutex);
+                if (!takeJob(job)) {
+                    --warmers;
+                    return;
+                }
+            }
+            switch (job.kind) {
+            case Job::Kind::Save:
+                if (!job.save.version.isEmpty())
+                    frames->rememberContent(job.save.version, job.save.key.content);
+                frames->save(job.save.key, job.save.image);
+                break;
+            case Job::Kind::Disk:
+                warmed(job.generation, prepareOnDisk(*job.picture, job.size, job.background));
+                break;
+            case Job::Kind::Memory: {
+                // A failure is stored too; it is logged, with the action, when the picture is to be shown.
+                const PreparedPicture prepared =
+                    prepare(*job.picture, job.size, job.background, QImage(), Who::Warming);
+                // A failure takes no room: the next picture in line may have it.
+                store(job.picture, prepared, job.generation, false, job.reserved);
+                warmed(job.generation, prepared.isValid());
+                break;
+            }
+            }
+        }
+    }
+
+    std::weak_ptr<State> weakSelf;
+    std::shared_ptr<State> self() const { return weakSelf.lock(); }
+};
 
 PictureCache::PictureCache(qint64 budgetBytes, int workers, std::shared_ptr<FrameStore> frames)
-    : m_budget(std::max<qint64>(0, budgetBytes)),
-      m_frames(std::move(frames)),
-      m_automaticWorkers(workers <= 0)
+    : m_state(std::make_shared<State>(std::max<qint64>(0, budgetBytes), std::move(frames), workers <= 0)),
+      m_pool(std::make_unique<QThreadPool>()),
+      m_warmPool(std::make_unique<QThreadPool>())
 {
+    m_state->weakSelf = m_state;
     // Leave a core to the user-interface thread.
-    m_pool.setMaxThreadCount(workers > 0 ? workers : std::max(1, QThread::idealThreadCount() - 1));
-    m_pool.setObjectName(QStringLiteral("picture preparation"));
+    m_pool->setMaxThreadCount(workers > 0 ? workers : std::max(1, QThread::idealThreadCount() - 1));
+    m_pool->setObjectName(QStringLiteral("picture preparation"));
     // Warming runs below everything else, so it may have every core.
-    m_warmPool.setMaxThreadCount(workers > 0 ? workers : std::max(1, QThread::idealThreadCount()));
-    m_warmPool.setObjectName(QStringLiteral("picture warming"));
+    m_warmPool->setMaxThreadCount(workers > 0 ? workers : std::max(1, QThread::idealThreadCount()));
+    m_warmPool->setObjectName(QStringLiteral("picture warming"));
+    m_state->pool = m_pool.get();
+    m_state->warmPool = m_warmPool.get();
 }
 
 PictureCache::~PictureCache()
 {
-    ++m_generation;
-    m_pool.clear();
-    m_warmPool.clear();
-    m_pool.waitForDone();
-    m_warmPool.waitForDone();
+    bool saving = false;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->resetWarming();
+        saving = !m_state->saves.empty();
+    }
+    m_pool->clear();
+    // Frames the screen prepared are still written: the next Start finds them.
+    if (saving)
+        m_state->pumpWarming();
+    if (m_pool->activeThreadCount() == 0 && m_warmPool->activeThreadCount() == 0)
+        return; // nothing runs: the pools go at once
+    // A worker may be inside a read that a server does not answer: the pools go once their workers are
+    // over, on a thread of their own, and whatever those made goes with the state.
+    Retired &all = retired();
+    {
+        std::lock_guard lock(all.mutex);
+        ++all.running;
+    }
+    std::thread([pool = std::move(m_pool), warmPool = std::move(m_warmPool), state = m_state]() mutable {
+        warmPool->waitForDone();
+        pool->waitForDone();
+        warmPool.reset();
+        pool.reset();
+        state.reset();
+        Retired &ended = retired();
+        {
+            std::lock_guard lock(ended.mutex);
+            --ended.running;
+        }
+        ended.ended.notify_all();
+    }).detach();
+}
+
+bool PictureCache::waitForRetired(int msecs)
+{
+    Retired &all = retired();
+    std::unique_lock lock(all.mutex);
+    return all.ended.wait_for(lock, std::chrono::milliseconds(std::max(0, msecs)), [&] { return all.running == 0; });
 }
 
 bool PictureCache::setTarget(QSize size, const QColor &background)
 {
-    QMutexLocker lock(&m_mutex);
-    if (size == m_size && background == m_background)
+    std::lock_guard lock(m_state->mutex);
+    if (size == m_state->size && background == m_state->background)
         return false;
-    m_size = size;
-    m_background = background;
-    resetWarming();
-    if (m_automaticWorkers) {
+    m_state->size = size;
+    m_state->background = background;
+    m_state->resetWarming();
+    m_pool->clear();
+    if (m_state->automaticWorkers) {
         // Each worker holds a picture's bytes, its decoded pixels and the frame being made, some two and
         // a half frames: the workers together stay within kWarmingMemory beside the budget.
         const qint64 perWorker = std::max<qint64>(1, costAt(size) * 5 / 2);
-        m_warmPool.setMaxThreadCount(
+        m_warmPool->setMaxThreadCount(
             int(std::clamp<qint64>(kWarmingMemory / perWorker, 1, std::max(1, QThread::idealThreadCount()))));
     }
     return true;
 }
 
-void PictureCache::resetWarming()
-{
-    m_entries.clear();
-    m_pending.clear();
-    m_warmQueue.clear();
-    m_used = 0;
-    m_reserved = 0;
-    m_progress = {};
-    ++m_generation;
-    m_pool.clear();
-    m_warmPool.clear();
-}
-
 QSize PictureCache::targetSize() const
 {
-    QMutexLocker lock(&m_mutex);
-    return m_size;
+    std::lock_guard lock(m_state->mutex);
+    return m_state->size;
 }
 
 std::optional<PreparedPicture> PictureCache::find(const PictureRef &picture)
 {
     if (!picture)
         return std::nullopt;
-    QMutexLocker lock(&m_mutex);
-    const auto entry = m_entries.find(picture.get());
-    if (entry == m_entries.end())
+    State &state = *m_state;
+    std::lock_guard lock(state.mutex);
+    const auto entry = state.entries.find(picture.get());
+    if (entry == state.entries.end())
         return std::nullopt;
-    entry->lastUse = ++m_useClock;
+    entry->lastUse = ++state.useClock;
     return entry->prepared;
 }
 
@@ -86,115 +538,52 @@ PreparedPicture PictureCache::get(const PictureRef &picture)
         return *warm;
     if (!picture)
         return {QImage(), QStringLiteral("no picture data")};
+    State &state = *m_state;
+    // The screen's turn: warming takes no new work and pauses at its next step until this is done.
+    const State::ScreenTurn turn(state);
     QSize size;
     QColor background;
     quint64 generation = 0;
     QImage recycled;
     {
-        QMutexLocker lock(&m_mutex);
-        size = m_size;
-        background = m_background;
-        generation = m_generation;
+        std::lock_guard lock(state.mutex);
+        size = state.size;
+        background = state.background;
+        generation = state.generation;
         // The picture this one pushes out of memory goes now and lends it its pixels' memory.
         const qint64 cost = costAt(size);
-        if (cost <= m_budget && m_used + cost > m_budget && !m_entries.isEmpty()) {
-            auto oldest = std::min_element(m_entries.begin(), m_entries.end(),
-                                           [](const Entry &a, const Entry &b) { return a.lastUse < b.lastUse; });
-            m_used -= oldest->prepared.image.sizeInBytes();
+        if (cost <= state.budget && state.used + cost > state.budget && !state.entries.isEmpty()) {
+            auto oldest =
+                std::min_element(state.entries.begin(), state.entries.end(),
+                                 [](const State::Entry &a, const State::Entry &b) { return a.lastUse < b.lastUse; });
+            state.used -= oldest->prepared.image.sizeInBytes();
             recycled = std::move(oldest->prepared.image);
-            m_entries.erase(oldest);
+            state.entries.erase(oldest);
         }
     }
-    const PreparedPicture prepared = prepare(*picture, size, background, std::move(recycled));
-    store(picture, prepared, generation, true);
+    const PreparedPicture prepared = state.prepare(*picture, size, background, std::move(recycled), State::Who::Screen);
+    state.store(picture, prepared, generation, true);
     return prepared;
 }
 
 void PictureCache::warm(const QList<PictureRef> &pictures)
 {
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard lock(m_state->mutex);
         for (const PictureRef &picture : pictures) {
             if (picture) {
-                m_warmQueue.append(picture);
-                ++m_progress.total;
+                m_state->warmQueue.push_back(picture);
+                ++m_state->progress.total;
             }
         }
     }
-    pumpWarming();
+    m_state->pumpWarming();
 }
 
 PictureCache::Progress PictureCache::warmingProgress() const
 {
-    QMutexLocker lock(&m_mutex);
-    return m_progress;
-}
-
-void PictureCache::warmed(quint64 generation, bool ok)
-{
-    QMutexLocker lock(&m_mutex);
-    if (generation != m_generation)
-        return;
-    ++m_progress.done;
-    if (!ok)
-        ++m_progress.failed;
-}
-
-void PictureCache::pumpWarming()
-{
-    QMutexLocker lock(&m_mutex);
-    const qint64 cost = costAt(m_size);
-    while (!m_warmQueue.isEmpty()) {
-        const PictureRef picture = m_warmQueue.constFirst();
-        if (m_entries.contains(picture.get()) || m_pending.contains(picture.get())) {
-            m_warmQueue.removeFirst();
-            ++m_progress.done;
-            continue;
-        }
-        const quint64 generation = m_generation;
-        if (m_used + m_reserved + cost > m_budget) {
-            if (m_frames) {
-                // Memory is spent: the rest is prepared onto disk, where a command finds it in a few
-                // milliseconds, and memory keeps what it holds.
-                m_warmQueue.removeFirst();
-                startWarming(generation, [this, picture, generation](QSize size, const QColor &background) {
-                    warmed(generation, prepareOnDisk(*picture, size, background));
-                });
-                continue;
-            }
-            // Warming stops adding once the budget is spent: it would only push out what it made.
-            // Room may come back only from a warming task that fails; with none left, warming is over.
-            if (m_reserved == 0) {
-                m_progress.done += m_warmQueue.size();
-                m_warmQueue.clear();
-            }
-            return;
-        }
-        m_warmQueue.removeFirst();
-        m_pending.insert(picture.get());
-        m_reserved += cost;
-        startWarming(generation, [this, picture, generation, cost](QSize size, const QColor &background) {
-            // A failure is stored too; it is logged, with the action, when the picture is to be shown.
-            const PreparedPicture prepared = prepare(*picture, size, background);
-            store(picture, prepared, generation, false, cost);
-            warmed(generation, prepared.isValid());
-            // A failure takes no room: the next picture in line may have it.
-            pumpWarming();
-        });
-    }
-}
-
-void PictureCache::startWarming(quint64 generation, std::function<void(QSize, const QColor &)> work)
-{
-    m_warmPool.start(
-        [this, generation, work = std::move(work)] {
-            QThread::currentThread()->setPriority(QThread::IdlePriority);
-            QSize size;
-            QColor background;
-            if (target(generation, size, background))
-                work(size, background);
-        },
-        0);
+    std::lock_guard lock(m_state->mutex);
+    return m_state->progress;
 }
 
 void PictureCache::prefetch(const PictureRef &picture)
@@ -203,22 +592,82 @@ void PictureCache::prefetch(const PictureRef &picture)
         return;
     quint64 generation = 0;
     {
-        QMutexLocker lock(&m_mutex);
-        if (m_entries.contains(picture.get()) || m_pending.contains(picture.get()))
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->entries.contains(picture.get()) || m_state->pending.contains(picture.get()))
             return;
-        m_pending.insert(picture.get());
-        generation = m_generation;
+        m_state->pending.insert(picture.get());
+        generation = m_state->generation;
     }
-    m_pool.start(
-        [this, picture, generation] {
+    m_pool->start(
+        [state = m_state, picture, generation] {
             QSize size;
             QColor background;
-            if (!target(generation, size, background))
+            if (!state->target(generation, size, background))
                 return;
             // A failure is stored too; it is logged, with the action, when the picture is to be shown.
-            store(picture, prepare(*picture, size, background), generation, true);
+            state->store(picture, state->prepare(*picture, size, background, QImage(), State::Who::Ahead), generation,
+                         true);
         },
         1);
+}
+
+void PictureCache::retain(const QList<PictureRef> &pictures)
+{
+    QSet<const StoredPicture *> kept;
+    QHash<QByteArray, PictureRef> byVersion;
+    kept.reserve(pictures.size());
+    for (const PictureRef &picture : pictures) {
+        if (!picture)
+            continue;
+        kept.insert(picture.get());
+        if (!picture->version.isEmpty())
+            byVersion.insert(picture->version, picture);
+    }
+    // What goes is freed once the lock is let go: a picture's last holder may be the catalogue's.
+    QList<State::Entry> dropped;
+    std::deque<PictureRef> unqueued;
+    {
+        State &state = *m_state;
+        std::lock_guard lock(state.mutex);
+        QList<State::Entry> inherited;
+        for (auto entry = state.entries.begin(); entry != state.entries.end();) {
+            if (kept.contains(entry.key())) {
+                ++entry;
+                continue;
+            }
+            const auto heir = byVersion.constFind(entry->picture->version);
+            if (heir != byVersion.cend() && !state.entries.contains(heir->get())
+                && !state.pending.contains(heir->get())) {
+                // The same bytes in the newer moment of the catalogue: the prepared picture stays.
+                State::Entry moved = std::move(*entry);
+                moved.picture = *heir;
+                inherited.append(std::move(moved));
+                byVersion.remove(heir.key());
+            } else {
+                state.used -= entry->prepared.image.sizeInBytes();
+                dropped.append(std::move(*entry));
+            }
+            entry = state.entries.erase(entry);
+        }
+        for (State::Entry &entry : inherited)
+            state.entries.insert(entry.picture.get(), std::move(entry));
+        std::deque<PictureRef> queue;
+        for (PictureRef &picture : state.warmQueue) {
+            if (kept.contains(picture.get())) {
+                queue.push_back(std::move(picture));
+            } else {
+                ++state.progress.done; // dealt with: nobody will ask for it
+                unqueued.push_back(std::move(picture));
+            }
+        }
+        state.warmQueue.swap(queue);
+        QSet<QByteArray> reported;
+        for (const PictureRef &picture : pictures) {
+            if (picture && state.reported.contains(picture->version))
+                reported.insert(picture->version);
+        }
+        state.reported.swap(reported);
+    }
 }
 
 bool PictureCache::waitForBackground(int msecs)
@@ -226,142 +675,40 @@ bool PictureCache::waitForBackground(int msecs)
     QDeadlineTimer deadline(msecs);
     // Warming hands on work as it finishes, so both pools are waited for until both are idle.
     for (;;) {
-        if (!m_pool.waitForDone(int(std::max<qint64>(0, deadline.remainingTime()))))
+        if (!m_pool->waitForDone(int(std::max<qint64>(0, deadline.remainingTime()))))
             return false;
-        if (!m_warmPool.waitForDone(int(std::max<qint64>(0, deadline.remainingTime()))))
+        if (!m_warmPool->waitForDone(int(std::max<qint64>(0, deadline.remainingTime()))))
             return false;
-        if (m_pool.activeThreadCount() == 0 && m_warmPool.activeThreadCount() == 0)
+        if (m_pool->activeThreadCount() == 0 && m_warmPool->activeThreadCount() == 0)
             return true;
     }
 }
 
 void PictureCache::clear()
 {
-    QMutexLocker lock(&m_mutex);
-    resetWarming();
+    std::lock_guard lock(m_state->mutex);
+    m_state->resetWarming();
+    m_pool->clear();
+}
+
+qint64 PictureCache::budget() const
+{
+    return m_state->budget;
 }
 
 qint64 PictureCache::usedBytes() const
 {
-    QMutexLocker lock(&m_mutex);
-    return m_used;
+    std::lock_guard lock(m_state->mutex);
+    return m_state->used;
 }
 
 int PictureCache::count() const
 {
-    QMutexLocker lock(&m_mutex);
-    return int(m_entries.size());
+    std::lock_guard lock(m_state->mutex);
+    return int(m_state->entries.size());
 }
 
-bool PictureCache::target(quint64 generation, QSize &size, QColor &background) const
+FrameStore *PictureCache::frameStore() const
 {
-    QMutexLocker lock(&m_mutex);
-    if (generation != m_generation)
-        return false; // the target changed since the task was queued: its work is no longer wanted
-    size = m_size;
-    background = m_background;
-    return true;
-}
-
-std::optional<FrameStore::Key> PictureCache::keyByVersion(const StoredPicture &picture, QSize size,
-                                                          const QColor &background) const
-{
-    if (picture.version.isEmpty())
-        return std::nullopt;
-    const std::optional<QByteArray> content = m_frames->contentOf(picture.version);
-    if (!content)
-        return std::nullopt;
-    return FrameStore::Key{*content, size, background.rgba()};
-}
-
-FrameStore::Key PictureCache::keyByContent(const StoredPicture &picture, const QByteArray &bytes, QSize size,
-                                           const QColor &background) const
-{
-    const QByteArray content = FrameStore::contentHash(bytes);
-    if (!picture.version.isEmpty())
-        m_frames->rememberContent(picture.version, content);
-    return {content, size, background.rgba()};
-}
-
-PreparedPicture PictureCache::prepare(const StoredPicture &picture, QSize size, const QColor &background,
-                                      QImage recycled) const
-{
-    try {
-        if (!m_frames || size.isEmpty())
-            return {PicturePreparer::prepare(picture.read(), size, background), QString()};
-        const std::optional<FrameStore::Key> known = keyByVersion(picture, size, background);
-        if (known) {
-            if (std::optional<QImage> frame = m_frames->load(*known, std::move(recycled)))
-                return {std::move(*frame), QString(), true};
-        }
-        const QByteArray bytes = picture.read();
-        if (bytes.isEmpty())
-            return {PicturePreparer::prepare(bytes, size, background), QString()};
-        // The same bytes may be on disk under another version (a catalogue restored from a backup).
-        const FrameStore::Key key = keyByContent(picture, bytes, size, background);
-        if (!known || known->content != key.content) {
-            if (std::optional<QImage> frame = m_frames->load(key))
-                return {std::move(*frame), QString(), true};
-        }
-        QImage image = PicturePreparer::prepare(bytes, size, background);
-        m_frames->save(key, image);
-        return {std::move(image), QString()};
-    } catch (const KestrovaError &error) {
-        return {QImage(), error.message()};
-    }
-}
-
-bool PictureCache::prepareOnDisk(const StoredPicture &picture, QSize size, const QColor &background) const
-{
-    if (size.isEmpty())
-        return false;
-    const std::optional<FrameStore::Key> known = keyByVersion(picture, size, background);
-    if (known && m_frames->contains(*known))
-        return true;
-    try {
-        const QByteArray bytes = picture.read();
-        const FrameStore::Key key = keyByContent(picture, bytes, size, background);
-        if (m_frames->contains(key))
-            return true;
-        m_frames->save(key, PicturePreparer::prepare(bytes, size, background));
-        return true;
-    } catch (const KestrovaError &error) {
-        qCWarning(lcShow).noquote()
-            << "action" << picture.actionId << "- picture cannot be prepared:" << error.message();
-        return false;
-    }
-}
-
-void PictureCache::store(const PictureRef &picture, const PreparedPicture &prepared, quint64 generation, bool evict,
-                         qint64 reserved)
-{
-    QMutexLocker lock(&m_mutex);
-    if (generation != m_generation)
-        return;
-    // The room promised is given back in the same step as the entry takes it, so no other warming
-    // task can be handed this room meanwhile.
-    m_reserved -= reserved;
-    m_pending.remove(picture.get());
-    if (m_entries.contains(picture.get()))
-        return;
-    const qint64 cost = prepared.image.sizeInBytes();
-    if (cost > m_budget)
-        return;
-    if (m_used + cost > m_budget) {
-        if (!evict)
-            return;
-        evictUntilRoomFor(cost);
-    }
-    m_entries.insert(picture.get(), Entry{picture, prepared, ++m_useClock});
-    m_used += cost;
-}
-
-void PictureCache::evictUntilRoomFor(qint64 cost)
-{
-    while (m_used + cost > m_budget && !m_entries.isEmpty()) {
-        auto oldest = std::min_element(m_entries.begin(), m_entries.end(),
-                                       [](const Entry &a, const Entry &b) { return a.lastUse < b.lastUse; });
-        m_used -= oldest->prepared.image.sizeInBytes();
-        m_entries.erase(oldest);
-    }
+    return m_state->frames.get();
 }

@@ -5,18 +5,15 @@
 
 #include <QByteArray>
 #include <QColor>
-#include <QHash>
 #include <QImage>
-#include <QMutex>
-#include <QSet>
+#include <QList>
 #include <QSize>
 #include <QString>
-#include <QThreadPool>
 
-#include <atomic>
-#include <functional>
 #include <memory>
 #include <optional>
+
+class QThreadPool;
 
 // A picture ready for the screen, or why there is none.
 struct PreparedPicture
@@ -35,6 +32,12 @@ struct PreparedPicture
 // prepared once per screen size and kept across restarts. A picture in neither is read from the
 // catalogue and decoded. Warming and prefetching run on worker threads of the cache's own; lookups are
 // for any thread.
+//
+// The screen has a lane of its own: while a picture is prepared for the screen (get()), warming starts
+// no new work, its reads wait behind the screen's, and its workers pause between reading, decoding and
+// writing; the screen's frame is written to disk afterwards, by warming. Letting go of a cache never
+// waits for its workers: one inside a read from a server that does not answer finishes, or is
+// abandoned, on its own thread.
 class PictureCache final
 {
 public:
@@ -51,6 +54,7 @@ public:
     // every core at idle priority, as far as kWarmingMemory allows.
     explicit PictureCache(qint64 budgetBytes = kDefaultBudget, int workers = 0,
                           std::shared_ptr<FrameStore> frames = {});
+    // Returns at once: work under way is dropped as it finishes, on the workers' threads.
     ~PictureCache();
     Q_DISABLE_COPY_MOVE(PictureCache)
 
@@ -61,16 +65,21 @@ public:
 
     // The prepared picture when it is in memory, marked as just used.
     std::optional<PreparedPicture> find(const PictureRef &picture);
-    // The prepared picture: from memory, else from disk, else read and decoded here and now.
+    // The prepared picture: from memory, else from disk, else read and decoded here and now, ahead of
+    // any warming.
     PreparedPicture get(const PictureRef &picture);
 
     // Prepares the pictures in the background: into memory as long as the budget has room, the rest
     // onto disk when there is a FrameStore. Memory room is taken in this order before any decoding
     // starts, so the pictures kept are the first ones that fit, however many workers there are and
-    // whichever finishes first.
+    // whichever finishes first. A picture that cannot be prepared is logged once for its version.
     void warm(const QList<PictureRef> &pictures);
     // Prepares one picture in the background ahead of any warming: it is about to be shown.
     void prefetch(const PictureRef &picture);
+    // Keeps only what belongs to `pictures`: every other entry, queued warming and remembered problem
+    // goes. An entry of a picture let go whose version one of `pictures` has (the same bytes, from a
+    // newer moment of the catalogue) is kept for that one.
+    void retain(const QList<PictureRef> &pictures);
     // Waits until no background work is left; false when it timed out.
     bool waitForBackground(int msecs);
 
@@ -87,61 +96,18 @@ public:
     // Drops every entry and every queued background task.
     void clear();
 
-    qint64 budget() const { return m_budget; }
+    qint64 budget() const;
     qint64 usedBytes() const;
     int count() const;
-    FrameStore *frameStore() const { return m_frames.get(); }
+    FrameStore *frameStore() const;
+
+    // Waits until the workers of every cache let go have ended, at most `msecs`; false when some still
+    // run (inside a read from a server that does not answer). For the end of the program.
+    static bool waitForRetired(int msecs);
 
 private:
-    // The size and background that a task queued in `generation` prepares for; false when the
-    // target has changed since.
-    bool target(quint64 generation, QSize &size, QColor &background) const;
-    struct Entry
-    {
-        PictureRef picture; // keeps the key's address from being reused while the entry lives
-        PreparedPicture prepared;
-        quint64 lastUse = 0;
-    };
-
-    // From disk, else read, decoded and kept on disk.
-    // `recycled`: memory for the frame read from disk (see FrameStore::load).
-    PreparedPicture prepare(const StoredPicture &picture, QSize size, const QColor &background,
-                            QImage recycled = {}) const;
-    // The frame's key on disk when the picture's version tells its content without reading it.
-    std::optional<FrameStore::Key> keyByVersion(const StoredPicture &picture, QSize size,
-                                                const QColor &background) const;
-    // The frame's key from the picture's bytes; the content is remembered for the picture's version.
-    FrameStore::Key keyByContent(const StoredPicture &picture, const QByteArray &bytes, QSize size,
-                                 const QColor &background) const;
-    // Makes sure the frame is on disk; false when the picture cannot be prepared.
-    bool prepareOnDisk(const StoredPicture &picture, QSize size, const QColor &background) const;
-    // Stores a result made for `generation`; a result for an outdated target is dropped. `reserved` is
-    // the room that warming promised to it.
-    void store(const PictureRef &picture, const PreparedPicture &prepared, quint64 generation, bool evict,
-               qint64 reserved = 0);
-    void evictUntilRoomFor(qint64 cost);
-    // Hands queued warming to the workers while the budget, less what they will take, has room, and
-    // the rest to the disk level.
-    void pumpWarming();
-    void warmed(quint64 generation, bool ok);
-    // Runs `work` on a warming worker at idle priority, with the target of `generation` unless it changed.
-    void startWarming(quint64 generation, std::function<void(QSize, const QColor &)> work);
-    void resetWarming();
-
-    const qint64 m_budget;
-    const std::shared_ptr<FrameStore> m_frames;
-    const bool m_automaticWorkers;
-    mutable QMutex m_mutex;
-    QSize m_size;
-    QColor m_background;
-    QHash<const StoredPicture *, Entry> m_entries;
-    QSet<const StoredPicture *> m_pending;
-    QList<PictureRef> m_warmQueue;
-    qint64 m_used = 0;
-    qint64 m_reserved = 0; // budget promised to warming tasks not yet stored
-    quint64 m_useClock = 0;
-    Progress m_progress;
-    std::atomic<quint64> m_generation{0};
-    QThreadPool m_pool;     // prefetching: a picture about to be shown
-    QThreadPool m_warmPool; // warming, at idle priority
+    struct State;
+    std::shared_ptr<State> m_state;
+    std::unique_ptr<QThreadPool> m_pool;     // prefetching: a picture about to be shown
+    std::unique_ptr<QThreadPool> m_warmPool; // warming, at idle priority
 };

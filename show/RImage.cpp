@@ -1,12 +1,12 @@
 #include "show/RImage.h"
 
-QByteArray StoredPicture::read() const
+QByteArray StoredPicture::read(PictureSource::Lane lane) const
 {
     if (bytes)
         return *bytes;
     if (!source || size == 0)
         return {};
-    return source->body(actionId);
+    return source->body(actionId, lane);
 }
 
 PictureRef StoredPicture::held(QByteArray bytes, qint32 actionId)

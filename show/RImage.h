@@ -20,8 +20,9 @@ struct StoredPicture
     std::optional<QByteArray> bytes;       // held: read with the row, or from a file
     std::shared_ptr<PictureSource> source; // else read from here, as the catalogue was at Start
 
-    // The bytes: held, or read now. Throws KestrovaError when the catalogue cannot be read.
-    QByteArray read() const;
+    // The bytes: held, or read now, in the lane of whoever waits for them. Throws KestrovaError when
+    // the catalogue cannot be read.
+    QByteArray read(PictureSource::Lane lane = PictureSource::Lane::Screen) const;
 
     static std::shared_ptr<const StoredPicture> held(QByteArray bytes, qint32 actionId = 0);
 };

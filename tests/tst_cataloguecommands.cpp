@@ -17,7 +17,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QSqlQuery>
-#include <QTableView>
+#include <QTreeView>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -480,7 +480,7 @@ private Q_SLOTS:
         QCOMPARE(filter->text(), hidden ? QString() : QStringLiteral("C1"));
         QCOMPARE(fmain().statusText().contains(QStringLiteral("filter")), hidden);
         QCOMPARE(fmain().selectedIds(), QList<qint32>{id});
-        QTableView *grid = fmain().grid();
+        QTreeView *grid = fmain().grid();
         QCOMPARE(fmain().model().idAt(fmain().proxy().mapToSource(grid->currentIndex()).row()), id);
         QVERIFY(grid->viewport()->rect().intersects(grid->visualRect(grid->currentIndex())));
     }
@@ -607,7 +607,7 @@ private Q_SLOTS:
                 << action(id, QStringLiteral("C%1").arg(7 - id), 0, 0, id == 6 ? std::nullopt : std::optional(picture));
         seed(rows);
         fmain().grid()->sortByColumn(CatalogueModel::ColCODE, Qt::AscendingOrder);
-        fmain().grid()->horizontalHeader()->moveSection(0, 5); // the ID column is no longer first on screen
+        fmain().grid()->header()->moveSection(0, 5); // the ID column is no longer first on screen
         selectRowsOf(selected);
         m_other->insert(action(20, "behind the back"));
 

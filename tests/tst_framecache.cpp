@@ -6,10 +6,14 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QHash>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <atomic>
+
+#include <unistd.h>
 
 using TestSupport::solidPicture;
 
@@ -26,7 +30,7 @@ public:
     std::atomic<int> reads{0};
     std::atomic<bool> gone{false};
 
-    QByteArray body(qint32 actionId) override
+    QByteArray body(qint32 actionId, Lane = Lane::Screen) override
     {
         ++reads;
         if (gone)
@@ -43,6 +47,15 @@ PictureRef fromCatalogue(const std::shared_ptr<CountingCatalogue> &catalogue, qi
     picture->size = catalogue->bodies.value(id).size();
     picture->source = catalogue;
     return picture;
+}
+
+// A picture shown at once, and its frame written to disk afterwards by the cache's background work.
+PreparedPicture shownAndKept(PictureCache &cache, const PictureRef &picture)
+{
+    PreparedPicture shown = cache.get(picture);
+    if (!cache.waitForBackground(30000))
+        qFatal("the frame was not written");
+    return shown;
 }
 
 QRgb centre(const QImage &image)
@@ -89,7 +102,7 @@ private Q_SLOTS:
     {
         {
             const auto cache = diskOnlyCache(frames());
-            const PreparedPicture first = cache->get(fromCatalogue(m_catalogue, 1, "catalogue/1/100/1"));
+            const PreparedPicture first = shownAndKept(*cache, fromCatalogue(m_catalogue, 1, "catalogue/1/100/1"));
             QVERIFY2(first.isValid(), qPrintable(first.error));
             QVERIFY(!first.fromFrameStore);
             QCOMPARE(m_catalogue->reads.load(), 1);
@@ -127,7 +140,7 @@ private Q_SLOTS:
         QFETCH(int, reads);
         QFETCH(QColor, colour);
         const auto store = frames();
-        diskOnlyCache(store)->get(fromCatalogue(m_catalogue, 1, "catalogue/1/100/1"));
+        shownAndKept(*diskOnlyCache(store), fromCatalogue(m_catalogue, 1, "catalogue/1/100/1"));
         // The row keeps ID 1 whatever bytes it holds now.
         m_catalogue->bodies.insert(1, m_catalogue->bodies.value(action));
         const PreparedPicture second = diskOnlyCache(store)->get(fromCatalogue(m_catalogue, 1, version));
@@ -142,9 +155,9 @@ private Q_SLOTS:
         const auto store = frames();
         const auto cache = diskOnlyCache(store);
         const PictureRef picture = fromCatalogue(m_catalogue, 1, "catalogue/1/100/1");
-        QVERIFY(!cache->get(picture).fromFrameStore);
+        QVERIFY(!shownAndKept(*cache, picture).fromFrameStore);
         QVERIFY(cache->setTarget(QSize(100, 50), kBackground));
-        const PreparedPicture wider = cache->get(picture);
+        const PreparedPicture wider = shownAndKept(*cache, picture);
         QVERIFY(!wider.fromFrameStore);
         QCOMPARE(wider.image.size(), QSize(100, 50));
         // Both sizes stay on disk: a monitor that goes back to its old mode finds its pictures.
@@ -184,11 +197,47 @@ private Q_SLOTS:
         QCOMPARE(centre(last.image), QColor(Qt::yellow).rgb());
     }
 
+    // A picture that cannot be prepared is logged once for each version of its row, however often the
+    // show takes the catalogue again (each take is a new set of pictures); a row changed is logged again.
+    void aProblemIsLoggedOncePerVersion()
+    {
+        static QStringList logged;
+        logged.clear();
+        static QtMessageHandler previous = nullptr;
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+            if (text.contains(QLatin1String("picture cannot be prepared")))
+                logged << text;
+            previous(type, context, text);
+        });
+        const auto restore = qScopeGuard([] { qInstallMessageHandler(previous); });
+        m_catalogue->bodies.insert(3, QByteArray());
+        m_catalogue->bodies.insert(4, "not a picture");
+        const auto store = frames();
+        const auto cache = diskOnlyCache(store);
+        const auto take = [&](const QByteArray &versionOf4) {
+            const QList<PictureRef> pictures{fromCatalogue(m_catalogue, 3, "catalogue/3/100/0"),
+                                             fromCatalogue(m_catalogue, 4, versionOf4),
+                                             fromCatalogue(m_catalogue, 1, "catalogue/1/100/1")};
+            cache->retain(pictures);
+            cache->warm(pictures);
+            return cache->waitForBackground(30000);
+        };
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(take("catalogue/4/100/13"));
+        QCOMPARE(logged.size(), 2);
+        QVERIFY2(logged.at(0).contains(QLatin1String("action 3")) || logged.at(1).contains(QLatin1String("action 3")),
+                 qPrintable(logged.join(u'\n')));
+        QVERIFY(take("catalogue/4/101/13")); // row 4 edited, still not a picture
+        QCOMPARE(logged.size(), 3);
+        QVERIFY2(logged.last().contains(QLatin1String("action 4")), qPrintable(logged.last()));
+        QCOMPARE(cache->warmingProgress().failed, 2 * 4);
+    }
+
     // A frame file damaged on disk is prepared again from the picture, never shown as it is.
     void aDamagedFrameIsPreparedAgain()
     {
         const PictureRef picture = fromCatalogue(m_catalogue, 1, "catalogue/1/100/1");
-        diskOnlyCache(frames())->get(picture);
+        shownAndKept(*diskOnlyCache(frames()), picture);
         QDirIterator files(m_folder->path(), {QStringLiteral("*.frame")}, QDir::Files, QDirIterator::Subdirectories);
         QVERIFY(files.hasNext());
         QFile frame(files.next());
@@ -207,12 +256,50 @@ private Q_SLOTS:
         }
     }
 
+    // A frame is shown as it is read, and its checksum anyone can compute: one that another user could
+    // have put where the show looks is never shown, and the picture is prepared from the catalogue.
+    void aFrameOthersCouldPlantIsNeverShown_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("in a folder open to others") << "folder"
+                                                    << "prepared frames are not kept on disk";
+        QTest::newRow("another user's file in the user's folder") << "file"
+                                                                  << "prepared frame .* is not used";
+    }
+
+    void aFrameOthersCouldPlantIsNeverShown()
+    {
+        QFETCH(QString, planted);
+        QFETCH(QString, warning);
+        // The frame the red picture has on this screen, holding blue pixels, its checksum made right.
+        QImage blue(kScreen, QImage::Format_RGB32);
+        blue.fill(Qt::blue);
+        QVERIFY(
+            frames()->save({FrameStore::contentHash(m_catalogue->bodies.value(1)), kScreen, kBackground.rgba()}, blue));
+        if (planted == "folder") {
+            QVERIFY(QFile::setPermissions(m_folder->path(), QFile::Permissions(0x7777)));
+        } else {
+            if (::geteuid() != 0)
+                QSKIP("only root can give a file to another user");
+            QDirIterator files(m_folder->path(), {QStringLiteral("*.frame")}, QDir::Files);
+            QVERIFY(files.hasNext());
+            QCOMPARE(::chown(QFile::encodeName(files.next()).constData(), 65534, gid_t(-1)), 0);
+        }
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
+        const PreparedPicture shown = diskOnlyCache(frames())->get(fromCatalogue(m_catalogue, 1, "catalogue/1/100/1"));
+        QVERIFY2(shown.isValid(), qPrintable(shown.error));
+        QVERIFY(!shown.fromFrameStore);
+        QCOMPARE(centre(shown.image), QColor(Qt::red).rgb());
+    }
+
     // A catalogue that cannot be read any more (a server gone) gives a reason, not a crash, and what is on
     // disk is still shown.
     void aCatalogueThatCannotBeReadGivesAReason()
     {
         const auto store = frames();
-        diskOnlyCache(store)->get(fromCatalogue(m_catalogue, 1, "catalogue/1/100/1"));
+        shownAndKept(*diskOnlyCache(store), fromCatalogue(m_catalogue, 1, "catalogue/1/100/1"));
         m_catalogue->gone = true;
         const PreparedPicture missing = diskOnlyCache(store)->get(fromCatalogue(m_catalogue, 2, "catalogue/2/100/1"));
         QVERIFY(!missing.isValid());

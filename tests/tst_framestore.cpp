@@ -275,6 +275,9 @@ private Q_SLOTS:
         QTest::newRow("a directory in its place") << "directory";
         QTest::newRow("a link to a whole frame") << "link";
         QTest::newRow("a pipe in its place") << "pipe";
+        // Whole frames, with checksums anyone can compute: whoever may write them chooses the picture.
+        QTest::newRow("a whole frame others may write") << "writable";
+        QTest::newRow("a whole frame of another user's") << "foreign";
     }
 
     void damagedFileIsNeverShown()
@@ -314,6 +317,12 @@ private Q_SLOTS:
         } else if (damage == "pipe") {
             QVERIFY(QFile::remove(path));
             QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else if (damage == "writable") {
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0666), 0);
+        } else if (damage == "foreign") {
+            if (::geteuid() != 0)
+                QSKIP("only root can give a file to another user");
+            QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, gid_t(-1)), 0);
         }
 
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("prepared frame .* is not used"));
@@ -334,6 +343,63 @@ private Q_SLOTS:
         QVERIFY(store.save(keyFor(1), frameFor(1)));
         QCOMPARE(store.load(keyFor(1)), frameFor(1));
         QCOMPARE(store.usedBytes(), bytesOnDisk(folder));
+    }
+
+    // A frame is shown as it is read: nothing is read from, or written to, a folder that others could
+    // have put frames in, and the show goes on with its pictures prepared in memory, which is said once.
+    void refusesAFolderOthersCouldWrite_data()
+    {
+        QTest::addColumn<QString>("setUp");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("the folder open to others") << "open"
+                                                   << "may be written by other users (mode 0777)";
+        QTest::newRow("the folder above it open to all, not sticky") << "open above"
+                                                                     << "lacks the sticky bit";
+        QTest::newRow("another user's folder") << "foreign"
+                                               << "belongs to nobody, not to you";
+        QTest::newRow("a link to a folder open to others") << "link"
+                                                           << "may be written by other users (mode 0777)";
+    }
+
+    void refusesAFolderOthersCouldWrite()
+    {
+        QFETCH(QString, setUp);
+        QFETCH(QString, says);
+        QTemporaryDir dir;
+        const QString folder = folderIn(dir);
+        const QString target = setUp == "link" ? dir.filePath("elsewhere") : folder;
+        {
+            // A whole frame, as one planted there would be.
+            FrameStore store(target, qint64(1) << 20);
+            QVERIFY(store.save(keyFor(1), frameFor(1)));
+        }
+        const QByteArray native = QFile::encodeName(target);
+        if (setUp == "open" || setUp == "link") {
+            QCOMPARE(::chmod(native.constData(), 0777), 0);
+        } else if (setUp == "open above") {
+            QCOMPARE(::chmod(QFile::encodeName(QFileInfo(folder).path()).constData(), 0777), 0);
+        } else if (setUp == "foreign") {
+            if (::geteuid() != 0)
+                QSKIP("only root can give a folder to another user");
+            QCOMPARE(::chown(native.constData(), 65534, gid_t(-1)), 0);
+        }
+        if (setUp == "link" && QDir().mkpath(QFileInfo(folder).path()))
+            QCOMPARE(::symlink(native.constData(), QFile::encodeName(folder).constData()), 0);
+        const QStringList before = entries(target);
+
+        const QRegularExpression warning("prepared frames are not kept on disk, and pictures are prepared in memory "
+                                         "only: .*"
+                                         + QRegularExpression::escape(says));
+        QTest::ignoreMessage(QtWarningMsg, warning);
+        QTest::failOnWarning(QRegularExpression("prepared frames are not kept")); // said once
+        FrameStore store(folder, qint64(1) << 20);
+        QVERIFY(!store.contains(keyFor(1)));
+        QVERIFY(!store.load(keyFor(1)));
+        QVERIFY(!store.save(keyFor(2), frameFor(2)));
+        QVERIFY(!store.contentOf("catalogue/1/100/1"));
+        store.rememberContent("catalogue/1/100/1", FrameStore::contentHash("picture 1"));
+        QCOMPARE(store.frameCount(), 0);
+        QCOMPARE(entries(target), before);
     }
 
     void savingReplacesAPlantedLink()

@@ -2,6 +2,7 @@
 #include "catalogue/CatalogueStore.h"
 #include "catalogue/CatalogueWatcher.h"
 #include "core/DatabaseSettings.h"
+#include "forms/CatalogueGridPanel.h"
 #include "forms/TFMain.h"
 #include "tests/TestSupport.h"
 #include "tests/support/FirebirdServer.h"
@@ -11,7 +12,7 @@
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QSqlQuery>
-#include <QTableView>
+#include <QTreeView>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -94,10 +95,10 @@ class TestLiveGrid : public QObject
 
     static std::optional<qint32> currentId(TFMain &main)
     {
-        const QModelIndex current = main.grid()->currentIndex();
-        if (!current.isValid())
+        const int row = main.gridPanel().modelRow(main.grid()->currentIndex());
+        if (row < 0)
             return std::nullopt;
-        return main.model().idAt(main.proxy().mapToSource(current).row());
+        return main.model().idAt(row);
     }
 
     static void select(TFMain &main, const QList<qint32> &ids)
@@ -167,8 +168,8 @@ private Q_SLOTS:
         std::sort(selected.begin(), selected.end());
         QCOMPARE(selected, QList<qint32>({3, 4}));
         QCOMPARE(main.filterLine()->text(), QStringLiteral("hall"));
-        QCOMPARE(main.grid()->horizontalHeader()->sortIndicatorSection(), int(CatalogueModel::ColNAME));
-        QCOMPARE(main.grid()->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
+        QCOMPARE(main.grid()->header()->sortIndicatorSection(), int(CatalogueModel::ColNAME));
+        QCOMPARE(main.grid()->header()->sortIndicatorOrder(), Qt::DescendingOrder);
         QCOMPARE(main.model().rowCount(), 7);
         QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join(u'\n')));
 
@@ -176,6 +177,45 @@ private Q_SLOTS:
         other->deleteOne(3);
         QTRY_COMPARE_WITH_TIMEOUT(shownIds(main), QList<qint32>({2, 7, 4, 1}), 1500);
         QCOMPARE(currentId(main), std::optional<qint32>(1));
+    }
+
+    // Grouped by the command, the grid follows another station's edits with the groups the operator opened
+    // still open and the same rows current and selected.
+    void groupedRowsFollowEdits()
+    {
+        Station s = station(false, {named(1, "A1", "first"), named(2, "B2", "second"), named(3, "a1", "third"),
+                                    named(4, "C3", "fourth"), named(7, "D4", "seventh")});
+        TFMain &main = *s.window;
+        QTRY_VERIFY_WITH_TIMEOUT(following(main), 10000);
+        main.gridPanel().groupBy(CatalogueModel::ColCODE);
+        const auto captions = [&] {
+            QStringList shown;
+            for (int row = 0; row < main.proxy().rowCount(); ++row)
+                shown << main.proxy().index(row, 0).data().toString();
+            return shown;
+        };
+        const auto groupOf = [&](int row) { return main.proxy().index(row, 0); };
+        QCOMPARE(captions(), (QStringList{"Команда: A1 (2)", "Команда: B2 (1)", "Команда: C3 (1)", "Команда: D4 (1)"}));
+        main.grid()->expand(groupOf(1));
+        main.grid()->expand(groupOf(3));
+        main.grid()->collapse(groupOf(0));
+        main.grid()->setCurrentIndex(main.proxy().index(0, 0, groupOf(1))); // action 2
+        main.grid()->selectionModel()->clearSelection();
+        main.grid()->selectionModel()->select(main.proxy().index(0, 0, groupOf(1)),
+                                              QItemSelectionModel::Select | QItemSelectionModel::Rows);
+
+        const auto other = otherStation(s);
+        other->insert(named(5, "B2", "fifth"));
+        other->insert(named(6, "A1", "sixth"));
+        other->deleteOne(4);
+        QTRY_COMPARE_WITH_TIMEOUT(captions(), (QStringList{"Команда: A1 (3)", "Команда: B2 (2)", "Команда: D4 (1)"}),
+                                  1500);
+        QVERIFY(!main.grid()->isExpanded(groupOf(0)));
+        QVERIFY(main.grid()->isExpanded(groupOf(1)));
+        QVERIFY(main.grid()->isExpanded(groupOf(2)));
+        QCOMPARE(currentId(main), std::optional<qint32>(2));
+        QCOMPARE(main.selectedIds(), QList<qint32>{2});
+        QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join(u'\n')));
     }
 
     // The catalogue tool, another process, adds an action: it shows on the grid without a click.

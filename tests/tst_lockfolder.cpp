@@ -1,5 +1,6 @@
 // The catalogue's lock folder, where the embedded engine keeps its lock tables, seen by several
 // users of one machine and across processes that were killed.
+#include "catalogue/FirebirdEnvironment.h"
 #include "core/DatabaseSettings.h"
 #include "tests/support/CatalogueSupport.h"
 
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -79,8 +81,9 @@ class TestLockFolder : public QObject
         return outcome.exitCode == 0;
     }
 
-    // A program run as another user, from a clean environment, as from that user's login.
-    Run as(const QString &user, const QStringList &command)
+    // A program run as another user, from a clean environment, as from that user's login, with
+    // `environment` ("NAME=value") added.
+    Run as(const QString &user, const QStringList &command, const QStringList &environment = {})
     {
         const passwd *entry = ::getpwnam(QFile::encodeName(user).constData());
         const QString home = entry ? QString::fromLocal8Bit(entry->pw_dir) : QStringLiteral("/");
@@ -98,11 +101,11 @@ class TestLockFolder : public QObject
                          QStringLiteral("HOME=") + home,
                          QStringLiteral("PATH=/usr/bin:/bin"),
                          QStringLiteral("QT_QPA_PLATFORM=offscreen")};
-        for (const char *name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        for (const char *name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
             if (qEnvironmentVariableIsSet(name))
                 full << QString::fromLatin1(name) + QLatin1Char('=') + qEnvironmentVariable(name);
         }
-        return root(full + command);
+        return root(full + environment + command);
     }
 
     Run tool(const QString &user, const QString &command, const QString &database)
@@ -311,6 +314,197 @@ private Q_SLOTS:
         const Run plant =
             as(kIntruder, {QStringLiteral("ln"), QStringLiteral("-s"), m_secret, lock + QStringLiteral("/fb_init")});
         QVERIFY(plant.exitCode != 0);
+    }
+
+    // The window, the show, the watcher and pool threads connect at once in an unattended start with
+    // no catalogue yet: the engine's environment is prepared once, and every connection works.
+    void engineIsPreparedOnceForManyThreads()
+    {
+        QTemporaryDir dir;
+        const QString catalogue = dir.filePath(QStringLiteral("Kestrova.gdb"));
+        const QProcessEnvironment environment = freshEnvironment();
+        Run run = runProcess(m_tool, {QStringLiteral("init"), catalogue}, environment);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        run = runProcess(m_tool, {QStringLiteral("demo"), catalogue}, environment);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+
+        run = runProcess(TestSupport::binary(QStringLiteral("catalogue_threads")),
+                         {catalogue, QStringLiteral("4"), QStringLiteral("8"), QStringLiteral("50")}, environment);
+        QVERIFY2(run.out.contains(QStringLiteral("FIREBIRD written 1 times, FIREBIRD_LOCK written 1 times")),
+                 qPrintable(run.out + run.err));
+        QCOMPARE(run.out.count(QStringLiteral(" read 4 rows")), 8);
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(QFileInfo(catalogue + QStringLiteral(".lock")).isDir());
+    }
+
+    // A file that is not a catalogue is named as such, with what to do, by the store and by the tool,
+    // and no lock folder is made for a file the engine is not asked to open.
+    void notACatalogueIsNamed_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("says");
+        QTest::addColumn<bool>("opened");      // the engine opens it: a database, but not a catalogue
+        QTest::addColumn<bool>("rootsFolder"); // in a folder the operator may not write
+        QTest::newRow("a text file") << "text"
+                                     << "is not a Kestrova catalogue: it is a text file" << false << false;
+        QTest::newRow("an empty file") << "empty"
+                                       << "is not a Kestrova catalogue: it is empty" << false << false;
+        QTest::newRow("a folder") << "folder"
+                                  << "is not a Kestrova catalogue: it is a folder" << false << false;
+        QTest::newRow("a picture") << "picture"
+                                   << "is not a Kestrova catalogue: it is a picture" << false << false;
+        QTest::newRow("a catalogue cut short")
+            << "cut"
+            << "is cut short or damaged: 3000 bytes, not a whole number of its 8192-byte pages" << false << false;
+        QTest::newRow("another program's database")
+            << "database"
+            << "is not a Kestrova catalogue: it is a Firebird database that has no table ACTIONS" << true << false;
+        QTest::newRow("a text file where the operator may not write")
+            << "text"
+            << "is not a Kestrova catalogue: it is a text file" << false << true;
+    }
+
+    void notACatalogueIsNamed()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, says);
+        QFETCH(bool, opened);
+        QFETCH(bool, rootsFolder);
+        if (rootsFolder && m_shared.isEmpty())
+            QSKIP("no users to test with");
+        QTemporaryDir dir;
+        QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+        const QString path = dir.filePath(QStringLiteral("Kestrova.gdb"));
+        if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(path));
+        } else if (kind == QLatin1String("cut")) {
+            TestSupport::TempCatalogue whole;
+            QVERIFY(TestSupport::writeFile(path, TestSupport::readFile(whole.path()).left(3000)));
+        } else if (kind == QLatin1String("database")) {
+            TestSupport::TempCatalogue other;
+            {
+                const auto store = TestSupport::connectedStore(other.path());
+                QSqlQuery change(store->database());
+                QVERIFY(change.exec(QStringLiteral("drop table ACTIONS")));
+                QVERIFY(change.exec(QStringLiteral("create table VISITORS (ID integer, NAME varchar(40))")));
+            }
+            QVERIFY(QFile::copy(other.path(), path));
+        } else {
+            const QByteArray bytes = kind == QLatin1String("text") ? QByteArray("[Database]\nName=Kestrova.gdb\n")
+                                     : kind == QLatin1String("picture")
+                                         ? QByteArray("\x89PNG\r\n\x1a\n") + QByteArray(4000, '\0')
+                                         : QByteArray();
+            QVERIFY(TestSupport::writeFile(path, bytes));
+        }
+
+        // The tool, in a process whose engine nothing prepared: it would make the lock folder.
+        Run run;
+        QString lock = path + QStringLiteral(".lock");
+        if (rootsFolder) {
+            struct stat info = {};
+            QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+            lock = QStringLiteral("/var/tmp/kestrova-locks/%1-%2")
+                       .arg(quint64(info.st_dev), 0, 16)
+                       .arg(quint64(info.st_ino), 0, 16);
+            QVERIFY(QFile::setPermissions(path,
+                                          QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+            run = tool(kOperator, QStringLiteral("list"), path);
+        } else {
+            run = runProcess(m_tool, {QStringLiteral("list"), path}, freshEnvironment());
+        }
+        QCOMPARE(QFileInfo::exists(lock), opened);
+        QCOMPARE(run.exitCode, 1);
+        const QString line = run.errorLine(QStringLiteral("kestrova-catalogue:"));
+        QVERIFY2(line.contains(path + QLatin1Char(' ') + says), qPrintable(run.err));
+        QVERIFY2(line.contains(QStringLiteral("kestrova-catalogue init")), qPrintable(line)); // and what to do
+
+        // The store, as the program and the watcher open it.
+        const QString fromStore = TestSupport::errorOf([&] {
+            const auto store = TestSupport::connectedStore(path);
+            store->checkTable();
+        });
+        QVERIFY2(fromStore.contains(says), qPrintable(fromStore));
+    }
+
+    // A library in the engine's folder runs as the operator whenever a catalogue is opened: one another
+    // user could have put there never runs, and the catalogue still opens, with the cause named.
+    void plantedEngineFilesNeverRun_data()
+    {
+        QTest::addColumn<QString>("planter"); // who makes the cache folders
+        QTest::addColumn<QString>("mode");    // of the engine's folders
+        QTest::addColumn<QString>("says");    // empty: the folder is used, the library made right
+        QTest::addColumn<QString>("remedy");
+        QTest::newRow("another user's open cache") << kIntruder << "777"
+                                                   << "belongs to kestrova-intruder"
+                                                   << "sudo chown kestrova-operator";
+        QTest::newRow("the operator's cache, open to others") << kOperator << "777"
+                                                              << "may be written by other users (mode 0777)"
+                                                              << "rm -r";
+        QTest::newRow("the operator's own cache, a library of the right size and date")
+            << kOperator << "700" << QString() << QString();
+    }
+
+    void plantedEngineFilesNeverRun()
+    {
+        QFETCH(QString, planter);
+        QFETCH(QString, mode);
+        QFETCH(QString, says);
+        QFETCH(QString, remedy);
+        if (m_shared.isEmpty())
+            QSKIP("no users to test with");
+        const QString system = FirebirdEnvironment::systemFirebirdDir();
+        QVERIFY(!system.isEmpty());
+        QString name = QString::fromLatin1(QTest::currentDataTag());
+        name.replace(QRegularExpression(QStringLiteral("[^a-z]+")), QStringLiteral("-"));
+        const QString folder = m_shared + QStringLiteral("/planted-") + name;
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(rootSh(QStringLiteral("chown %1 '%2' && chmod 755 '%2'").arg(kOperator, folder)));
+        const QString catalogue = operatorsCatalogue(folder, QStringLiteral("600"));
+        QVERIFY(!catalogue.isEmpty());
+        const QString cache = m_shared + QStringLiteral("/cache-") + name;
+        const QString root = cache + QStringLiteral("/kestrova/firebird");
+        const QString library = root + QStringLiteral("/intl/libfbintl.so");
+        const QString mark = m_shared + QStringLiteral("/mark-") + name;
+        QFile::remove(mark);
+
+        // A whole root as the engine finds it, its character-set library swapped for one of the same
+        // size and a later date.
+        const QString planted = m_base.filePath(QStringLiteral("planted-%1.so").arg(name));
+        QVERIFY(QFile::copy(QStringLiteral(KESTROVA_PLANTED_LIBRARY), planted));
+        QVERIFY(QFileInfo(planted).size() < QFileInfo(system + QStringLiteral("/intl/libfbintl.so")).size());
+        QVERIFY(rootSh(QStringLiteral("truncate -s %1 '%2' && chmod 644 '%2'")
+                           .arg(QFileInfo(system + QStringLiteral("/intl/libfbintl.so")).size())
+                           .arg(planted)));
+        const QString make =
+            QStringLiteral(
+                "mkdir -p '%1/intl' && chmod 755 '%3' '%3/kestrova' && chmod %2 '%1' '%1/intl' && ln -s '%4/plugins' "
+                "'%1/plugins' && ln -s '%4/firebird.msg' '%1/firebird.msg' && cp -L '%4/intl/fbintl.conf' "
+                "'%1/intl/' && printf '# Written by Kestrova: several processes may open one catalogue "
+                "file.\nServerMode = SuperClassic\n' > '%1/firebird.conf'")
+                .arg(root, mode, cache, system);
+        QVERIFY(as(planter, {QStringLiteral("sh"), QStringLiteral("-c"), make}).exitCode == 0);
+        const QString libraryOwner = planter == kOperator && mode == QLatin1String("777") ? kIntruder : planter;
+        QVERIFY(as(libraryOwner, {QStringLiteral("cp"), planted, library}).exitCode == 0);
+        QVERIFY(as(libraryOwner, {QStringLiteral("touch"), QStringLiteral("-d"), QStringLiteral("tomorrow"), library})
+                    .exitCode
+                == 0);
+
+        const Run run =
+            as(kOperator, {m_tool, QStringLiteral("list"), catalogue},
+               {QStringLiteral("XDG_CACHE_HOME=") + cache, QStringLiteral("KESTROVA_PLANTED_MARK=") + mark});
+        QVERIFY2(!QFile::exists(mark), "the planted library ran as the operator");
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QVERIFY2(run.out.section(QLatin1Char('\n'), 1).startsWith(QStringLiteral("1\tA1\t")), qPrintable(run.out));
+        if (says.isEmpty()) {
+            QVERIFY2(!run.err.contains(QStringLiteral("not kept in")), qPrintable(run.err));
+            QCOMPARE(TestSupport::readFile(library),
+                     TestSupport::readFile(system + QStringLiteral("/intl/libfbintl.so")));
+        } else {
+            QVERIFY2(run.err.contains(QStringLiteral("the engine's files are not kept in")) && run.err.contains(says),
+                     qPrintable(run.err));
+            QVERIFY2(run.err.contains(remedy), qPrintable(run.err)); // and what to do about it
+        }
+        m_cleanup << cache;
     }
 
     // A process killed with the catalogue open leaves the engine's trace file behind; the next

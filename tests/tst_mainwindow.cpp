@@ -1,5 +1,8 @@
 #include "core/DatabaseSettings.h"
+#include "forms/TFAction.h"
 #include "forms/TFIMG.h"
+#include "forms/CatalogueGridPanel.h"
+#include "forms/GroupByBox.h"
 #include "forms/TFMain.h"
 #include "serial/ComPort.h"
 #include "tests/DialogDriver.h"
@@ -16,12 +19,14 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QScreen>
 #include <QSqlQuery>
 #include <QStandardPaths>
-#include <QTableView>
+#include <QTreeView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
+#include <QToolButton>
 #include <QToolTip>
 
 using TestSupport::action;
@@ -64,6 +69,60 @@ class TestMainWindow : public QObject
                 boxes << box;
         }
         return boxes;
+    }
+
+    // Six actions of three sequences, the codes written in either case; ISTIMER alternates.
+    std::unique_ptr<TestSupport::TempCatalogue> sequences()
+    {
+        auto catalogue = std::make_unique<TestSupport::TempCatalogue>();
+        QList<ActionRecord> rows;
+        const QStringList codes{"A1", "B2", "a1", "C3", "A1", "b2"};
+        for (int id = 1; id <= 6; ++id) {
+            ActionRecord row = action(id, codes[id - 1], id % 2, 0,
+                                      TestSupport::solidPicture(Qt::red, QSize(64 + 16 * id, 48), "BMP"));
+            row.name = QStringLiteral("зал %1").arg(id);
+            rows << row;
+        }
+        TestSupport::insertActions(catalogue->path(), rows);
+        return catalogue;
+    }
+
+    // Presses the header of `column`, drags it onto `target` and lets go, as the operator does: straight
+    // up, or to the target's middle.
+    static void dragHeader(TFMain &main, int column, QWidget *target, bool straightUp = false)
+    {
+        QHeaderView *header = main.grid()->header();
+        QWidget *viewport = header->viewport();
+        const QPoint start(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                           header->height() / 2);
+        QPoint end = viewport->mapFromGlobal(target->mapToGlobal(target->rect().center()));
+        if (straightUp)
+            end.setX(start.x());
+        const auto send = [&](QEvent::Type type, QPoint where, Qt::MouseButtons buttons) {
+            QMouseEvent event(type, where, viewport->mapToGlobal(where), Qt::LeftButton, buttons, Qt::NoModifier);
+            QApplication::sendEvent(viewport, &event);
+        };
+        send(QEvent::MouseButtonPress, start, Qt::LeftButton);
+        for (int step = 1; step <= 4; ++step)
+            send(QEvent::MouseMove, start + (end - start) * step / 4, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, end, Qt::NoButton);
+    }
+
+    // The grid's top rows: group captions, or IDs when the rows are not grouped.
+    static QStringList topRows(TFMain &main)
+    {
+        QStringList rows;
+        for (int row = 0; row < main.proxy().rowCount(); ++row)
+            rows << main.proxy().index(row, 0).data().toString();
+        return rows;
+    }
+
+    static QStringList visualOrder(const QHeaderView *header)
+    {
+        QStringList fields;
+        for (int visual = 0; visual < header->count(); ++visual)
+            fields << CatalogueModel::fieldName(header->logicalIndex(visual));
+        return fields;
     }
 
     // A catalogue beside a pretend executable, holding rows with IDs 1..count.
@@ -228,8 +287,9 @@ private Q_SLOTS:
     {
         const auto catalogue = catalogueWith(4);
         const auto main = window(catalogue->folder(), settingsWith(""));
-        QTableView *grid = main->grid();
-        grid->selectRow(1);
+        QTreeView *grid = main->grid();
+        grid->selectionModel()->select(grid->model()->index(1, 0),
+                                       QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         grid->selectionModel()->select(grid->model()->index(3, 0),
                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
         QCOMPARE(main->selectedIds().size(), 2);
@@ -243,10 +303,11 @@ private Q_SLOTS:
     {
         const auto catalogue = catalogueWith(5);
         const auto main = window(catalogue->folder(), settingsWith(""));
-        QTableView *grid = main->grid();
-        grid->horizontalHeader()->moveSection(0, 6);                      // the ID column dragged to the right
+        QTreeView *grid = main->grid();
+        grid->header()->moveSection(0, 6);                                // the ID column dragged to the right
         grid->sortByColumn(CatalogueModel::ColCODE, Qt::DescendingOrder); // C5, C4, ... C1
-        grid->selectRow(0);
+        grid->selectionModel()->select(grid->model()->index(0, 0),
+                                       QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         grid->selectionModel()->select(grid->model()->index(4, 0),
                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
         QCOMPARE(main->selectedIds(), (QList<qint32>{5, 1}));
@@ -258,7 +319,7 @@ private Q_SLOTS:
         const auto main = window(catalogue->folder(), settingsWith(""));
         main->show();
         QVERIFY(QTest::qWaitForWindowExposed(main.get()));
-        QHeaderView *header = main->grid()->horizontalHeader();
+        QHeaderView *header = main->grid()->header();
         const auto idsOnScreen = [&] {
             QList<qint32> ids;
             for (int row = 0; row < main->proxy().rowCount(); ++row)
@@ -287,6 +348,7 @@ private Q_SLOTS:
              action(4, QStringLiteral("N"), 0, 0, std::nullopt)});
         const auto main = window(catalogue->folder(), settingsWith(""));
         CatalogueModel &model = main->model();
+        model.setThumbnailSize(QSize(96, 54)); // the window was never shown: no column to fit
         QCOMPARE(model.pendingThumbnails(), 0);
         QHash<qint32, QSize> sizes;
         for (int row = 0; row < model.rowCount(); ++row)
@@ -498,6 +560,251 @@ private Q_SLOTS:
         QVERIFY(main->FIMG());
         QCOMPARE(main->FIMG()->pictureCache().budget(), mib << 20);
         QCOMPARE(m_errors.size(), warned ? 1 : 0); // once, at start-up: never again over the pictures
+    }
+
+    // The ID and order columns are as wide as their numbers, not shares of the width; the name, the command
+    // and the picture share the rest.
+    void numberColumnsFitTheirContents()
+    {
+        auto catalogue = std::make_unique<TestSupport::TempCatalogue>();
+        ActionRecord wide = action(1234567890, QStringLiteral("W1"), 1, 3);
+        wide.idx = 1234567890;
+        wide.subIdx = 7;
+        TestSupport::insertActions(catalogue->path(), {action(1, QStringLiteral("N1")), wide});
+        const auto main = window(catalogue->folder(), settingsWith(""));
+        main->show();
+        QVERIFY(QTest::qWaitForWindowExposed(main.get()));
+        const QTreeView *grid = main->grid();
+        const QFontMetrics metrics = grid->fontMetrics();
+        const auto width = [&](int column) { return grid->columnWidth(column); };
+        for (const int column : {CatalogueModel::ColID, CatalogueModel::ColIDX}) {
+            QVERIFY2(width(column) >= metrics.horizontalAdvance(QStringLiteral("1234567890")),
+                     qPrintable(QString::number(width(column))));
+            QVERIFY2(
+                width(column) * 3 < width(CatalogueModel::ColNAME),
+                qPrintable(
+                    QStringLiteral("%1 beside a name %2 wide").arg(width(column)).arg(width(CatalogueModel::ColNAME))));
+        }
+        // Their headers are not cut.
+        QVERIFY(width(CatalogueModel::ColTIMERTIME) >= metrics.horizontalAdvance(QStringLiteral("TIMERTIME")));
+        int total = 0;
+        for (int column = 0; column < CatalogueModel::ColumnCount; ++column)
+            total += width(column);
+        QVERIFY(std::abs(total - grid->viewport()->width()) <= 2);
+    }
+
+    // A header dragged up into the box above the grid groups the rows by its column; dropped anywhere
+    // else, or the picture's, it does nothing, and sorts nothing either.
+    void groupingByADraggedHeader_data()
+    {
+        QTest::addColumn<int>("column");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("straightUp");
+        QTest::addColumn<QStringList>("rows");
+        const QStringList flat{"1", "2", "3", "4", "5", "6"};
+        const QStringList byCode{"Команда: A1 (3)", "Команда: B2 (2)", "Команда: C3 (1)"};
+        QTest::newRow("Команда straight up into the box")
+            << int(CatalogueModel::ColCODE) << "GroupByBox" << true << byCode;
+        QTest::newRow("Команда across into the box") << int(CatalogueModel::ColCODE) << "GroupByBox" << false << byCode;
+        QTest::newRow("ISTIMER across into the box") << int(CatalogueModel::ColISTIMER) << "GroupByBox" << false
+                                                     << QStringList{"ISTIMER: 0 (3)", "ISTIMER: 1 (3)"};
+        QTest::newRow("Картинка into the box: pictures do not group")
+            << int(CatalogueModel::ColBODY) << "GroupByBox" << true << flat;
+        QTest::newRow("Команда straight up onto the filter line")
+            << int(CatalogueModel::ColCODE) << "FilterEdit" << true << flat;
+    }
+
+    void groupingByADraggedHeader()
+    {
+        QFETCH(int, column);
+        QFETCH(QString, target);
+        QFETCH(bool, straightUp);
+        QFETCH(QStringList, rows);
+        const auto catalogue = sequences();
+        const auto main = window(catalogue->folder(), settingsWith(""));
+        QVERIFY(activate(*main));
+        auto *drop = main->findChild<QWidget *>(target);
+        QVERIFY(drop);
+        dragHeader(*main, column, drop, straightUp);
+        QCOMPARE(topRows(*main), rows);
+        QCOMPARE(main->proxy().sortColumn(), -1);
+        QCOMPARE(visualOrder(main->grid()->header()), CatalogueGridPanel::fields());
+        QCOMPARE(m_errors, QStringList());
+    }
+
+    // Grouped by the command, each sequence's rows show together under a row that opens and closes; the
+    // grid keeps open what the operator opened when it reads the catalogue again; only rows are taken
+    // as selected, and only those in open groups; the box's button ends the grouping.
+    void groupsOpenAndKeepTheirPlace()
+    {
+        const auto catalogue = sequences();
+        const auto main = window(catalogue->folder(), settingsWith(""));
+        QVERIFY(activate(*main));
+        auto *box = child<GroupByBox>(*main, "GroupByBox");
+        dragHeader(*main, CatalogueModel::ColCODE, box);
+        QTreeView *grid = main->grid();
+        const QModelIndex a1 = main->proxy().index(0, 0);
+        const QModelIndex b2 = main->proxy().index(1, 0);
+        // The current row, action 1, stays current: its group is open, the others closed.
+        QCOMPARE(main->gridPanel().modelRow(grid->currentIndex()), main->model().rowOfId(1));
+        QVERIFY(grid->isExpanded(a1));
+        QVERIFY(!grid->isExpanded(b2));
+        QVERIFY(grid->visualRect(main->proxy().index(0, 0, b2)).isEmpty());
+
+        grid->setCurrentIndex(b2);
+        QTest::keyClick(grid, Qt::Key_Right);
+        QVERIFY(grid->isExpanded(b2));
+        const QModelIndex six = main->proxy().index(1, 0, b2);
+        QCOMPARE(six.siblingAtColumn(CatalogueModel::ColID).data().toInt(), 6);
+        QVERIFY(!grid->visualRect(six).isEmpty());
+
+        QItemSelectionModel *selection = grid->selectionModel();
+        const auto rowsOf = QItemSelectionModel::Select | QItemSelectionModel::Rows;
+        selection->clearSelection();
+        for (const QModelIndex &index : {a1, main->proxy().index(0, 0, b2), six, main->proxy().index(1, 0, a1)})
+            selection->select(index, rowsOf);
+        QCOMPARE(main->selectedIds(), (QList<qint32>{3, 2, 6}));
+
+        main->ARefreshExecute();
+        QVERIFY(grid->isExpanded(main->proxy().index(0, 0)));
+        QVERIFY(grid->isExpanded(main->proxy().index(1, 0)));
+        QVERIFY(!grid->isExpanded(main->proxy().index(2, 0)));
+
+        selection->clearSelection();
+        selection->select(main->proxy().index(1, 0, main->proxy().index(1, 0)), rowsOf);
+        QCOMPARE(main->selectedIds(), QList<qint32>{6});
+        grid->collapse(main->proxy().index(1, 0));
+        QCOMPARE(main->selectedIds(), QList<qint32>());
+
+        // Delete takes the selected row, not its group.
+        selection->select(main->proxy().index(0, 0), rowsOf);
+        selection->select(main->proxy().index(2, 0, main->proxy().index(0, 0)), rowsOf); // action 5
+        QCOMPARE(main->selectedIds(), QList<qint32>{5});
+        DialogDriver driver;
+        driver.then<QMessageBox>([](QMessageBox &question) { question.button(QMessageBox::Ok)->click(); });
+        driver.start();
+        main->ADelExecute();
+        QVERIFY(driver.pending().isEmpty());
+        QCOMPARE(topRows(*main), (QStringList{"Команда: A1 (2)", "Команда: B2 (2)", "Команда: C3 (1)"}));
+
+        grid->setCurrentIndex(main->proxy().index(0, 0, main->proxy().index(2, 0))); // action 4
+        QTest::mouseClick(child<QToolButton>(*box, "GroupByColumn"), Qt::LeftButton);
+        QCOMPARE(topRows(*main), (QStringList{"1", "2", "3", "4", "6"}));
+        QCOMPARE(main->gridPanel().modelRow(grid->currentIndex()), main->model().rowOfId(4));
+        QVERIFY(!grid->rootIsDecorated());
+        QCOMPARE(m_errors, QStringList());
+    }
+
+    // An action saved into a closed group is shown: its group opens, the row is current, selected and
+    // on screen.
+    void savedRowOpensItsGroup()
+    {
+        const auto catalogue = sequences();
+        const auto main = window(catalogue->folder(), settingsWith(""));
+        QVERIFY(activate(*main));
+        dragHeader(*main, CatalogueModel::ColCODE, child<GroupByBox>(*main, "GroupByBox"));
+        QTreeView *grid = main->grid();
+        TestSupport::focusRowOf(*main, 4);
+        for (int row = 0; row < main->proxy().rowCount(); ++row)
+            grid->collapse(main->proxy().index(row, 0));
+        DialogDriver driver;
+        driver.then<TFAction>([](TFAction &dialog) {
+            child<QLineEdit>(dialog, "DBEditCODE")->setText(QStringLiteral("B2"));
+            DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
+        });
+        driver.start();
+        main->AEditExecute();
+        QVERIFY(driver.pending().isEmpty());
+        QCOMPARE(m_errors, QStringList());
+        QCOMPARE(main->selectedIds(), QList<qint32>{4});
+        const QModelIndex current = grid->currentIndex();
+        QCOMPARE(main->gridPanel().modelRow(current), main->model().rowOfId(4));
+        QCOMPARE(current.parent().data().toString(), QStringLiteral("Команда: B2 (3)"));
+        QVERIFY(grid->isExpanded(current.parent()));
+        QVERIFY(grid->viewport()->rect().intersects(grid->visualRect(current)));
+    }
+
+    // The window's place, size and state, the columns' order and widths, the row height and the grouping
+    // come back in the next window as the operator left them; a window closed unchanged rewrites nothing.
+    void layoutSurvivesANewWindow_data()
+    {
+        QTest::addColumn<bool>("maximized");
+        QTest::newRow("normal") << false;
+        QTest::newRow("maximised") << true;
+    }
+
+    void layoutSurvivesANewWindow()
+    {
+        QFETCH(bool, maximized);
+        const auto catalogue = sequences();
+        const QString settings = settingsWith("# the operator's notes\n[ComPort1]\nPort=ttyS3\n");
+        auto first = window(catalogue->folder(), settings);
+        QVERIFY(activate(*first));
+        QHeaderView *header = first->grid()->header();
+        header->moveSection(header->visualIndex(CatalogueModel::ColCODE), 0);
+        header->moveSection(header->visualIndex(CatalogueModel::ColBODY), 2);
+        header->resizeSection(CatalogueModel::ColNAME, 300);
+        header->resizeSection(CatalogueModel::ColID, 70);
+        auto *box = child<GroupByBox>(*first, "GroupByBox");
+        dragHeader(*first, CatalogueModel::ColISTIMER, box);
+        first->gridPanel().setRowHeight(64);
+        // The grid's layout is stored a moment after the operator changed it; the window's place when it closes.
+        QTRY_VERIFY(TestSupport::readFile(settings).contains("GroupBy=ISTIMER"));
+        first->setGeometry(60, 40, 900, 450);
+        if (maximized) {
+            first->showMaximized();
+            QTRY_VERIFY(first->isMaximized());
+        }
+        const QStringList order = visualOrder(header);
+        const int nameShare = header->sectionSize(CatalogueModel::ColNAME);
+        QVERIFY(first->close());
+        first.reset();
+        // A note the operator adds now is lost only if something rewrites the file.
+        const QByteArray stored = TestSupport::readFile(settings) + "; a note\n";
+        QVERIFY2(stored.contains("[MainWindow]") && stored.contains("Port=ttyS3"), stored.constData());
+        QVERIFY(TestSupport::writeFile(settings, stored));
+
+        const auto next = window(catalogue->folder(), settings);
+        QVERIFY(activate(*next));
+        QCOMPARE(next->isMaximized(), maximized);
+        if (maximized) {
+            next->showNormal();
+            QTRY_VERIFY(!next->isMaximized());
+        }
+        QTRY_COMPARE(next->geometry(), QRect(60, 40, 900, 450));
+        QCOMPARE(visualOrder(next->grid()->header()), order);
+        QCOMPARE(next->grid()->columnWidth(CatalogueModel::ColID), 70);
+        if (!maximized)
+            QVERIFY2(std::abs(next->grid()->columnWidth(CatalogueModel::ColNAME) - nameShare) <= 2,
+                     qPrintable(QString::number(next->grid()->columnWidth(CatalogueModel::ColNAME))));
+        QCOMPARE(topRows(*next), (QStringList{"ISTIMER: 0 (3)", "ISTIMER: 1 (3)"}));
+        QCOMPARE(child<QToolButton>(*next, "GroupByColumn")->text(), QStringLiteral("ISTIMER"));
+        QCOMPARE(next->gridPanel().rowHeight(), 64);
+        if (maximized)
+            next->showMaximized();
+        QTRY_COMPARE(next->isMaximized(), maximized);
+        QVERIFY(next->close());
+        QCOMPARE(TestSupport::readFile(settings), stored);
+        QCOMPARE(m_errors, QStringList());
+    }
+
+    // A place on no screen (a screen unplugged since) keeps the size and lets the window system place it;
+    // a value that cannot be read is named in the log and the window opens as designed.
+    void layoutThatCannotBeUsed()
+    {
+        const auto catalogue = catalogueWith(2);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("RowHeight=7 in \\[MainWindow\\] of .*Kestrova.conf is "
+                                                              "not a height from 32 to 256 pixels; it is ignored"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("GroupBy=PICTURE in \\[MainWindow\\] of .* is none of "
+                                                              "the columns"));
+        const auto main = window(catalogue->folder(), settingsWith("[MainWindow]\nGeometry=50000, 40000, 900, 450\n"
+                                                                   "RowHeight=7\nGroupBy=PICTURE\n"));
+        QVERIFY(activate(*main));
+        QCOMPARE(main->size(), QSize(900, 450));
+        QVERIFY(main->screen()->availableGeometry().intersects(main->geometry()));
+        QCOMPARE(main->gridPanel().rowHeight(), MainWindowSettings::kDefaultRowHeight);
+        QCOMPARE(topRows(*main), (QStringList{"1", "2"}));
+        QCOMPARE(m_errors, QStringList());
     }
 
     // A line error while the pictures show: nothing covers them or takes their keyboard; the

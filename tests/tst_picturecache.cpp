@@ -12,9 +12,13 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -47,6 +51,62 @@ qint64 startPeak()
 {
     std::ofstream("/proc/self/clear_refs") << "5";
     return statusMiB("VmRSS:");
+}
+
+// Pictures read from a catalogue whose reads for the screen wait until the test lets them go; reads for
+// the background are counted.
+class GatedCatalogue final : public PictureSource
+{
+public:
+    explicit GatedCatalogue(QByteArray picture) : m_picture(std::move(picture)) {}
+
+    QByteArray body(qint32, Lane lane) override
+    {
+        std::unique_lock lock(m_mutex);
+        if (lane == Lane::Background) {
+            ++m_backgroundReads;
+        } else {
+            ++m_screenReads;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_screenGoes; });
+        }
+        return m_picture;
+    }
+    void waitForScreenRead()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_screenReads > 0; });
+    }
+    void letScreenGo()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_screenGoes = true;
+        }
+        m_changed.notify_all();
+    }
+    int backgroundReads()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_backgroundReads;
+    }
+
+private:
+    const QByteArray m_picture;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_screenReads = 0;
+    int m_backgroundReads = 0;
+    bool m_screenGoes = false;
+};
+
+PictureRef fromCatalogue(const std::shared_ptr<PictureSource> &catalogue, qint32 id, qint64 size)
+{
+    auto picture = std::make_shared<StoredPicture>();
+    picture->actionId = id;
+    picture->size = size;
+    picture->source = catalogue;
+    return picture;
 }
 
 const QSize kTarget(80, 60);
@@ -287,6 +347,67 @@ private Q_SLOTS:
         QVERIFY2(result.isValid(), qPrintable(result.error));
         QCOMPARE(result.image.size(), QSize(300, 200));
         QCOMPARE(result.image.pixel(299, 199), qRgb(0, 0, 0));
+    }
+
+    // A picture the screen waits for goes first: warming handed work meanwhile starts none of it until
+    // the screen has its picture.
+    void warmingWaitsWhileTheScreenWaits()
+    {
+        const QByteArray red = solidPicture(Qt::red);
+        const auto catalogue = std::make_shared<GatedCatalogue>(red);
+        PictureCache cache(10 * kPictureCost, 2);
+        cache.setTarget(kTarget, Qt::black);
+        PreparedPicture shown;
+        std::thread screen([&] { shown = cache.get(fromCatalogue(catalogue, 1, red.size())); });
+        const auto joined = qScopeGuard([&] {
+            catalogue->letScreenGo();
+            if (screen.joinable())
+                screen.join();
+        });
+        catalogue->waitForScreenRead();
+        cache.warm({fromCatalogue(catalogue, 2, red.size()), fromCatalogue(catalogue, 3, red.size()),
+                    fromCatalogue(catalogue, 4, red.size())});
+        QTest::qWait(300); // time enough for warming to start, were it allowed to
+        QCOMPARE(catalogue->backgroundReads(), 0);
+        catalogue->letScreenGo();
+        screen.join();
+        QVERIFY2(shown.isValid(), qPrintable(shown.error));
+        QVERIFY(cache.waitForBackground(30000));
+        QCOMPARE(catalogue->backgroundReads(), 3);
+        QCOMPARE(cache.count(), 4);
+    }
+
+    // A newer moment of the catalogue takes over what was prepared for pictures it holds unchanged; the
+    // rest goes, and with it the pictures of the moment let go.
+    void retainKeepsWhatIsUnchanged()
+    {
+        PictureCache cache(10 * kPictureCost, 2);
+        cache.setTarget(kTarget, Qt::black);
+        const auto versioned = [](const QByteArray &bytes, const QByteArray &version) {
+            auto picture = std::make_shared<StoredPicture>();
+            picture->bytes = bytes;
+            picture->size = bytes.size();
+            picture->version = version;
+            return PictureRef(std::move(picture));
+        };
+        const QByteArray red = solidPicture(Qt::red);
+        const QByteArray blue = solidPicture(Qt::blue);
+        QList<PictureRef> before{versioned(red, "c/1/10"), versioned(blue, "c/2/10"), versioned(red, "c/3/10")};
+        cache.warm(before);
+        QVERIFY(cache.waitForBackground(30000));
+        QCOMPARE(cache.count(), 3);
+        // Row 1 unchanged, row 2 edited, row 3 deleted.
+        const QList<PictureRef> after{versioned(red, "c/1/10"), versioned(red, "c/2/11")};
+        std::weak_ptr<const StoredPicture> letGo = before.at(2);
+        before.clear();
+        cache.retain(after);
+        QCOMPARE(cache.count(), 1);
+        QCOMPARE(cache.usedBytes(), kPictureCost);
+        const std::optional<PreparedPicture> kept = cache.find(after.at(0));
+        QVERIFY(kept && kept->isValid());
+        QCOMPARE(kept->image.pixel(1, 1), qRgb(255, 0, 0));
+        QVERIFY(!cache.find(after.at(1)));
+        QVERIFY(letGo.expired());
     }
 
     void leastRecentlyUsedGoesFirst()

@@ -15,17 +15,32 @@
 
 #include <csignal>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
+template<typename Undo>
+struct Finally
+{
+    Undo undo;
+    ~Finally() { undo(); }
+};
+
 // The built program, started from `folder` (beside its catalogue), its output read as it comes.
 class Station
 {
 public:
+    // `unset` names variables of the test's own environment the program does not get.
     explicit Station(const QString &program, const QStringList &arguments,
-                     const QProcessEnvironment &extra = QProcessEnvironment())
+                     const QProcessEnvironment &extra = QProcessEnvironment(), const QStringList &unset = {})
     {
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        for (const QString &name : unset)
+            environment.remove(name);
         environment.insert(extra);
         m_process.setProcessEnvironment(environment);
         m_process.start(program, arguments);
@@ -293,6 +308,157 @@ private Q_SLOTS:
                                                           {QStringLiteral("list"), catalogue.path()}, 15000);
         QCOMPARE(run.exitCode, 0);
         QVERIFY(run.out.section(QLatin1Char('\n'), 1).startsWith(QStringLiteral("1\tA1\t"))); // after the header
+    }
+
+    // A server host that does not answer (a listener that takes connections and never replies) holds
+    // neither the program nor its end: a termination signal ends it cleanly within seconds, with the
+    // catalogue watcher's connection still being made.
+    void endsPromptlyWhenTheServerDoesNotAnswer_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("at the window") << QStringList();
+        QTest::newRow("unattended") << QStringList{QStringLiteral("--start")};
+    }
+
+    void endsPromptlyWhenTheServerDoesNotAnswer()
+    {
+        QFETCH(QStringList, arguments);
+        // Connections wait in the listener's backlog: taken by the system, never by anyone who answers.
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(listener >= 0);
+        const Finally closeListener{[listener] { ::close(listener); }};
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        QCOMPARE(::listen(listener, 64), 0);
+        QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+
+        QTemporaryDir folder;
+        const QString program = folder.filePath(QStringLiteral("kestrova"));
+        QVERIFY(QFile::copy(TestSupport::binary(QStringLiteral("kestrova")), program));
+        const QString settings = folder.filePath(QStringLiteral("station.conf"));
+        QVERIFY(TestSupport::writeFile(settings, "[Database]\nName=127.0.0.1/"
+                                                     + QByteArray::number(ntohs(address.sin_port))
+                                                     + ":/srv/kestrova/Kestrova.fdb\n"));
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kestrova.*=true"));
+        Station station(program, arguments + QStringList{QStringLiteral("--config"), settings}, environment,
+                        {QStringLiteral("FIREBIRD"), QStringLiteral("FIREBIRD_LOCK")});
+        // The window's own attempt has given up; the watcher's has just begun.
+        QVERIFY2(station.waitFor("(no answer within 5 seconds)", 30000), station.log().constData());
+
+        QElapsedTimer ending;
+        ending.start();
+        ::kill(pid_t(station.process().processId()), SIGTERM);
+        const bool ended = station.process().waitForFinished(60000);
+        const qint64 took = ending.elapsed();
+        station.waitFor("never");
+        QVERIFY2(ended, station.log().constData());
+        QCOMPARE(station.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(station.process().exitCode(), 0);
+        QVERIFY2(station.log().contains("Kestrova ending"), station.log().constData());
+        // Well within a service manager's patience (systemd's is 90 s), where it once took minutes and
+        // crashed: the window's own attempts and the watcher's give up after the client's connect timeout.
+        qInfo("ended %lld ms after the signal", static_cast<long long>(took));
+        QVERIFY2(took < 20000, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+    }
+
+    // A file named as the catalogue that is not one is said to be so, with what to do, and no lock
+    // folder is made beside it.
+    void namesAFileThatIsNotACatalogue()
+    {
+        QTemporaryDir folder;
+        const QString program = folder.filePath(QStringLiteral("kestrova"));
+        QVERIFY(QFile::copy(TestSupport::binary(QStringLiteral("kestrova")), program));
+        const QString notes = folder.filePath(QStringLiteral("notes.txt"));
+        QVERIFY(TestSupport::writeFile(notes, "Exhibits of hall 2\n"));
+        const QString settings = folder.filePath(QStringLiteral("station.conf"));
+        QVERIFY(TestSupport::writeFile(settings, "[Database]\nName=" + QFile::encodeName(notes) + "\n"));
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kestrova.*=true"));
+        Station station(program, {QStringLiteral("--start"), QStringLiteral("--config"), settings}, environment,
+                        {QStringLiteral("FIREBIRD"), QStringLiteral("FIREBIRD_LOCK")});
+        QVERIFY2(
+            station.waitFor(QByteArray(QFile::encodeName(notes) + " is not a Kestrova catalogue: it is a text file.")),
+            station.log().constData());
+        QVERIFY2(station.log().contains("kestrova-catalogue init"), station.log().constData());
+        QVERIFY(!QFileInfo::exists(notes + QStringLiteral(".lock")));
+        QCOMPARE(TestSupport::readFile(notes), QByteArray("Exhibits of hall 2\n"));
+    }
+
+    // Where the engine's files cannot be kept (a full disk, a file in the folder's place), the cause is
+    // named and they go elsewhere: the engine still lets the program and the catalogue tool open the
+    // catalogue at once, instead of locking the tool out.
+    void sharesTheCatalogueWhenTheCacheCannotBeWritten_data()
+    {
+        QTest::addColumn<QString>("cache");
+        QTest::addColumn<QByteArray>("cause");
+        QTest::newRow("a full disk") << "full" << QByteArray("No space left on device");
+        QTest::newRow("a file where the cache folder goes") << "file" << QByteArray("is not a folder");
+    }
+
+    void sharesTheCatalogueWhenTheCacheCannotBeWritten()
+    {
+        QFETCH(QString, cache);
+        QFETCH(QByteArray, cause);
+        QTemporaryDir place;
+        const QString cacheHome = place.filePath(QStringLiteral("cache"));
+        bool mounted = false;
+        const Finally unmount{[&] {
+            if (mounted)
+                QProcess::execute(QStringLiteral("umount"), {cacheHome});
+        }};
+        if (cache == QLatin1String("full")) {
+            QVERIFY(QDir().mkpath(cacheHome));
+            // A small disk of its own, filled up: root mounts it, as in CI.
+            if (::geteuid() != 0
+                || QProcess::execute(QStringLiteral("mount"),
+                                     {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                      QStringLiteral("size=256k"), QStringLiteral("tmpfs"), cacheHome})
+                       != 0)
+                QSKIP("Needs root (as in CI) to mount a small file system and fill it.");
+            mounted = true;
+            QFile filler(cacheHome + QStringLiteral("/filler"));
+            QVERIFY(filler.open(QIODevice::WriteOnly));
+            const QByteArray block(4096, 'x');
+            while (filler.write(block) == block.size() && filler.flush()) {
+            }
+            filler.close();
+        } else {
+            QVERIFY(TestSupport::writeFile(cacheHome, "not a folder\n"));
+        }
+
+        TestSupport::TempCatalogue catalogue;
+        QVERIFY(catalogue.isValid());
+        TestSupport::insertActions(
+            catalogue.path(),
+            {TestSupport::action(1, QStringLiteral("A1"), 0, 0, TestSupport::solidPicture(Qt::red, {32, 32}, "JPG"))});
+        const QString program = catalogue.folder() + QStringLiteral("/kestrova");
+        QVERIFY(QFile::copy(TestSupport::binary(QStringLiteral("kestrova")), program));
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kestrova.*=true"));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), cacheHome);
+        const QStringList fresh{QStringLiteral("FIREBIRD"), QStringLiteral("FIREBIRD_LOCK"),
+                                QStringLiteral("XDG_RUNTIME_DIR")};
+        Station station(program, {}, environment, fresh);
+        QVERIFY2(station.waitFor("catalogue read: 1 rows"), station.log().constData());
+        // The catalogue tool, while the program holds the catalogue.
+        QProcessEnvironment toolEnvironment = QProcessEnvironment::systemEnvironment();
+        for (const QString &name : fresh)
+            toolEnvironment.remove(name);
+        toolEnvironment.insert(environment);
+        const TestSupport::Run run =
+            TestSupport::runProcess(TestSupport::binary(QStringLiteral("kestrova-catalogue")),
+                                    {QStringLiteral("list"), catalogue.path()}, toolEnvironment);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QVERIFY(run.out.section(QLatin1Char('\n'), 1).startsWith(QStringLiteral("1\tA1\t")));
+        // And the cause is named.
+        QVERIFY2(
+            station.log().contains(QByteArray("the engine's files are not kept in " + QFile::encodeName(cacheHome))),
+            station.log().constData());
+        QVERIFY2(station.log().contains(cause), station.log().constData());
     }
 
     // A station's installer checks the program before any display is set up.

@@ -17,7 +17,10 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 using TestSupport::action;
 using TestSupport::errorOf;
@@ -388,6 +391,57 @@ private Q_SLOTS:
                 QStringLiteral("kestrova-catalogue: the settings file %1 does not exist: name an existing file (to "
                                "begin a new one, create it empty first: touch %1)")
                     .arg(station));
+    }
+
+    // The show's catalogue reads for the screen before any read for the background that has not started:
+    // a command's picture never waits behind warming. Reads queue here behind one that a stopped server
+    // holds; letting go of the catalogue meanwhile waits for none of them.
+    void theScreensReadGoesFirst()
+    {
+        const QString name = newCatalogue();
+        const auto store = storeFor(name, m_server->password());
+        const QByteArray large(2 << 20, 'L');
+        store->insert(action(1, QStringLiteral("A1"), 0, 0, QByteArray("held by the server")));
+        store->insert(action(2, QStringLiteral("B2"), 0, 0, large));
+        store->insert(action(3, QStringLiteral("C3"), 0, 0, large));
+        store->insert(action(4, QStringLiteral("D4"), 0, 0, QByteArray("for the screen")));
+        std::shared_ptr<ShowCatalogue> show = store->openShowCatalogue();
+        m_server->suspend();
+        TestSupport::ResumeLater resume(*m_server, std::chrono::seconds(5));
+        std::atomic<int> finished{0};
+        std::atomic<int> finishedAs[5] = {};
+        std::vector<std::thread> readers;
+        const auto read = [&](qint32 id, PictureSource::Lane lane) {
+            readers.emplace_back([&finished, &finishedAs, show, id, lane] {
+                try {
+                    show->body(id, lane);
+                } catch (const KestrovaError &) {
+                }
+                finishedAs[id] = ++finished;
+            });
+            QTest::qWait(200); // in the queue before the next one
+        };
+        read(1, PictureSource::Lane::Background); // the catalogue's thread is inside this one
+        read(2, PictureSource::Lane::Background);
+        read(3, PictureSource::Lane::Background);
+        read(4, PictureSource::Lane::Screen);
+        QElapsedTimer letGo;
+        letGo.start();
+        show->release();
+        show.reset();
+        const qint64 letGoMs = letGo.elapsed();
+        resume.resumeNow();
+        for (std::thread &reader : readers)
+            reader.join();
+        QVERIFY2(letGoMs < 1000, qPrintable(QString::number(letGoMs)));
+        QCOMPARE(finishedAs[1].load(), 1);
+        QVERIFY2(finishedAs[4] < finishedAs[2] && finishedAs[4] < finishedAs[3],
+                 qPrintable(QStringLiteral("finished as %1, %2, %3, %4")
+                                .arg(finishedAs[1])
+                                .arg(finishedAs[2])
+                                .arg(finishedAs[3])
+                                .arg(finishedAs[4])));
+        QVERIFY(ShowCatalogue::waitForClosed(10000));
     }
 
     // A server restarted during a show takes the show's snapshot with it. Pictures are read again once it is

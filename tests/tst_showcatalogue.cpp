@@ -52,6 +52,8 @@ private Q_SLOTS:
     void cleanup()
     {
         m_store.reset();
+        // A catalogue let go closes its connection on its own thread; the file goes once it has.
+        QVERIFY(ShowCatalogue::waitForClosed(10000));
         m_catalogue.reset();
     }
 

@@ -1,3 +1,4 @@
+#include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueStore.h"
 #include "catalogue/CatalogueWatcher.h"
 #include "forms/TFIMG.h"
@@ -7,6 +8,7 @@
 #include "show/UIMG.h"
 #include "tests/PtyPair.h"
 #include "tests/TestSupport.h"
+#include "tests/support/FirebirdServer.h"
 
 #include <QCheckBox>
 #include <QPlainTextEdit>
@@ -38,6 +40,48 @@ void recordCommandLogLines(QtMsgType type, const QMessageLogContext &context, co
         s_previousHandler(type, context, message);
 }
 
+// The longest time the event loop of this thread went without running a 5 ms timer, from construction on.
+class StallProbe
+{
+public:
+    StallProbe()
+    {
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout,
+                         [this] { m_longest = std::max(m_longest, m_sinceTick.restart()); });
+        m_sinceTick.start();
+        m_timer.start();
+    }
+    qint64 longestMs() const { return std::max(m_longest, m_sinceTick.elapsed()); }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_sinceTick;
+    qint64 m_longest = 0;
+};
+
+// Runs `then` once, when a picture window is about to be shown for the first time: after its catalogue
+// was read, before any of its pictures is.
+class BeforeTheFirstPicture : public QObject
+{
+public:
+    explicit BeforeTheFirstPicture(std::function<void()> then) : m_then(std::move(then))
+    {
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show && m_then && qobject_cast<TFIMG *>(watched))
+            std::exchange(m_then, nullptr)();
+        return false;
+    }
+
+private:
+    std::function<void()> m_then;
+};
+
 } // namespace
 
 // Start, the port and the picture window together: commands written on a real serial line reach
@@ -50,6 +94,8 @@ class TestShowMode : public QObject
     QStringList m_notices;
     std::unique_ptr<TestSupport::TempCatalogue> m_catalogue;
     std::unique_ptr<PtyPair> m_line;
+    std::unique_ptr<TestSupport::FirebirdServer> m_server;
+    int m_serverCatalogues = 0;
 
     void addActions(const QList<ActionRecord> &records) { TestSupport::insertActions(m_catalogue->path(), records); }
 
@@ -88,6 +134,20 @@ private Q_SLOTS:
     {
         m_line.reset();
         m_catalogue.reset();
+    }
+
+    void cleanupTestCase() { m_server.reset(); }
+
+    // The test's Firebird server, started at the first call; empty (and why) when there is none.
+    QString startServer()
+    {
+        if (!m_server)
+            m_server = std::make_unique<TestSupport::FirebirdServer>();
+        if (!m_server->isAvailable())
+            return m_server->reason();
+        if (!m_server->start())
+            return m_server->errorString();
+        return {};
     }
 
     void startWithAnEmptyCatalogueDoesNothing()
@@ -454,6 +514,103 @@ private Q_SLOTS:
         QVERIFY(m_line->send("<R>"));
         QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(centre(main->FIMG()), QColor(Qt::red).rgb());
+    }
+
+    void aStartStaysResponsiveBehindAStoppedServer_data()
+    {
+        QTest::addColumn<bool>("nextOnTheServer");
+        QTest::newRow("the next Start on a local catalogue") << false;
+        QTest::newRow("the next Start on the same server") << true;
+    }
+
+    // The server of a running show stops answering (SIGSTOP) while its pictures are read: a new Start keeps
+    // the window responsive, whether its own catalogue is elsewhere or on that server. The show let go
+    // finishes its reads on its own threads once the server answers again.
+    void aStartStaysResponsiveBehindAStoppedServer()
+    {
+        QFETCH(bool, nextOnTheServer);
+        if (const QString why = startServer(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        const QString onServer =
+            m_server->databaseName(m_server->dataFolder() + QStringLiteral("/show%1.fdb").arg(++m_serverCatalogues));
+        CatalogueSchema::create(onServer, m_server->user(), m_server->password());
+        {
+            const auto store = TestSupport::connectedStore(onServer, m_server->user(), m_server->password());
+            for (qint32 id = 1; id <= 20; ++id)
+                store->insert(
+                    action(id, QStringLiteral("S%1").arg(id), 0, 0, solidPicture(Qt::green, {64, 36}, "PNG")));
+            store->insert(action(21, QStringLiteral("A1"), 0, 0, solidPicture(Qt::blue, {64, 36}, "PNG")));
+        }
+        addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG"))});
+        const auto main = mainWindow(
+            m_line->portPath(), "[Database]\nName=" + onServer.toUtf8() + "\nUser=" + m_server->user().toUtf8()
+                                    + "\nPassword=" + m_server->password().toUtf8() + "\n[Show]\nFrameCacheMiB=0\n");
+        QVERIFY(main->store().isConnected());
+
+        // The first show's catalogue is read; its server stops before the first of its pictures is.
+        BeforeTheFirstPicture stopServer([&] {
+            if (!nextOnTheServer) {
+                main->store().disconnect();
+                main->store().setDatabaseName(m_catalogue->path());
+                main->store().setCredentials(QStringLiteral("SYSDBA"), QStringLiteral("masterkey"));
+                main->store().connect();
+            }
+            m_server->suspend();
+        });
+        main->BStartClick();
+        QTRY_VERIFY(main->FIMG());
+        const QPointer<TFIMG> first = main->FIMG();
+        TestSupport::ResumeLater resume(*m_server, std::chrono::seconds(8));
+        QVERIFY(first->pictureCache().warmingProgress().done < first->pictureCache().warmingProgress().total);
+
+        StallProbe probe;
+        QTimer::singleShot(0, main.get(), &TFMain::BStartClick);
+        if (nextOnTheServer) {
+            QTest::qWait(1500);
+            QVERIFY2(probe.longestMs() < 500, qPrintable(QString::number(probe.longestMs())));
+            QCOMPARE(main->FIMG(), first.data()); // still waiting for its catalogue
+            resume.resumeNow();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(main->FIMG() && main->FIMG() != first.data(), 10000);
+        QVERIFY(!first);
+        QSignalSpy shown(main->FIMG(), &TFIMG::pictureShown);
+        QVERIFY(m_line->send("<A1>"));
+        QTRY_COMPARE(shown.size(), 1);
+        QCOMPARE(centre(main->FIMG()), QColor(nextOnTheServer ? Qt::blue : Qt::red).rgb());
+        QVERIFY2(probe.longestMs() < 500, qPrintable(QString::number(probe.longestMs())));
+        qInfo("longest stall of the event loop across the Start: %lld ms", probe.longestMs());
+        resume.resumeNow();
+        QCOMPARE(m_errors, QStringList());
+    }
+
+    // A second Start lets go of the first one's snapshot of the catalogue at once, even when a sequence
+    // of the first left one of its steps as the current item.
+    void aNewStartReleasesThePreviousSnapshot()
+    {
+        addActions({action(1, QStringLiteral("S"), 1, 1, solidPicture(Qt::green, {64, 36}, "PNG")),
+                    action(2, QStringLiteral("S"), 1, 1, solidPicture(Qt::yellow, {64, 36}, "PNG"))});
+        const auto main = mainWindow(m_line->portPath());
+        main->BStartClick();
+        QVERIFY(main->FIMG());
+        QSignalSpy finished(main->FIMG(), &TFIMG::sequenceFinished);
+        QVERIFY(m_line->send("<S>"));
+        QVERIFY(finished.wait(5000));
+        const auto snapshots = [&] {
+            const auto other = TestSupport::connectedStore(m_catalogue->path());
+            QSqlQuery query(other->database());
+            if (!query.exec(QStringLiteral("select count(*) from MON$TRANSACTIONS where MON$ATTACHMENT_ID <> "
+                                           "CURRENT_CONNECTION and MON$ISOLATION_MODE = 1"))
+                || !query.next())
+                return -1;
+            return query.value(0).toInt();
+        };
+        QCOMPARE(snapshots(), 1);
+        main->BStartClick();
+        QTRY_COMPARE(snapshots(), 1); // the second Start's only
+        main->FIMG()->hide();
+        main->BStartClick();
+        QTRY_COMPARE(snapshots(), 1);
+        QCOMPARE(m_errors, QStringList());
     }
 
     void pictureBudgetComesFromTheSettings_data()

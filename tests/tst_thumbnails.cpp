@@ -1,13 +1,18 @@
-// The grid's pictures and timer flags as the main window shows them, from real catalogue files.
+// The grid's pictures, rows and timer flags as the main window shows them, from real catalogue files.
+#include "core/MainWindowSettings.h"
 #include "forms/TFMain.h"
 #include "tests/PictureBomb.h"
 #include "tests/TestSupport.h"
 
+#include <QApplication>
+#include <QFile>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QSqlQuery>
-#include <QTableView>
+#include <QTreeView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
 
 using TestSupport::action;
 using TestSupport::solidPicture;
@@ -53,6 +58,17 @@ class TestThumbnails : public QObject
         return -1;
     }
 
+    static int rowHeightOf(TFMain &main, qint32 id)
+    {
+        return main.grid()->visualRect(main.proxy().index(proxyRowOf(main, id), 0)).height();
+    }
+
+    // What the picture cell's row is sized for, without asking for the picture.
+    static QSize sizeShownFor(TFMain &main, qint32 id)
+    {
+        return main.proxy().index(proxyRowOf(main, id), CatalogueModel::ColBODY).data(Qt::SizeHintRole).toSize();
+    }
+
     static QImage thumbnailOf(TFMain &main, qint32 id)
     {
         return main.proxy()
@@ -71,67 +87,138 @@ private Q_SLOTS:
         m_catalogue = std::make_unique<TestSupport::TempCatalogue>();
     }
 
-    void picturesFillTheCellWidthAndSetTheRowHeight()
+    // Pictures fit the picture column's width and the row height (96 pixels unless the operator chose
+    // another), proportions kept and never enlarged; each row is as high as its picture.
+    void picturesFitRowsOfBoundedHeight_data()
     {
-        const auto main = window({action(1, "W", 0, 0, solidPicture(Qt::blue, QSize(1920, 1080), "JPG")),
-                                  action(2, "T", 0, 0, solidPicture(Qt::green, QSize(300, 400), "PNG")), action(3, "N"),
-                                  action(4, "S", 0, 0, solidPicture(Qt::red, QSize(40, 30), "BMP"))});
+        QTest::addColumn<QSize>("picture");
+        QTest::addColumn<QByteArray>("format");
+        QTest::newRow("1080p photograph") << QSize(1920, 1080) << QByteArray("JPG");
+        QTest::newRow("12 megapixels, 4:3") << QSize(4000, 3000) << QByteArray("JPG");
+        QTest::newRow("portrait") << QSize(300, 400) << QByteArray("PNG");
+        QTest::newRow("64x64 icon, not enlarged") << QSize(64, 64) << QByteArray("PNG");
+        QTest::newRow("40x30 bitmap, not enlarged") << QSize(40, 30) << QByteArray("BMP");
+        QTest::newRow("panorama, as wide as the column") << QSize(3000, 200) << QByteArray("JPG");
+    }
+
+    void picturesFitRowsOfBoundedHeight()
+    {
+        QFETCH(QSize, picture);
+        QFETCH(QByteArray, format);
+        const auto main =
+            window({action(1, "P", 0, 0, solidPicture(Qt::blue, picture, format.constData())), action(2, "N")});
         showAndLoad(*main);
         QCOMPARE(m_errors, QStringList());
-        QTableView *grid = main->grid();
-        const int cell = grid->columnWidth(CatalogueModel::ColBODY);
-        QVERIFY2(cell > 150, qPrintable(QString::number(cell))); // the column's share of the designed width
-
-        struct Expected
-        {
-            qint32 id;
-            double aspect; // height / width
-        };
-        for (const Expected expected : {Expected{1, 1080.0 / 1920}, Expected{2, 4.0 / 3}, Expected{4, 0.75}}) {
-            const QImage image = thumbnailOf(*main, expected.id);
-            const QString what = QStringLiteral("action %1: %2x%3 in a cell %4 wide")
-                                     .arg(expected.id)
-                                     .arg(image.width())
-                                     .arg(image.height())
-                                     .arg(cell);
-            // Across the cell, less the delegate's margins; a small picture is enlarged.
-            QVERIFY2(image.width() <= cell && image.width() >= cell - 12, qPrintable(what));
-            QVERIFY2(std::abs(image.height() - image.width() * expected.aspect) <= 1, qPrintable(what));
-            const int rowHeight = grid->rowHeight(proxyRowOf(*main, expected.id));
-            QVERIFY2(rowHeight >= image.height() && rowHeight <= image.height() + 12,
-                     qPrintable(what + QStringLiteral(", row %1 high").arg(rowHeight)));
+        const int cell = main->grid()->columnWidth(CatalogueModel::ColBODY);
+        const int bound = MainWindowSettings::kDefaultRowHeight;
+        const QImage image = thumbnailOf(*main, 1);
+        const int row = rowHeightOf(*main, 1);
+        const QString what = QStringLiteral("%1x%2 in a cell %3 wide, row %4 high")
+                                 .arg(image.width())
+                                 .arg(image.height())
+                                 .arg(cell)
+                                 .arg(row);
+        QVERIFY2(image.width() <= cell && image.height() <= bound, qPrintable(what));
+        // The cell's margins take less than 16 pixels.
+        if (picture.width() <= cell - 16 && picture.height() <= bound - 16) {
+            QVERIFY2(image.size() == picture, qPrintable(what));
+        } else {
+            QVERIFY2(image.width() >= cell - 16 || image.height() >= bound - 16, qPrintable(what));
+            QVERIFY2(std::abs(image.height() * picture.width() - image.width() * picture.height())
+                         <= std::max(picture.width(), picture.height()),
+                     qPrintable(what));
         }
+        QVERIFY2(row >= image.height() && row <= image.height() + 16 && row <= bound, qPrintable(what));
         // A row without a picture is one line of text high.
-        const int textRow = grid->rowHeight(proxyRowOf(*main, 3));
-        QVERIFY2(textRow < 40 && textRow >= grid->fontMetrics().height(), qPrintable(QString::number(textRow)));
+        const int textRow = rowHeightOf(*main, 2);
+        QVERIFY2(textRow < 32 && textRow >= main->grid()->fontMetrics().height(), qPrintable(QString::number(textRow)));
+    }
 
-        // A wider window widens the column; the pictures follow once the resizing rests.
+    // A wider window widens the picture column; a picture as wide as its column follows once the resizing rests.
+    void widerColumnWidensWidePictures()
+    {
+        const auto main = window({action(1, "W", 0, 0, solidPicture(Qt::blue, QSize(3000, 200), "JPG"))});
+        showAndLoad(*main);
+        QTreeView *grid = main->grid();
+        const int cell = grid->columnWidth(CatalogueModel::ColBODY);
         const int before = thumbnailOf(*main, 1).width();
+        QVERIFY2(before >= cell - 16, qPrintable(QString::number(before)));
         main->resize(main->width() + 400, main->height());
         QTRY_VERIFY(grid->columnWidth(CatalogueModel::ColBODY) > cell + 40);
+        grid->viewport()->repaint();
         QTRY_VERIFY_WITH_TIMEOUT(thumbnailOf(*main, 1).width() > before + 40 && main->model().pendingThumbnails() == 0,
                                  30000);
-        const QImage wider = thumbnailOf(*main, 1);
-        QVERIFY(wider.width() <= grid->columnWidth(CatalogueModel::ColBODY));
-        QVERIFY(grid->rowHeight(proxyRowOf(*main, 1)) >= wider.height());
+        QVERIFY(thumbnailOf(*main, 1).width() <= grid->columnWidth(CatalogueModel::ColBODY));
+    }
+
+    // Ctrl+wheel over the rows sets how high they may be, within 32 to 256 pixels; the next window opens
+    // with it. The wheel alone scrolls.
+    void ctrlWheelSetsTheRowHeight_data()
+    {
+        QTest::addColumn<int>("notches"); // up: higher rows
+        QTest::addColumn<bool>("control");
+        QTest::addColumn<int>("height");
+        QTest::newRow("two notches up") << 2 << true << 112;
+        QTest::newRow("three notches down") << -3 << true << 72;
+        QTest::newRow("far up: the highest") << 40 << true << 256;
+        QTest::newRow("far down: the lowest") << -40 << true << 32;
+        QTest::newRow("no Ctrl: the rows scroll") << -2 << false << 96;
+    }
+
+    void ctrlWheelSetsTheRowHeight()
+    {
+        QFETCH(int, notches);
+        QFETCH(bool, control);
+        QFETCH(int, height);
+        // Portraits: a picture's row is as high as the rows may be, up to the highest.
+        QList<ActionRecord> rows;
+        const QByteArray portrait = solidPicture(Qt::darkGreen, QSize(600, 800), "JPG");
+        for (int id = 1; id <= 30; ++id)
+            rows << action(id, QStringLiteral("C%1").arg(id), 0, 0, portrait);
+        auto main = window(rows);
+        showAndLoad(*main);
+        QCOMPARE(rowHeightOf(*main, 1), MainWindowSettings::kDefaultRowHeight);
+        QTreeView *grid = main->grid();
+        const QPointF inside = grid->viewport()->rect().center();
+        for (int notch = 0; notch < std::abs(notches); ++notch) {
+            QWheelEvent wheel(inside, grid->viewport()->mapToGlobal(inside), QPoint(),
+                              QPoint(0, notches > 0 ? 120 : -120), Qt::NoButton,
+                              control ? Qt::ControlModifier : Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(grid->viewport(), &wheel);
+        }
+        QTRY_COMPARE(rowHeightOf(*main, 1), height);
+        QCOMPARE(grid->verticalScrollBar()->value() > 0, !control);
+        showAndLoad(*main);
+        QVERIFY(thumbnailOf(*main, 1).height() <= height);
+
+        main.reset(); // the operator's choice is kept however the window ends
+        QFile file(m_dir->filePath(QStringLiteral("Kestrova.conf")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray stored = file.readAll();
+        QCOMPARE(stored.contains(QByteArray("RowHeight=").append(QByteArray::number(height))), height != 96);
+        const auto next = std::make_unique<TFMain>(
+            TestSupport::windowEnvironment(m_catalogue->folder(), file.fileName(), TestSupport::collectInto(m_errors)));
+        showAndLoad(*next);
+        QCOMPARE(rowHeightOf(*next, 1), height);
+        QCOMPARE(m_errors, QStringList());
     }
 
     void onlyRowsOnScreenAreDecoded()
     {
-        // 4:3 pictures: a row still at the 16:9 estimate's height was never decoded.
+        // 4:3 pictures: a cell that still has the 16:9 estimate's size was never decoded.
         QList<ActionRecord> rows;
         const QByteArray picture = solidPicture(Qt::darkCyan, QSize(800, 600), "JPG");
         for (int id = 1; id <= 40; ++id)
             rows << action(id, QStringLiteral("C%1").arg(id), 0, 0, picture);
         const auto main = window(rows);
         showAndLoad(*main);
-        QTableView *grid = main->grid();
         const QImage first = thumbnailOf(*main, 1);
         QVERIFY(!first.isNull());
         QVERIFY(std::abs(first.height() * 4 - first.width() * 3) <= 4);
-        QVERIFY(grid->rowHeight(0) >= first.height());
-        const int last = main->proxy().rowCount() - 1;
-        QVERIFY2(grid->rowHeight(last) < first.height(), "the last row was decoded although never on screen");
+        QCOMPARE(sizeShownFor(*main, 1), first.size());
+        const QSize last = sizeShownFor(*main, 40);
+        QVERIFY2(std::abs(last.height() * 16 - last.width() * 9) <= 16,
+                 "the last row was decoded although never on screen");
     }
 
     void absurdPictureIsRefusedWithItsReason()
@@ -147,7 +234,7 @@ private Q_SLOTS:
         const QString tip = bomb.data(Qt::ToolTipRole).toString();
         QVERIFY2(tip.contains("60000 x 60000"), qPrintable(tip));
         // The row keeps one line's height rather than an empty picture's.
-        QVERIFY(main->grid()->rowHeight(proxyRowOf(*main, 2)) < main->grid()->rowHeight(proxyRowOf(*main, 1)));
+        QVERIFY(rowHeightOf(*main, 2) < rowHeightOf(*main, 1));
         QCOMPARE(m_errors, QStringList());
     }
 

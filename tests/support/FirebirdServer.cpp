@@ -12,12 +12,12 @@
 #include <QStandardPaths>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #ifdef Q_OS_LINUX
-#include <csignal>
 #include <sys/prctl.h>
 #endif
 
@@ -214,10 +214,49 @@ bool FirebirdServer::start()
     return launch();
 }
 
+void FirebirdServer::suspend()
+{
+    if (isRunning())
+        ::kill(pid_t(m_process.processId()), SIGSTOP);
+}
+
+void FirebirdServer::resume()
+{
+    if (isRunning())
+        ::kill(pid_t(m_process.processId()), SIGCONT);
+}
+
+ResumeLater::ResumeLater(FirebirdServer &server, std::chrono::milliseconds timeout)
+    : m_thread([this, &server, timeout] {
+          std::unique_lock lock(m_mutex);
+          m_wake.wait_for(lock, timeout, [this] { return m_now; });
+          server.resume();
+      })
+{
+}
+
+ResumeLater::~ResumeLater()
+{
+    resumeNow();
+}
+
+void ResumeLater::resumeNow()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_now = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
 void FirebirdServer::stop()
 {
     if (!isRunning())
         return;
+    // A stopped process ends only once it runs again.
+    resume();
     m_process.terminate();
     if (!m_process.waitForFinished(5000)) {
         m_process.kill();

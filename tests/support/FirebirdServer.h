@@ -6,6 +6,11 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace TestSupport {
 
 // Runs the system's Firebird 3 server (Debian package firebird3.0-server) as a child process with
@@ -31,6 +36,10 @@ public:
     [[nodiscard]] bool start();
     // Stops the server: asks it to end, then kills it. Connections to it break.
     void stop();
+    // Stops and continues the server's process (SIGSTOP, SIGCONT): a server that holds its
+    // connections and answers nothing, as a host that hangs does.
+    void suspend();
+    void resume();
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
     const QString &errorString() const { return m_error; }
 
@@ -57,6 +66,23 @@ private:
     quint16 m_port = 0;
     bool m_prepared = false;
     QProcess m_process;
+};
+
+// Lets a suspended server run again after `timeout` at the latest, from a thread of its own, so that a
+// test of something that waits for the server fails instead of hanging; or at once, when told.
+class ResumeLater
+{
+public:
+    ResumeLater(FirebirdServer &server, std::chrono::milliseconds timeout);
+    ~ResumeLater();
+    Q_DISABLE_COPY_MOVE(ResumeLater)
+    void resumeNow();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_now = false;
+    std::thread m_thread;
 };
 
 } // namespace TestSupport

@@ -1,9 +1,10 @@
 #include "tests/support/WindowSupport.h"
 
 #include "catalogue/CatalogueModel.h"
+#include "forms/CatalogueGridPanel.h"
 
 #include <QSortFilterProxyModel>
-#include <QTableView>
+#include <QTreeView>
 
 #include <cstdio>
 
@@ -31,14 +32,11 @@ TFMainEnvironment windowEnvironment(const QString &executableDir, const QString 
 
 void focusRowOf(TFMain &main, qint32 id)
 {
-    for (int row = 0; row < main.proxy().rowCount(); ++row) {
-        const QModelIndex index = main.proxy().index(row, 0);
-        if (main.model().idAt(main.proxy().mapToSource(index).row()) == id) {
-            main.grid()->setCurrentIndex(index);
-            return;
-        }
-    }
-    qFatal("no row shows action %d", id);
+    const int row = main.model().rowOfId(id);
+    const QModelIndex index = row < 0 ? QModelIndex() : main.gridPanel().viewIndex(row);
+    if (!index.isValid())
+        qFatal("no row shows action %d", id);
+    main.grid()->setCurrentIndex(index);
 }
 
 } // namespace TestSupport
