@@ -7,7 +7,11 @@
 // Then throughput over UDP and TCP: commands sent from a thread of their own at rising rates for a few
 // seconds each, every one showing a picture; how many were handled a second, how many were dropped and
 // where, how far behind the last one was shown, and resident memory before and after each step.
-// usage: bench_reception [COMMANDS] [SECONDS_A_STEP]
+// Last, attacks by an allowed local user with the default limits (loopback allowed, 50 commands a second
+// from a source), each while a control desk on TCP sends a command five times a second: how soon the
+// desk hears its answers, the longest the event loop stood still, and what the log took.
+// usage: bench_reception [COMMANDS] [SECONDS_A_STEP] [SECONDS_AN_ATTACK]
+//        bench_reception --attacks [SECONDS_AN_ATTACK]   (the attacks only)
 #include "bench/BenchStation.h"
 #include "bench/BenchSupport.h"
 #include "bench/NetworkSender.h"
@@ -15,6 +19,7 @@
 #include "catalogue/CatalogueStore.h"
 #include "core/DatabaseSettings.h"
 #include "core/KestrovaError.h"
+#include "core/NetworkSettings.h"
 #include "forms/TFIMG.h"
 #include "forms/TFMain.h"
 #include "network/NetworkInput.h"
@@ -23,6 +28,7 @@
 #include "tests/support/CoreSupport.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -31,10 +37,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <thread>
 #include <tuple>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 using namespace BenchSupport;
@@ -272,6 +281,314 @@ void printStep(const char *transport, const Step &step)
     std::fflush(stdout);
 }
 
+
+// Attacks by an allowed local user, each while a control desk holds a TCP connection and asks.
+
+std::atomic<qint64> g_logLines{0};
+std::atomic<qint64> g_logBytes{0};
+
+// Counts what the journal would take, every level, and prints nothing: a flood of warnings must not
+// slow the benchmark's own console.
+void countingHandler(QtMsgType, const QMessageLogContext &context, const QString &message)
+{
+    g_logLines.fetch_add(1);
+    // "2024-01-01T12:00:00.000 kestrova.network warning: " before each message
+    g_logBytes.fetch_add(qint64(message.toUtf8().size()) + qint64(context.category ? std::strlen(context.category) : 0)
+                         + 35);
+}
+
+// A datagram from 127.0.0.0/8 with the source address `source` (host order), however the socket is
+// bound: IP_PKTINFO picks the source of each datagram.
+bool sendFrom(int fd, quint32 source, const sockaddr_in &to, const QByteArray &bytes)
+{
+    iovec data{const_cast<char *>(bytes.constData()), size_t(bytes.size())};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in *>(&to);
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(source);
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    return ::sendmsg(fd, &message, MSG_DONTWAIT) >= 0 || errno == EAGAIN || errno == ENOBUFS;
+}
+
+// The k-th address of a sender that never uses one twice in a row: 127.0.0.2 onwards.
+quint32 rotatingAddress(qint64 k)
+{
+    return 0x7F000002u + quint32(k % 0xFFFF00);
+}
+
+struct AttackResult
+{
+    QList<double> answerMs; // the desk's, in order
+    int actions = 0;        // answers naming an action
+    int limited = 0;
+    int otherAnswers = 0;
+    int unanswered = 0; // no answer within 30 s
+    bool deskClosed = false;
+    double afterMs = -1; // the desk's command sent right after the attack stopped
+    double longestStallMs = 0;
+    qint64 attackSent = 0;
+    qint64 logLines = 0;
+    qint64 logBytes = 0;
+    qint64 rssBefore = 0;
+    qint64 rssAfter = 0;
+};
+
+// Runs `attack` (on a thread of its own, until the deadline it is handed; it returns what it sent)
+// while a desk on TCP sends "<C..>" every `deskPeriodMs` (0: once before and no more), then the desk
+// sends one command more and waits for its answer.
+AttackResult underAttack(quint16 tcpPort, double seconds, int deskPeriodMs,
+                         const std::function<qint64(Clock::time_point deadline)> &attack)
+{
+    AttackResult result;
+    LoopbackSender desk(LoopbackSender::Kind::Tcp, tcpPort);
+    if (!desk.open()) {
+        result.deskClosed = true;
+        return result;
+    }
+    runEventLoopFor(200); // accepted
+    g_logLines = 0;
+    g_logBytes = 0;
+    const QtMessageHandler previous = qInstallMessageHandler(countingHandler);
+    result.rssBefore = residentKiB();
+
+    // The event loop's longest pause, as a watchdog ping on the same loop would see it.
+    QElapsedTimer sinceTick;
+    sinceTick.start();
+    double longest = 0;
+    QTimer tick;
+    tick.setInterval(5);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        longest = std::max(longest, double(sinceTick.nsecsElapsed()) / 1e6);
+        sinceTick.restart();
+    });
+    tick.start();
+
+    std::atomic<bool> attacking{true};
+    std::atomic<bool> deskDone{false};
+    std::atomic<qint64> sent{0};
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::thread attacker([&] {
+        sent = attack(deadline);
+        attacking = false;
+    });
+    std::thread deskThread([&] {
+        const auto ask = [&](int k) -> double {
+            if (!desk.send(desk.packet("C" + QByteArray::number(k % kDistinct))))
+                return -2;
+            const auto asked = Clock::now();
+            while (Clock::now() - asked < std::chrono::seconds(30)) {
+                const QStringList answers = desk.answers(50);
+                if (answers.isEmpty())
+                    continue;
+                const QString &answer = answers.constFirst();
+                if (answer == NetworkInput::kLimitedAnswer)
+                    ++result.limited;
+                else if (answer.toInt() > 0)
+                    ++result.actions;
+                else
+                    ++result.otherAnswers;
+                return msSince(asked, Clock::now());
+            }
+            ++result.unanswered;
+            // Closed by the program, or only slow?
+            char byte = 0;
+            const ssize_t peeked = ::recv(desk.descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                return -2;
+            return -1;
+        };
+        int k = 0;
+        auto next = Clock::now();
+        while (attacking) {
+            if (deskPeriodMs == 0 && k > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            const double ms = ask(k++);
+            if (ms == -2) {
+                result.deskClosed = true;
+                break;
+            }
+            if (ms >= 0)
+                result.answerMs << ms;
+            next += std::chrono::milliseconds(std::max(deskPeriodMs, 1));
+            std::this_thread::sleep_until(next);
+        }
+        if (!result.deskClosed) {
+            const double ms = ask(k);
+            result.deskClosed = ms == -2;
+            result.afterMs = ms;
+        }
+        deskDone = true;
+    });
+
+    QEventLoop wait;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &wait, [&] {
+        if (deskDone)
+            wait.quit();
+    });
+    poll.start(20);
+    wait.exec();
+    attacker.join();
+    deskThread.join();
+    tick.stop();
+    result.longestStallMs = longest;
+    result.attackSent = sent;
+    result.rssAfter = residentKiB();
+    qInstallMessageHandler(previous);
+    result.logLines = g_logLines;
+    result.logBytes = g_logBytes;
+    runEventLoopFor(200);
+    return result;
+}
+
+void printAttack(const char *name, const AttackResult &result)
+{
+    const auto ms = [](double value) {
+        return value < 0 ? QStringLiteral("none") : QString::number(value, 'f', value < 10 ? 2 : 0);
+    };
+    std::printf("  %-36s %9lld  %5lld %8s %8s %8s %4d %4d  %8s  %8.0f  %7lld %8.1f  %6.1f -> %6.1f%s\n", name,
+                result.attackSent, qsizetype(result.answerMs.size()), qPrintable(ms(percentile(result.answerMs, 0.5))),
+                qPrintable(ms(percentile(result.answerMs, 0.95))), qPrintable(ms(percentile(result.answerMs, 1.0))),
+                result.limited, result.unanswered, qPrintable(ms(result.afterMs)), result.longestStallMs,
+                result.logLines, double(result.logBytes) / 1024.0, double(result.rssBefore) / 1024.0,
+                double(result.rssAfter) / 1024.0, result.deskClosed ? "  (the desk's connection was closed)" : "");
+    std::fflush(stdout);
+}
+
+// Long codes: two datagrams a second from the desk's own address, each one packet of 65,000 characters.
+qint64 longCodes(quint16 udpPort, Clock::time_point deadline)
+{
+    LoopbackSender sender(LoopbackSender::Kind::Udp, udpPort);
+    if (!sender.open())
+        return 0;
+    const QByteArray packet = '<' + QByteArray(65000, 'x') + '>';
+    qint64 sent = 0;
+    for (auto next = Clock::now(); next < deadline; next += std::chrono::milliseconds(500)) {
+        std::this_thread::sleep_until(next);
+        if (sender.send(packet))
+            ++sent;
+    }
+    return sent;
+}
+
+// Datagrams as fast as one thread sends them, each from another address of 127.0.0.0/8.
+qint64 rotatingSources(quint16 udpPort, Clock::time_point deadline)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return 0;
+    const sockaddr_in to = loopback(udpPort);
+    const QByteArray packet("<C7>");
+    qint64 sent = 0;
+    while (Clock::now() < deadline) {
+        for (int i = 0; i < 64; ++i) {
+            if (sendFrom(fd, rotatingAddress(sent), to, packet))
+                ++sent;
+        }
+    }
+    ::close(fd);
+    return sent;
+}
+
+// Connections from other addresses than the desk's, `keepOpen` held at a time, the oldest closed for
+// each new one, until `total` were made.
+qint64 connectionChurn(quint16 tcpPort, Clock::time_point deadline, bool rotate, int total, int keepOpen)
+{
+    std::deque<int> open;
+    const sockaddr_in to = loopback(tcpPort);
+    qint64 made = 0;
+    for (; made < total && Clock::now() < deadline; ++made) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            break;
+        sockaddr_in from = loopback(0);
+        from.sin_addr.s_addr = htonl(rotate ? rotatingAddress(made) : 0x7F000002u);
+        ::bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from);
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        open.push_back(fd);
+        if (qsizetype(open.size()) > keepOpen) {
+            ::close(open.front());
+            open.pop_front();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::this_thread::sleep_until(deadline); // the last ones stay open until the desk asked again
+    for (const int fd : open)
+        ::close(fd);
+    return made;
+}
+
+int runAttacks(TFMain &main, quint16 udpPort, quint16 tcpPort, quint16 oscPort, double seconds)
+{
+    NetworkSettings settings; // the defaults: loopback allowed, 50 commands a second from one source
+    settings.udp = QStringLiteral("127.0.0.1:%1").arg(udpPort);
+    settings.tcp = QStringLiteral("127.0.0.1:%1").arg(tcpPort);
+    settings.osc = QStringLiteral("127.0.0.1:%1").arg(oscPort);
+    if (!main.networkInput().start(settings).isEmpty())
+        return 1;
+    std::printf("\nattacks by an allowed local user for %.0f s each (default limits: 127.0.0.0/8 allowed, %d commands "
+                "a second from one source); meanwhile a desk on TCP from 127.0.0.1 sends a command every 200 ms and "
+                "waits for its answer (30 s at most); times in ms:\n",
+                seconds, NetworkSettings::kDefaultMaxPerSecond);
+    std::printf("  %-36s %9s  %5s %8s %8s %8s %4s %4s  %8s  %8s  %7s %8s  %s\n", "", "attack", "asked", "p50", "p95",
+                "max", "lim", "lost", "after", "stall", "log", "log KiB", "RSS MiB before -> after");
+
+    printAttack("none (for comparison)", underAttack(tcpPort, seconds, 200, [](Clock::time_point deadline) {
+                    std::this_thread::sleep_until(deadline);
+                    return qint64(0);
+                }));
+    for (const bool test : {false, true}) {
+        if (test) {
+            main.CheckBox1()->setChecked(true);
+            main.BStartClick();
+            if (!main.FIMG())
+                return 1;
+            main.FIMG()->pictureCache().waitForBackground(30000);
+            runEventLoopFor(200);
+        }
+        printAttack(test ? "65,000-character codes, TEST ticked" : "65,000-character codes, TEST clear",
+                    underAttack(tcpPort, seconds, 200, [&](Clock::time_point deadline) {
+                        return longCodes(udpPort, deadline);
+                    }));
+    }
+    printAttack("every datagram from a new address", underAttack(tcpPort, seconds, 200, [&](Clock::time_point deadline) {
+                    return rotatingSources(udpPort, deadline);
+                }));
+    settings.allow = {QStringLiteral("127.0.0.1")};
+    if (!main.networkInput().start(settings).isEmpty())
+        return 1;
+    printAttack("the same, the addresses refused", underAttack(tcpPort, seconds, 200, [&](Clock::time_point deadline) {
+                    return rotatingSources(udpPort, deadline);
+                }));
+    settings.allow = NetworkSettings::defaultAllow();
+    if (!main.networkInput().start(settings).isEmpty())
+        return 1;
+    for (const bool rotate : {false, true}) {
+        printAttack(rotate ? "5,000 connects, each another address" : "5,000 connects from 127.0.0.2",
+                    underAttack(tcpPort, seconds, 0, [&](Clock::time_point deadline) {
+                        return connectionChurn(tcpPort, deadline, rotate, 5000, 200);
+                    }));
+    }
+    std::printf("  (attack: datagrams or connections sent; asked: the desk's commands answered during the attack; "
+                "lim: answered \"limited\"; lost: not answered within 30 s; after: the desk's command sent once the "
+                "attack stopped; stall: the longest the event loop stood still; log: lines and KiB the program "
+                "logged)\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -282,8 +599,13 @@ int main(int argc, char *argv[])
     qputenv("XDG_CACHE_HOME", QFile::encodeName(scratch.filePath(QStringLiteral("cache"))));
     quietLogging();
     QApplication application(argc, argv);
-    const int commands = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 1000;
-    const double stepSeconds = argc > 2 ? QString::fromLocal8Bit(argv[2]).toDouble() : 3.0;
+    QStringList arguments = application.arguments().mid(1);
+    const bool attacksOnly = !arguments.isEmpty() && arguments.constFirst() == QLatin1String("--attacks");
+    if (attacksOnly)
+        arguments = QStringList{QStringLiteral("0"), QStringLiteral("0")} + arguments.mid(1);
+    const int commands = arguments.size() > 0 ? arguments.at(0).toInt() : 1000;
+    const double stepSeconds = arguments.size() > 1 ? arguments.at(1).toDouble() : 3.0;
+    const double attackSeconds = arguments.size() > 2 ? arguments.at(2).toDouble() : 10.0;
 
     const QString database = scratch.filePath(QStringLiteral("Kestrova.gdb"));
     try {
@@ -346,6 +668,8 @@ int main(int argc, char *argv[])
         return 1;
     window->pictureCache().waitForBackground(30000); // warm: every picture prepared for the screen
     runEventLoopFor(200);
+    if (attacksOnly)
+        return runAttacks(main, udpPort, tcpPort, oscPort, attackSeconds);
 
     std::printf("last byte of a command written to its picture painted, one at a time, in ms "
                 "(serial targets: median <= 3, p99 <= 8):\n");
@@ -409,5 +733,5 @@ int main(int argc, char *argv[])
     std::printf("after the floods, one command each over serial, UDP, TCP, OSC shown: %s %s %s %s\n",
                 after[0].size() == 1 ? "yes" : "NO", after[1].size() == 1 ? "yes" : "NO",
                 after[2].size() == 1 ? "yes" : "NO", after[3].size() == 1 ? "yes" : "NO");
-    return 0;
+    return runAttacks(main, udpPort, tcpPort, oscPort, attackSeconds);
 }

@@ -233,7 +233,12 @@ ArrImage TFIMG::FindImage(const QString &code) const
 
 ArrImage TFIMG::AvialableCom(const QString &command)
 {
-    Memo1->appendPlainText(command);
+    // Only while TEST shows the log: a hidden one would cost the same and help nobody.
+    if (m_options.showLog) {
+        Memo1->appendPlainText(command.size() > kLogCommandCharacters
+                                   ? command.first(kLogCommandCharacters) + QStringLiteral("…")
+                                   : command);
+    }
     if (command.isEmpty()) {
         qCInfo(lcShow) << "command" << command << "- empty, nothing to show";
         return {};

@@ -59,6 +59,9 @@ class TFIMG final : public QWidget
 
 public:
     static constexpr int kLogLines = 1000;
+    // Characters of a command the log shows; the rest is cut (a packet may hold a thousand, and
+    // laying out a long line costs more the longer it is).
+    static constexpr qsizetype kLogCommandCharacters = 128;
 
     // Empties the catalogue snapshot (FormCreate); `rows`, in the order the store read them,
     // fill it when the window is first shown (FormShow).

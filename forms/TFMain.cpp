@@ -77,6 +77,9 @@ TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
             [] { qCInfo(lcSerial) << "the device is back; commands are received again"; });
     m_network = new NetworkInput(this);
     m_network->setCommandHandler([this](const NetworkCommand &command) { networkCommand(command); });
+    // A port another program holds is tried again as the line and the catalogue are.
+    m_network->setRetryInterval(m_environment.retryInterval);
+    connect(m_network, &NetworkInput::problemsChanged, this, &TFMain::showLastingProblems);
     m_networkSetup = std::make_unique<NetworkSetup>(*m_network);
     connect(m_network, &NetworkInput::hideRequested, this, [this] {
         if (m_FIMG && m_FIMG->isVisible())
@@ -92,8 +95,8 @@ TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
     connect(m_watcher, &CatalogueWatcher::changed, this, &TFMain::catalogueChanged);
     connect(m_watcher, &CatalogueWatcher::stateChanged, this,
             [this](CatalogueWatcher::State state, const QString &message) {
-                if (state == CatalogueWatcher::State::Unreachable)
-                    showStatus(message);
+                m_catalogueProblem = state == CatalogueWatcher::State::Unreachable ? message : QString();
+                showLastingProblems();
             });
     buildUi();
     m_model.setBodyReader([this](qint32 id) { return m_store.body(id); });
@@ -101,13 +104,14 @@ TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
     m_startRetry = new RetryLoop(
         m_environment.retryInterval, [this] { return tryToRunShow(); }, this);
     connect(m_startRetry, &RetryLoop::waiting, this, [this](const QString &cause) {
-        showStatus(cause);
+        showLastingProblems();
         if (m_FIMG)
             m_FIMG->log(cause);
         Q_EMIT waitingForShow(cause);
     });
     connect(m_startRetry, &RetryLoop::succeeded, this, [this] {
         qCInfo(lcApp) << "the show runs";
+        showLastingProblems();
         showStatus(QStringLiteral("The show runs."));
         Q_EMIT showRunning();
     });
@@ -256,6 +260,12 @@ void TFMain::buildUi()
     setCentralWidget(central);
     statusBar()->setObjectName(QStringLiteral("StatusBar"));
     statusBar()->setSizeGripEnabled(false);
+    // What stands in the way until it is solved, beside the passing messages, which never cover it.
+    m_lastingProblems = new QLabel(statusBar());
+    m_lastingProblems->setObjectName(QStringLiteral("LastingProblems"));
+    m_lastingProblems->setMinimumWidth(120); // a long one is cut, not the window widened
+    m_lastingProblems->hide();
+    statusBar()->addPermanentWidget(m_lastingProblems);
     // The window opens on the rows, so that Enter right away starts the show; the filter line
     // (where Enter only confirms the filter) is a click or a Tab away.
     setTabOrder(m_grid, m_filter);
@@ -378,7 +388,28 @@ void TFMain::showStatus(const QString &text)
 
 QString TFMain::statusText() const
 {
-    return statusBar()->currentMessage();
+    QStringList shown{statusBar()->currentMessage(), m_lastingProblems->text()};
+    shown.removeAll(QString());
+    return shown.join(QStringLiteral("  "));
+}
+
+void TFMain::showLastingProblems()
+{
+    if (!m_lastingProblems)
+        return;
+    // Each owner keeps its problem and logs it; this only shows them.
+    QStringList problems;
+    if (m_startRetry && m_startRetry->isRunning())
+        problems << m_startRetry->cause();
+    problems << m_catalogueProblem;
+    if (m_network)
+        problems << m_network->problems();
+    problems.removeAll(QString());
+    problems.removeDuplicates();
+    const QString text = problems.join(QStringLiteral(" · "));
+    m_lastingProblems->setText(text);
+    m_lastingProblems->setToolTip(text);
+    m_lastingProblems->setVisible(!text.isEmpty());
 }
 
 bool TFMain::isShowing() const
@@ -561,6 +592,7 @@ void TFMain::BStartClick()
     // Somebody is at the keyboard: an unattended start still waiting gives way.
     m_startRetry->stop();
     m_startPending = false;
+    showLastingProblems();
     const auto report = [this](QWidget *, const QString &message) { reportError(message); };
     reportErrors(report, this, [this] {
         m_ComPort1->open();

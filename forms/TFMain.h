@@ -28,6 +28,7 @@
 
 class QAction;
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QMessageBox;
@@ -116,6 +117,9 @@ public:
 
     // A line of text for the operator at the foot of the window; it never covers the pictures.
     void showStatus(const QString &text);
+    // What the status line shows: the last line of text, then what stands in the way until it is
+    // solved (the catalogue out of reach, a network port that cannot be opened, what an unattended
+    // start waits for), which no later line covers.
     QString statusText() const;
     // True while a picture window is up: nothing may then cover it or take its keyboard.
     bool isShowing() const;
@@ -180,6 +184,7 @@ private:
     // [Show] FrameCacheMiB: bytes of prepared pictures kept on disk; 0 keeps none.
     qint64 frameCacheLimit() const;
     void ComPort1Error(const QString &errors);
+    void showLastingProblems();
     void showNotice(const QString &message);
     // Shows the notice held back while a picture window was up, once none is.
     void showHeldNotice();
@@ -226,6 +231,9 @@ private:
     bool m_showRereading = false;
     bool m_showRereadAgain = false;
     QPointer<QMessageBox> m_notice;
+    // Why the catalogue watcher cannot reach the catalogue, while it cannot.
+    QString m_catalogueProblem;
+    QLabel *m_lastingProblems = nullptr;
     // A notice that came while a picture window was up, shown once the window is hidden or gone.
     QString m_heldNotice;
     CatalogueModel m_model;

@@ -15,10 +15,9 @@
 #include <exception>
 
 namespace {
-// Sources and kinds of trouble remembered for the logs and the rate limit; when this many are
-// remembered, the stale ones go, and a flood of new addresses cannot grow memory.
-constexpr qsizetype kMaxRemembered = 4096;
-constexpr qsizetype kReadChunk = 16 * 1024;
+// What a connection's socket buffers, and what is read from it at a time.
+constexpr qsizetype kConnectionBuffer = 16 * 1024;
+constexpr qsizetype kReadChunk = 1024;
 
 // At most the first 64 characters, control characters escaped: what a sender wrote may appear in
 // a log line.
@@ -47,6 +46,21 @@ NetworkInput::Decoded ignored(const QString &why)
     return {NetworkInput::Decoded::Type::Ignored, why};
 }
 
+QString tooLong(qsizetype characters)
+{
+    return QStringLiteral("a command of %1 characters; the line takes %2 at most")
+        .arg(characters)
+        .arg(NetworkInput::kMaxPacketCharacters);
+}
+
+// A packet's text as a command, held to what the line takes.
+NetworkInput::Decoded command(const QString &packet)
+{
+    if (packet.size() > NetworkInput::kMaxPacketCharacters)
+        return ignored(tooLong(packet.size()));
+    return {NetworkInput::Decoded::Type::Command, ComDataPacket::trimmed(packet)};
+}
+
 QList<NetworkInput::Decoded> decodeOsc(QByteArrayView datagram)
 {
     static constexpr QByteArrayView bundle("#bundle", 8); // with its closing NUL
@@ -62,7 +76,7 @@ QList<NetworkInput::Decoded> decodeOsc(QByteArrayView datagram)
             return {ignored(QStringLiteral("%1 needs one string argument, not \"%2\"")
                                 .arg(QLatin1String(path), shown(message->typeTags)))};
         // One character per byte, as from the serial line: a code arrives the same either way.
-        return {{NetworkInput::Decoded::Type::Command, ComDataPacket::trimmed(QString::fromLatin1(*message->string))}};
+        return {command(QString::fromLatin1(*message->string))};
     }
     if (path == Osc::kHidePath || path == Osc::kShowPath) {
         if (message->argumentCount != 0)
@@ -76,12 +90,16 @@ QList<NetworkInput::Decoded> decodeOsc(QByteArrayView datagram)
 struct NetworkInput::Connection
 {
     QString source;
-    QString sender; // the peer's address, plain, as text
+    QHostAddress address; // the peer's, plain
+    // The peer's limits, held for the connection's life even when the table forgets the address.
+    std::shared_ptr<SourceTable::Source> limits;
     std::function<void(const QString &answer)> reply;
     ComDataPacket framer;
     QStringList arrived; // codes the framer cut out of the current read
     qint64 lastData = 0;
+    quint64 made = 0;       // the how-manieth connection it is, to tell the newest
     qsizetype unframed = 0; // bytes since the last complete packet
+    bool readScheduled = false;
 };
 
 NetworkInput::NetworkInput(QObject *parent)
@@ -89,14 +107,51 @@ NetworkInput::NetworkInput(QObject *parent)
       m_clock([] {
           using namespace std::chrono;
           return qint64(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+      }),
+      m_firstContactLog(
+          LogThrottle::Level::Info,
+          [](qint64 count) {
+              return QStringLiteral("%1 more sources came in touch for the first time within a minute").arg(count);
+          }),
+      m_refusedLog(LogThrottle::Level::Warning,
+                   [](qint64 count) {
+                       return QStringLiteral("%1 more datagrams and connections were refused within a minute: their "
+                                             "addresses are not in the allow list")
+                           .arg(count);
+                   }),
+      m_newSourceLog(LogThrottle::Level::Warning,
+                     [](qint64 count) {
+                         return QStringLiteral("%1 more datagrams and connections from new source addresses were "
+                                               "dropped within a minute: more than %2 new sources a second")
+                             .arg(count)
+                             .arg(kNewSourcesPerSecond);
+                     }),
+      m_limitedLog(LogThrottle::Level::Warning,
+                   [](qint64 count) {
+                       return QStringLiteral("%1 more commands were dropped within a minute: beyond the rate of their "
+                                             "source or of all sources together, or too many waited")
+                           .arg(count);
+                   }),
+      m_ignoredLog(LogThrottle::Level::Warning,
+                   [](qint64 count) {
+                       return QStringLiteral("%1 more datagrams or packets were ignored within a minute").arg(count);
+                   }),
+      m_closedLog(LogThrottle::Level::Warning, [](qint64 count) {
+          return QStringLiteral("%1 more connections were closed within a minute: to make room for new ones, "
+                                "idle, sending without end or not reading their answers")
+              .arg(count);
       })
 {
     m_idleCheck.setInterval(kIdleCheckMs);
-    connect(&m_idleCheck, &QTimer::timeout, this, &NetworkInput::closeIdleConnections);
+    connect(&m_idleCheck, &QTimer::timeout, this, &NetworkInput::housekeeping);
+    m_retry.setInterval(kDefaultRetryInterval);
+    connect(&m_retry, &QTimer::timeout, this, &NetworkInput::openMissing);
 }
 
 NetworkInput::~NetworkInput()
 {
+    // Its owner may be half destroyed already: it hears nothing more.
+    blockSignals(true);
     stop();
 }
 
@@ -108,6 +163,11 @@ void NetworkInput::setCommandHandler(CommandHandler handler)
 void NetworkInput::setClock(Clock clock)
 {
     m_clock = std::move(clock);
+}
+
+void NetworkInput::setRetryInterval(std::chrono::milliseconds interval)
+{
+    m_retry.setInterval(interval);
 }
 
 quint16 NetworkInput::udpPort() const
@@ -135,80 +195,112 @@ bool NetworkInput::isListening() const
     return m_udp || m_osc || m_tcp;
 }
 
+QStringList NetworkInput::problems() const
+{
+    return m_settingsProblems + m_unopened.values();
+}
+
 QStringList NetworkInput::start(const NetworkSettings &settings)
 {
     stop();
-    QStringList problems;
+    m_settingsProblems.clear();
     m_allow.clear();
     for (const QString &entry : settings.allow) {
         if (const auto network = NetworkSettings::parseAllowEntry(entry))
             m_allow << *network;
         else
-            problems
+            m_settingsProblems
                 << QStringLiteral("the allow entry %1 is neither an address nor a network; it is left out").arg(entry);
     }
     m_maxPerSecond = std::max(1, settings.maxPerSecond);
+    const qint64 now = m_clock();
+    m_newSources = TokenBucket(kNewSourcesPerSecond, kNewSourcesAtOnce, now);
+    const double all = double(m_maxPerSecond) * kAllSourcesFactor;
+    m_allSources = TokenBucket(all, all, now);
 
-    problems << openUdp(DatagramKind::Plain, settings.udp);
-    problems << openUdp(DatagramKind::Osc, settings.osc);
-    problems << openTcp(settings.tcp);
-    problems.removeAll(QString());
-    if (isListening() && m_allow.isEmpty())
-        problems << QStringLiteral("no source address is allowed: every command over the network is refused");
-    for (const QString &problem : std::as_const(problems))
+    const std::pair<Transport, QString> asked[] = {
+        {Transport::Udp, settings.udp}, {Transport::Osc, settings.osc}, {Transport::Tcp, settings.tcp}};
+    for (const auto &[transport, text] : asked) {
+        if (text.isEmpty())
+            continue;
+        QString why;
+        if (const auto listen = NetworkSettings::parseListen(text, &why, true))
+            m_wanted.insert(transport, *listen);
+        else
+            m_settingsProblems
+                << QStringLiteral("%1 %2 cannot be opened: %3").arg(transportLabel(transport), text, why);
+    }
+    if (!m_wanted.isEmpty() && m_allow.isEmpty())
+        m_settingsProblems << QStringLiteral("no source address is allowed: every command over the network is refused");
+    for (const QString &problem : std::as_const(m_settingsProblems))
         qCWarning(lcNetwork).noquote() << problem;
-    return problems;
+    openMissing();
+    if (!m_wanted.isEmpty())
+        m_idleCheck.start();
+    if (!m_settingsProblems.isEmpty() && m_unopened.isEmpty())
+        Q_EMIT problemsChanged(problems()); // openMissing told only what it changed
+    return problems();
 }
 
-QString NetworkInput::openListener(
-    const QString &name, const QString &text,
-    const std::function<std::optional<quint16>(const NetworkSettings::ListenAddress &, QString &why)> &open)
+void NetworkInput::openMissing()
 {
-    if (text.isEmpty())
-        return {};
-    QString why;
-    const auto listen = NetworkSettings::parseListen(text, &why, true);
-    const std::optional<quint16> port = listen ? open(*listen, why) : std::nullopt;
-    if (!port)
-        return QStringLiteral("%1 %2 cannot be opened: %3").arg(name, text, why);
-    qCInfo(lcNetwork).noquote()
-        << "listening for" << name << "commands on" << NetworkSettings::ListenAddress{listen->address, *port}.text();
+    bool changed = false;
+    for (auto wanted = m_wanted.cbegin(); wanted != m_wanted.cend(); ++wanted) {
+        const Transport transport = wanted.key();
+        if ((transport == Transport::Udp && m_udp) || (transport == Transport::Osc && m_osc)
+            || (transport == Transport::Tcp && m_tcp))
+            continue;
+        const QString why = openListener(transport, wanted.value());
+        if (why.isEmpty()) {
+            changed = m_unopened.remove(transport) > 0 || changed;
+            continue;
+        }
+        const QString problem = QStringLiteral("%1 %2 cannot be opened: %3; it is tried again every %4 s")
+                                    .arg(transportLabel(transport), wanted.value().text(), why)
+                                    .arg(double(m_retry.interval()) / 1000.0);
+        if (m_unopened.value(transport) != problem) {
+            m_unopened.insert(transport, problem);
+            qCWarning(lcNetwork).noquote() << problem;
+            changed = true;
+        }
+    }
+    if (m_unopened.isEmpty())
+        m_retry.stop();
+    else if (!m_retry.isActive())
+        m_retry.start();
+    if (changed)
+        Q_EMIT problemsChanged(problems());
+}
+
+QString NetworkInput::openListener(Transport transport, const NetworkSettings::ListenAddress &listen)
+{
+    quint16 port = 0;
+    if (transport == Transport::Tcp) {
+        auto *tcp = new QTcpServer(this);
+        if (!tcp->listen(listen.address, listen.port)) {
+            const QString why = tcp->errorString();
+            delete tcp;
+            return why;
+        }
+        m_tcp = tcp;
+        connect(tcp, &QTcpServer::newConnection, this, &NetworkInput::acceptConnections);
+        port = tcp->serverPort();
+    } else {
+        const DatagramKind kind = transport == Transport::Osc ? DatagramKind::Osc : DatagramKind::Plain;
+        auto *udp = new QUdpSocket(this);
+        // Not shared: a second program on the same port would take some of the datagrams.
+        if (!udp->bind(listen.address, listen.port, QAbstractSocket::DontShareAddress)) {
+            const QString why = udp->errorString();
+            delete udp;
+            return why;
+        }
+        (kind == DatagramKind::Osc ? m_osc : m_udp) = udp;
+        connect(udp, &QUdpSocket::readyRead, this, [this, udp, kind] { readDatagrams(udp, kind); });
+        port = udp->localPort();
+    }
+    qCInfo(lcNetwork).noquote() << "listening for" << transportLabel(transport) << "commands on"
+                                << NetworkSettings::ListenAddress{listen.address, port}.text();
     return {};
-}
-
-QString NetworkInput::openUdp(DatagramKind kind, const QString &text)
-{
-    QUdpSocket *&socket = kind == DatagramKind::Osc ? m_osc : m_udp;
-    return openListener(transportName(kind).toUpper(), text,
-                        [&](const NetworkSettings::ListenAddress &listen, QString &why) -> std::optional<quint16> {
-                            auto *udp = new QUdpSocket(this);
-                            // Not shared: a second program on the same port would take some of the datagrams.
-                            if (!udp->bind(listen.address, listen.port, QAbstractSocket::DontShareAddress)) {
-                                why = udp->errorString();
-                                delete udp;
-                                return std::nullopt;
-                            }
-                            socket = udp;
-                            connect(udp, &QUdpSocket::readyRead, this, [this, udp, kind] { readDatagrams(udp, kind); });
-                            return udp->localPort();
-                        });
-}
-
-QString NetworkInput::openTcp(const QString &text)
-{
-    return openListener(QStringLiteral("TCP"), text,
-                        [&](const NetworkSettings::ListenAddress &listen, QString &why) -> std::optional<quint16> {
-                            auto *tcp = new QTcpServer(this);
-                            if (!tcp->listen(listen.address, listen.port)) {
-                                why = tcp->errorString();
-                                delete tcp;
-                                return std::nullopt;
-                            }
-                            m_tcp = tcp;
-                            connect(tcp, &QTcpServer::newConnection, this, &NetworkInput::acceptConnections);
-                            m_idleCheck.start();
-                            return tcp->serverPort();
-                        });
 }
 
 void NetworkInput::stop()
@@ -231,7 +323,34 @@ void NetworkInput::stop()
     for (QTcpSocket *socket : sockets)
         closeConnection(socket, {});
     m_idleCheck.stop();
+    m_retry.stop();
     m_queue.clear();
+    m_sources.clear();
+    const qint64 now = m_clock();
+    for (LogThrottle *log :
+         {&m_firstContactLog, &m_refusedLog, &m_newSourceLog, &m_limitedLog, &m_ignoredLog, &m_closedLog}) {
+        log->flush(now);
+        log->reset();
+    }
+    m_wanted.clear();
+    const bool hadProblems = !problems().isEmpty();
+    m_unopened.clear();
+    m_settingsProblems.clear();
+    if (hadProblems)
+        Q_EMIT problemsChanged({});
+}
+
+QString NetworkInput::transportLabel(Transport transport)
+{
+    switch (transport) {
+    case Transport::Udp:
+        return QStringLiteral("UDP");
+    case Transport::Osc:
+        return QStringLiteral("OSC");
+    case Transport::Tcp:
+        return QStringLiteral("TCP");
+    }
+    return {};
 }
 
 QString NetworkInput::sourceText(const QString &transport, const QHostAddress &plain, quint16 port)
@@ -239,59 +358,30 @@ QString NetworkInput::sourceText(const QString &transport, const QHostAddress &p
     return transport + u' ' + NetworkSettings::ListenAddress{plain, port}.text();
 }
 
-void NetworkInput::logLimited(const QString &kind, const QString &source, const QString &message)
+std::shared_ptr<SourceTable::Source> NetworkInput::admit(const QHostAddress &address, const QString &transport)
 {
     const qint64 now = m_clock();
-    const QString key = kind + u' ' + source;
-    const auto last = m_logged.constFind(key);
-    if (last != m_logged.cend() && now - *last < kLogIntervalMs)
-        return;
-    if (last == m_logged.cend() && m_logged.size() >= kMaxRemembered) {
-        m_logged.removeIf([now](const auto &entry) { return now - entry.value() >= kLogIntervalMs; });
-        if (m_logged.size() >= kMaxRemembered)
-            return; // so many sources in trouble within a minute: the log has enough of them
-    }
-    m_logged.insert(key, now);
-    qCWarning(lcNetwork).noquote() << message;
-}
-
-bool NetworkInput::admit(const QHostAddress &address, const QString &sender, const QString &transport)
-{
     if (!NetworkSettings::allows(m_allow, address)) {
-        logLimited(QStringLiteral("refused"), sender,
-                   QStringLiteral("%1 from %2 refused: the address is not in the allow list").arg(transport, sender));
-        return false;
+        m_refusedLog.note(now, address, [&] {
+            return QStringLiteral("%1 from %2 refused: the address is not in the allow list")
+                .arg(transport, address.toString());
+        });
+        return nullptr;
     }
-    if (!m_seen.contains(sender)) {
-        if (m_seen.size() >= kMaxRemembered)
-            m_seen.clear();
-        m_seen.insert(sender);
-        qCInfo(lcNetwork).noquote() << "first contact from" << sender << "over" << transport;
+    if (std::shared_ptr<SourceTable::Source> known = m_sources.find(address))
+        return known;
+    if (!m_newSources.take(now)) {
+        m_newSourceLog.note(now, {}, [&] {
+            return QStringLiteral("%1 from %2 dropped: more than %3 new source addresses a second")
+                .arg(transport, address.toString())
+                .arg(kNewSourcesPerSecond);
+        });
+        return nullptr;
     }
-    return true;
-}
-
-bool NetworkInput::takeToken(const QString &key)
-{
-    const qint64 now = m_clock();
-    auto bucket = m_buckets.find(key);
-    if (bucket == m_buckets.end()) {
-        if (m_buckets.size() >= kMaxRemembered) {
-            // A bucket left alone for a second is full again: the same as a new one.
-            m_buckets.removeIf([now](const auto &entry) { return now - entry.value().at >= 1000; });
-        }
-        bucket = m_buckets.insert(key, {double(m_maxPerSecond), now});
-    }
-    bucket->tokens = std::min(double(m_maxPerSecond),
-                              bucket->tokens + double(std::max<qint64>(0, now - bucket->at)) * m_maxPerSecond / 1000.0);
-    bucket->at = now;
-    if (bucket->tokens < 1.0) {
-        logLimited(QStringLiteral("limited"), key,
-                   QStringLiteral("commands from %1 beyond %2 a second are dropped").arg(key).arg(m_maxPerSecond));
-        return false;
-    }
-    bucket->tokens -= 1.0;
-    return true;
+    m_firstContactLog.note(now, address, [&] {
+        return QStringLiteral("first contact from %1 over %2").arg(address.toString(), transport);
+    });
+    return m_sources.add(address, TokenBucket(m_maxPerSecond, m_maxPerSecond, now));
 }
 
 QList<NetworkInput::Decoded> NetworkInput::decodeDatagram(QByteArrayView datagram, DatagramKind kind)
@@ -301,9 +391,7 @@ QList<NetworkInput::Decoded> NetworkInput::decodeDatagram(QByteArrayView datagra
     // A framer of its own: a packet never continues in the next datagram.
     QList<Decoded> decoded;
     ComDataPacket framer;
-    framer.setPacketHandler([&decoded](const QString &packet) {
-        decoded.append({Decoded::Type::Command, ComDataPacket::trimmed(packet)});
-    });
+    framer.setPacketHandler([&decoded](const QString &packet) { decoded.append(command(packet)); });
     framer.feed(datagram);
     return decoded;
 }
@@ -316,68 +404,71 @@ QByteArray NetworkInput::oscReply(const QString &answer)
 void NetworkInput::readDatagrams(QUdpSocket *socket, DatagramKind kind)
 {
     const QString transport = transportName(kind);
-    while (socket->hasPendingDatagrams()) {
-        const bool tooLarge = socket->pendingDatagramSize() > kMaxDatagramBytes;
-        const QNetworkDatagram datagram = socket->receiveDatagram(tooLarge ? 0 : kMaxDatagramBytes);
+    // The rest waits for the next turn: the socket is still readable then, and says so again.
+    for (int read = 0; read < kDatagramsPerTurn && socket->hasPendingDatagrams(); ++read) {
+        const qint64 size = socket->pendingDatagramSize();
+        const bool tooLarge = size > kMaxDatagramBytes;
+        const QNetworkDatagram datagram = socket->receiveDatagram(tooLarge ? 0 : std::max<qint64>(size, 0));
         if (!datagram.isValid())
             break;
-        const QHostAddress from = datagram.senderAddress();
-        const quint16 port = quint16(datagram.senderPort());
-        const QHostAddress plain = NetworkSettings::plain(from);
-        const QString sender = plain.toString();
-        if (!admit(from, sender, transport))
+        const QHostAddress plain = NetworkSettings::plain(datagram.senderAddress());
+        const std::shared_ptr<SourceTable::Source> sender = admit(plain, transport);
+        if (!sender)
             continue;
-        const QString source = sourceText(transport, plain, port);
+        const quint16 port = quint16(datagram.senderPort());
         if (tooLarge) {
-            logLimited(
-                QStringLiteral("large"), source,
-                QStringLiteral("%1: a datagram larger than %2 bytes dropped").arg(source).arg(kMaxDatagramBytes));
+            m_ignoredLog.note(m_clock(), plain, [&] {
+                return QStringLiteral("%1: a datagram larger than %2 bytes dropped")
+                    .arg(sourceText(transport, plain, port))
+                    .arg(kMaxDatagramBytes);
+            });
             continue;
         }
+        const QList<Decoded> items = decodeDatagram(datagram.data(), kind);
+        if (items.isEmpty())
+            continue;
+        const QString source = sourceText(transport, plain, port);
         // OSC senders hear the answer to each command; plain datagrams get none.
         std::function<void(const QString &)> reply;
         if (kind == DatagramKind::Osc) {
-            reply = [replySocket = QPointer<QUdpSocket>(socket), from, port](const QString &answer) {
+            reply = [replySocket = QPointer<QUdpSocket>(socket), from = datagram.senderAddress(),
+                     port](const QString &answer) {
                 if (replySocket && replySocket->state() == QAbstractSocket::BoundState)
                     replySocket->writeDatagram(oscReply(answer), from, port);
             };
         }
-        for (const Decoded &item : decodeDatagram(datagram.data(), kind)) {
+        for (const Decoded &item : items) {
             if (item.type == Decoded::Type::Ignored) {
-                logLimited(QStringLiteral("ignored"), source, QStringLiteral("%1: ignored %2").arg(source, item.text));
+                m_ignoredLog.note(m_clock(), plain,
+                                  [&] { return QStringLiteral("%1: ignored %2").arg(source, item.text); });
                 continue;
             }
-            offer({item.type, {item.text, source, item.type == Decoded::Type::Command ? reply : nullptr}}, sender);
+            offer({item.type, {item.text, source, item.type == Decoded::Type::Command ? reply : nullptr}}, *sender);
         }
     }
 }
 
 void NetworkInput::acceptConnections()
 {
+    // As many as wait: the server keeps at most maxPendingConnections() of them.
     while (m_tcp && m_tcp->hasPendingConnections()) {
         QTcpSocket *socket = m_tcp->nextPendingConnection();
         if (!socket)
             break;
         const QHostAddress plain = NetworkSettings::plain(socket->peerAddress());
-        if (!admit(socket->peerAddress(), plain.toString(), QStringLiteral("tcp"))) {
+        std::shared_ptr<SourceTable::Source> limits = admit(plain, QStringLiteral("tcp"));
+        if (!limits) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        const qint64 now = m_clock();
-        if (m_connections.size() >= kMaxConnections) {
-            const auto oldest =
-                std::min_element(m_connections.cbegin(), m_connections.cend(),
-                                 [](const auto &a, const auto &b) { return a->lastData < b->lastData; });
-            const QString source = (*oldest)->source;
-            closeConnection(oldest.key(), QStringLiteral("%1 closed, idle the longest: %2 connections are open")
-                                              .arg(source)
-                                              .arg(kMaxConnections));
-        }
+        makeRoomFor(plain);
         auto connection = std::make_shared<Connection>();
-        connection->sender = plain.toString();
+        connection->address = plain;
+        connection->limits = std::move(limits);
         connection->source = sourceText(QStringLiteral("tcp"), plain, socket->peerPort());
-        connection->lastData = now;
+        connection->lastData = m_clock();
+        connection->made = ++m_connectionsMade;
         connection->reply = [this, replySocket = QPointer<QTcpSocket>(socket),
                              source = connection->source](const QString &answer) {
             if (!replySocket || replySocket->state() != QAbstractSocket::ConnectedState)
@@ -389,15 +480,66 @@ void NetworkInput::acceptConnections()
             replySocket->write(answer.toUtf8() + '\n');
         };
         Connection *raw = connection.get();
-        connection->framer.setPacketHandler(
-            [raw](const QString &packet) { raw->arrived << ComDataPacket::trimmed(packet); });
+        connection->framer.setPacketHandler([raw](const QString &packet) { raw->arrived << packet; });
         socket->setParent(this);
-        socket->setReadBufferSize(kReadChunk);
+        socket->setReadBufferSize(kConnectionBuffer);
         m_connections.insert(socket, connection);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readConnection(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { closeConnection(socket, {}); });
         readConnection(socket); // what came with the connection
     }
+}
+
+void NetworkInput::makeRoomFor(const QHostAddress &address)
+{
+    struct Held
+    {
+        int count = 0;
+        quint64 newest = 0; // the latest connection's number
+    };
+    QHash<QHostAddress, Held> held;
+    for (const std::shared_ptr<Connection> &connection : std::as_const(m_connections)) {
+        Held &source = held[connection->address];
+        ++source.count;
+        source.newest = std::max(source.newest, connection->made);
+    }
+    const int own = held.value(address).count;
+    QHostAddress victim;
+    if (own >= kMaxConnectionsPerSource) {
+        victim = address;
+    } else if (m_connections.size() >= kMaxConnections) {
+        // The source that holds the most goes first; of several, the one that came last, so that a
+        // desk connected for long is the last to lose its connection to a crowd of newcomers.
+        const auto most = std::max_element(held.cbegin(), held.cend(), [](const Held &a, const Held &b) {
+            return a.count != b.count ? a.count < b.count : a.newest < b.newest;
+        });
+        victim = most.key();
+    } else {
+        return;
+    }
+    QTcpSocket *idlest = nullptr;
+    const Connection *idlestConnection = nullptr;
+    for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
+        const Connection &connection = **it;
+        if (connection.address != victim)
+            continue;
+        if (!idlestConnection || connection.lastData < idlestConnection->lastData
+            || (connection.lastData == idlestConnection->lastData && connection.made < idlestConnection->made)) {
+            idlest = it.key();
+            idlestConnection = &connection;
+        }
+    }
+    if (!idlest)
+        return;
+    const QString why =
+        own >= kMaxConnectionsPerSource
+            ? QStringLiteral("%1 closed, idle the longest of its source's: one source may hold %2 connections")
+                  .arg(idlestConnection->source)
+                  .arg(kMaxConnectionsPerSource)
+            : QStringLiteral("%1 closed, idle the longest of the source that holds the most: %2 connections are open")
+                  .arg(idlestConnection->source)
+                  .arg(kMaxConnections);
+    closeConnection(idlest, why);
 }
 
 void NetworkInput::readConnection(QTcpSocket *socket)
@@ -406,10 +548,28 @@ void NetworkInput::readConnection(QTcpSocket *socket)
     if (found == m_connections.cend())
         return;
     const std::shared_ptr<Connection> connection = *found;
+    connection->readScheduled = false;
+    qsizetype readNow = 0;
+    int packetsNow = 0;
     while (socket->bytesAvailable() > 0) {
+        if (readNow >= kConnectionBytesPerTurn || packetsNow >= kConnectionPacketsPerTurn) {
+            // The rest in a later turn: a busy connection cannot hold up the other sockets.
+            if (!connection->readScheduled) {
+                connection->readScheduled = true;
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, later = QPointer<QTcpSocket>(socket)] {
+                        if (later)
+                            readConnection(later);
+                    },
+                    Qt::QueuedConnection);
+            }
+            return;
+        }
         const QByteArray chunk = socket->read(kReadChunk);
         if (chunk.isEmpty())
             break;
+        readNow += chunk.size();
         connection->lastData = m_clock();
         connection->arrived.clear();
         connection->framer.feed(chunk);
@@ -423,19 +583,31 @@ void NetworkInput::readConnection(QTcpSocket *socket)
                                         .arg(kMaxUnframedBytes));
             return;
         }
-        for (const QString &code : std::as_const(connection->arrived))
-            offer({Decoded::Type::Command, {code, connection->source, connection->reply}}, connection->sender);
-        if (!m_connections.contains(socket))
-            return; // closed while answering
+        packetsNow += int(connection->arrived.size());
+        for (const QString &packet : std::as_const(connection->arrived)) {
+            const Decoded item = command(packet);
+            if (item.type == Decoded::Type::Ignored) {
+                // Unanswered, as the framer drops a packet longer than its buffer unanswered.
+                m_ignoredLog.note(m_clock(), connection->address,
+                                  [&] { return QStringLiteral("%1: ignored %2").arg(connection->source, item.text); });
+            } else {
+                offer({Decoded::Type::Command, {item.text, connection->source, connection->reply}},
+                      *connection->limits);
+            }
+            if (!m_connections.contains(socket))
+                return; // closed while answering
+        }
     }
 }
 
 void NetworkInput::closeConnection(QTcpSocket *socket, const QString &why)
 {
-    if (!m_connections.remove(socket))
+    const std::shared_ptr<Connection> connection = m_connections.take(socket);
+    if (!connection)
         return;
+    // A sender that reconnects and misbehaves again and again is named once a minute.
     if (!why.isEmpty())
-        qCWarning(lcNetwork).noquote() << why;
+        m_closedLog.note(m_clock(), connection->address, [&] { return why; });
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
@@ -456,13 +628,36 @@ void NetworkInput::closeIdleConnections()
     }
 }
 
-void NetworkInput::offer(Pending pending, const QString &sender)
+void NetworkInput::housekeeping()
 {
-    bool taken = takeToken(sender);
-    if (taken && m_queue.size() >= kMaxQueued) {
-        logLimited(QStringLiteral("queue"), {},
-                   QStringLiteral("%1 commands wait for the handler: newer ones are dropped").arg(kMaxQueued));
+    closeIdleConnections();
+    const qint64 now = m_clock();
+    for (LogThrottle *log :
+         {&m_firstContactLog, &m_refusedLog, &m_newSourceLog, &m_limitedLog, &m_ignoredLog, &m_closedLog})
+        log->flush(now);
+}
+
+void NetworkInput::offer(Pending pending, SourceTable::Source &source)
+{
+    const qint64 now = m_clock();
+    bool taken = source.commands.take(now);
+    if (!taken) {
+        m_limitedLog.note(now, source.address, [&] {
+            return QStringLiteral("commands from %1 beyond %2 a second are dropped")
+                .arg(source.address.toString())
+                .arg(m_maxPerSecond);
+        });
+    } else if (!m_allSources.take(now)) {
         taken = false;
+        m_limitedLog.note(now, {}, [&] {
+            return QStringLiteral("commands from all sources together beyond %1 a second are dropped")
+                .arg(m_maxPerSecond * kAllSourcesFactor);
+        });
+    } else if (m_queue.size() >= kMaxQueued) {
+        taken = false;
+        m_limitedLog.note(now, QHostAddress(QHostAddress::Any), [] {
+            return QStringLiteral("%1 commands wait for the handler: newer ones are dropped").arg(kMaxQueued);
+        });
     }
     if (!taken) {
         if (pending.command.reply)

@@ -7,6 +7,7 @@
 #include "serial/ComPort.h"
 #include "tests/DialogDriver.h"
 #include "tests/PtyPair.h"
+#include "catalogue/CatalogueWatcher.h"
 #include "tests/TestSupport.h"
 
 #include <QApplication>
@@ -206,6 +207,25 @@ private Q_SLOTS:
         main->ARefreshExecute();
         QCOMPARE(m_errors.size(), 2);
         QCOMPARE(main->grid()->model()->rowCount(), 2);
+    }
+
+    // The catalogue out of reach stays on the status line until the watcher reaches it, and no longer.
+    void aCatalogueMadeLaterLeavesTheStatusLine()
+    {
+        const auto main = window(m_dir->path(), settingsWith(""));
+        QCOMPARE(m_errors.size(), 1);
+        const QString name = m_dir->filePath(QStringLiteral("Kestrova.gdb"));
+        main->catalogueWatcher().setCheckInterval(std::chrono::milliseconds(100));
+        main->catalogueWatcher().watch({name, DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword});
+        QTRY_VERIFY2(main->statusText().contains(QStringLiteral("does not exist")), qPrintable(main->statusText()));
+        main->showStatus(QStringLiteral("Something else."));
+        QVERIFY2(main->statusText().contains(QStringLiteral("does not exist")), qPrintable(main->statusText()));
+
+        const auto catalogue = catalogueWith(2);
+        QVERIFY(QFile::copy(catalogue->path(), name));
+        QTRY_COMPARE(main->grid()->model()->rowCount(), 2);
+        QTRY_VERIFY2(!main->statusText().contains(QStringLiteral("does not exist")), qPrintable(main->statusText()));
+        QCOMPARE(m_errors.size(), 1);
     }
 
     void damagedDatabaseIsReportedAndLeftAsItIs()

@@ -1,5 +1,7 @@
+#include "network/LogThrottle.h"
 #include "network/NetworkInput.h"
 
+#include <QFile>
 #include <QNetworkDatagram>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -65,6 +67,28 @@ QStringList oscDecoded(QByteArray bytes)
     return parts;
 }
 
+// Bytes the kernel holds for the UDP socket bound to 127.0.0.1:`port`, not yet read (/proc/net/udp);
+// -1 when it is not listed.
+qint64 unreadBytes(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/udp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 4 && fields.at(1) == local)
+            return fields.at(4).split(':').value(1).toLongLong(nullptr, 16);
+    }
+    return -1;
+}
+
+// The k-th address of 127.`group`.0.0/16, from .1 on.
+QHostAddress loopbackAddress(int group, int k)
+{
+    return QHostAddress(quint32(0x7F000000u | quint32(group) << 16 | quint32(k + 1)));
+}
+
 // Lines a TCP client received.
 QStringList linesOf(QTcpSocket &client, QByteArray &pending)
 {
@@ -128,6 +152,45 @@ private:
     }
 
     qint64 m_now = 1'000'000;
+
+    // The lines logged in kestrova.network while it lives.
+    class NetworkLog
+    {
+    public:
+        NetworkLog()
+        {
+            s_lines = &m_lines;
+            m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &context, const QString &line) {
+                if (s_lines && qstrcmp(context.category, "kestrova.network") == 0)
+                    s_lines->append(line);
+            });
+        }
+        ~NetworkLog()
+        {
+            qInstallMessageHandler(m_previous);
+            s_lines = nullptr;
+        }
+        Q_DISABLE_COPY_MOVE(NetworkLog)
+        qsizetype count(const QString &part) const
+        {
+            return std::count_if(m_lines.cbegin(), m_lines.cend(),
+                                 [&](const QString &line) { return line.contains(part); });
+        }
+        const QStringList &lines() const { return m_lines; }
+
+    private:
+        static inline QStringList *s_lines = nullptr;
+        QStringList m_lines;
+        QtMessageHandler m_previous = nullptr;
+    };
+
+    // Sends `datagram` to `port` from `address` (a socket of its own, bound there).
+    static bool sendFrom(const QHostAddress &address, const QByteArray &datagram, quint16 port)
+    {
+        QUdpSocket sender;
+        return sender.bind(address, 0)
+               && sender.writeDatagram(datagram, QHostAddress::LocalHost, port) == datagram.size();
+    }
 
 private Q_SLOTS:
     void init() { m_now = 1'000'000; }
@@ -281,6 +344,246 @@ private Q_SLOTS:
         QTRY_COMPARE(
             (answered += sender.hasPendingDatagrams() ? oscDecoded(sender.receiveDatagram().data()) : QStringList{}),
             replies);
+    }
+
+    // A command is held to what the line takes, blanks included, whichever way it comes: a longer
+    // one is dropped, as the line's framer drops it.
+    void longCommandsAreDropped_data()
+    {
+        QTest::addColumn<QString>("transport");
+        QTest::addColumn<QString>("packet"); // between the markers
+        QTest::addColumn<bool>("taken");
+        QTest::addColumn<QByteArray>("before"); // junk on the connection before the packet
+        const qsizetype most = NetworkInput::kMaxPacketCharacters;
+        for (const char *transport : {"udp", "tcp", "osc"}) {
+            QTest::addRow("%s, the longest the line takes", transport)
+                << transport << QString(most, u'x') << true << QByteArray();
+            QTest::addRow("%s, one character more", transport)
+                << transport << QString(most + 1, u'x') << false << QByteArray();
+            QTest::addRow("%s, blanks count", transport)
+                << transport << u' ' + QString(most - 1, u'x') + u' ' << false << QByteArray();
+            QTest::addRow("%s, 65,000 characters", transport)
+                << transport << QString(65000, u'x') << false << QByteArray();
+        }
+        // The framer keeps 1,023 characters between reads, and a connection is read a kilobyte at a
+        // time: a packet that begins late in one read and ends in the next is longer than the line takes.
+        QTest::newRow("tcp, across two reads") << "tcp" << QString(most + 10, u'x') << false << QByteArray(1000, 'j');
+    }
+
+    void longCommandsAreDropped()
+    {
+        QFETCH(QString, transport);
+        QFETCH(QString, packet);
+        QFETCH(bool, taken);
+        QFETCH(QByteArray, before);
+
+        NetworkSettings settings = loopback();
+        settings.maxPerSecond = 1000;
+        Received received;
+        const auto input = started(settings, received);
+        const QByteArray bytes = packet.toLatin1();
+        QUdpSocket sender;
+        QVERIFY(sender.bind(QHostAddress::LocalHost, 0));
+        QTcpSocket client;
+        if (transport == "udp") {
+            sender.writeDatagram('<' + bytes + "><END>", QHostAddress::LocalHost, input->udpPort());
+        } else if (transport == "osc") {
+            sender.writeDatagram(oscCommand(bytes.constData()), QHostAddress::LocalHost, input->oscPort());
+            sender.writeDatagram(oscCommand("END"), QHostAddress::LocalHost, input->oscPort());
+        } else {
+            QVERIFY(connectTo(client, input->tcpPort()));
+            client.write(before + '<' + bytes + "><END>");
+        }
+
+        QTRY_VERIFY(received.events.contains("END"));
+        const QString code = packet.trimmed();
+        QCOMPARE(received.events, (taken ? QStringList{code, "END"} : QStringList{"END"}));
+        if (transport == "tcp") {
+            QByteArray pending;
+            QStringList answers;
+            QTRY_COMPARE((answers += linesOf(client, pending)).size(), taken ? 2 : 1);
+            QTest::qWait(50); // nothing more follows
+            answers += linesOf(client, pending);
+            QCOMPARE(answers, (taken ? QStringList{"ok:" + code, "ok:END"} : QStringList{"ok:END"}));
+        }
+    }
+
+    // A socket full of datagrams is read a few dozen at a time: commands are handled, and other
+    // sockets and timers served, while the rest waits in the kernel.
+    void datagramsAreReadAFewAtATime()
+    {
+        NetworkSettings settings;
+        settings.udp = QStringLiteral("127.0.0.1:0");
+        settings.maxPerSecond = 1'000'000;
+        NetworkInput input;
+        QStringList codes;
+        qint64 unreadAtFirst = -1;
+        input.setCommandHandler([&](const NetworkCommand &command) {
+            if (codes.isEmpty())
+                unreadAtFirst = unreadBytes(input.udpPort());
+            codes << command.code;
+        });
+        QCOMPARE(input.start(settings), QStringList());
+        QUdpSocket sender;
+        QVERIFY(sender.bind(QHostAddress::LocalHost, 0));
+        constexpr int kSent = 200; // within the socket's receive buffer
+        QStringList expected;
+        for (int i = 0; i < kSent; ++i) {
+            expected << QStringLiteral("C%1").arg(i);
+            QCOMPARE(sender.writeDatagram("<C" + QByteArray::number(i) + '>', QHostAddress::LocalHost, input.udpPort()),
+                     qint64(3 + QByteArray::number(i).size()));
+        }
+        QVERIFY(unreadBytes(input.udpPort()) > 0);
+
+        QTRY_COMPARE(codes.size(), kSent);
+        QCOMPARE(codes, expected);
+        QVERIFY2(unreadAtFirst > 0, "every datagram was read before the first command was handled");
+    }
+
+    // A connection that sends a flood is read a few hundred packets at a time: the handler has its turn
+    // (the first answer naming a command comes among the "limited" ones, not after them all).
+    void aConnectionIsReadAFewPacketsAtATime()
+    {
+        NetworkSettings settings;
+        settings.tcp = QStringLiteral("127.0.0.1:0");
+        settings.maxPerSecond = 100;
+        Received received;
+        const auto input = started(settings, received);
+        QTcpSocket client;
+        QVERIFY(connectTo(client, input->tcpPort()));
+        constexpr int kSent = 2000;
+        QByteArray flood;
+        for (int i = 0; i < kSent; ++i)
+            flood += "<A>";
+        client.write(flood); // one write, within what the input buffers at once
+        QByteArray pending;
+        QStringList answers;
+        QTRY_COMPARE((answers += linesOf(client, pending)).size(), kSent);
+        QCOMPARE(answers.count(QStringLiteral("ok:A")), settings.maxPerSecond);
+        const qsizetype firstTaken = answers.indexOf(QStringLiteral("ok:A"));
+        QVERIFY2(firstTaken < kSent - settings.maxPerSecond,
+                 qPrintable(QStringLiteral("every \"limited\" came before the first command was handled (at %1)")
+                                .arg(firstTaken)));
+    }
+
+    // A sender that changes its address for every datagram gets a few new addresses a second, no
+    // more; the sources known already are not held back.
+    void newSourcesAreTakenAtABoundedRate()
+    {
+        NetworkSettings settings = loopback();
+        settings.maxPerSecond = 1000;
+        Received received;
+        const auto input = started(settings, received);
+        const auto sendFromNew = [&](int first, int count) {
+            for (int k = first; k < first + count; ++k)
+                QVERIFY(sendFrom(loopbackAddress(1, k), "<N" + QByteArray::number(k) + '>', input->udpPort()));
+        };
+        const int atOnce = NetworkInput::kNewSourcesAtOnce;
+        sendFromNew(0, atOnce + 20);
+        QTRY_COMPARE(received.events.size(), atOnce);
+        QTest::qWait(50); // nothing more follows
+        QCOMPARE(received.events.size(), atOnce);
+        QCOMPARE(received.events.constLast(), QStringLiteral("N%1").arg(atOnce - 1));
+
+        // Known: taken at once. New: dropped, a connection closed.
+        QVERIFY(sendFrom(loopbackAddress(1, 0), "<KNOWN>", input->udpPort()));
+        QTRY_COMPARE(received.events.constLast(), QStringLiteral("KNOWN"));
+        QTcpSocket newcomer;
+        QVERIFY(newcomer.bind(loopbackAddress(1, 500), 0));
+        newcomer.connectToHost(QHostAddress::LocalHost, input->tcpPort());
+        QTRY_COMPARE(newcomer.state(), QAbstractSocket::UnconnectedState);
+
+        m_now += 1000;
+        sendFromNew(1000, 20);
+        QTRY_COMPARE(received.events.size(), atOnce + 1 + NetworkInput::kNewSourcesPerSecond);
+        QTest::qWait(50);
+        QCOMPARE(received.events.size(), atOnce + 1 + NetworkInput::kNewSourcesPerSecond);
+    }
+
+    // Many sources, each within its limit, together send no more than a few times one's limit.
+    void allSourcesTogetherAreLimited()
+    {
+        NetworkSettings settings = loopback();
+        settings.maxPerSecond = 2;
+        Received received;
+        const auto input = started(settings, received);
+        const int most = settings.maxPerSecond * NetworkInput::kAllSourcesFactor;
+        for (int k = 0; k < most; ++k) {
+            for (int i = 0; i < settings.maxPerSecond; ++i)
+                QVERIFY(sendFrom(loopbackAddress(2, k), "<S" + QByteArray::number(k) + '>', input->udpPort()));
+        }
+        QTRY_COMPARE(received.events.size(), most);
+        QTest::qWait(50);
+        QCOMPARE(received.events.size(), most);
+    }
+
+    // However many addresses send, the limits of kMaxSources are kept, the longest unheard forgotten.
+    void whatIsKeptPerSourceIsBounded()
+    {
+        NetworkSettings settings;
+        settings.udp = QStringLiteral("127.0.0.1:0");
+        Received received;
+        const auto input = started(settings, received);
+        const int batch = NetworkInput::kNewSourcesPerSecond;
+        const int sources = int(NetworkInput::kMaxSources) + 5 * batch;
+        for (int k = 0; k < sources; k += batch) {
+            m_now += 1000; // new sources may come again
+            for (int i = k; i < k + batch; ++i)
+                QVERIFY(sendFrom(loopbackAddress(3, i), "<A>", input->udpPort()));
+            QTRY_COMPARE(received.events.size(), k + batch);
+        }
+        QCOMPARE(input->sourceCount(), NetworkInput::kMaxSources);
+    }
+
+    // Trouble from a crowd of addresses is logged a few lines a minute, the rest counted in one line
+    // once the minute is over.
+    void aCrowdIsSummedUp_data()
+    {
+        QTest::addColumn<QStringList>("allow");
+        QTest::addColumn<int>("senders");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("named");
+        QTest::addColumn<QString>("summary");
+        const auto named = int(LogThrottle::kNamedPerMinute);
+        QTest::newRow("refused")
+            << QStringList{"10.0.0.0/8"} << 100 << "refused: the address is not in the allow list" << named
+            << QStringLiteral("%1 more datagrams and connections were refused").arg(100 - named);
+        QTest::newRow("new sources beyond the rate")
+            << NetworkSettings::defaultAllow() << 100 << "dropped: more than 16 new source addresses a second" << 1
+            << QStringLiteral("%1 more datagrams and connections from new source addresses were dropped")
+                   .arg(100 - NetworkInput::kNewSourcesAtOnce - 1);
+        QTest::newRow("first contacts")
+            << NetworkSettings::defaultAllow() << 40 << "first contact from" << named
+            << QStringLiteral("%1 more sources came in touch for the first time").arg(40 - named);
+    }
+
+    void aCrowdIsSummedUp()
+    {
+        QFETCH(QStringList, allow);
+        QFETCH(int, senders);
+        QFETCH(QString, line);
+        QFETCH(int, named);
+        QFETCH(QString, summary);
+        const NetworkLog log;
+        NetworkSettings settings;
+        settings.udp = QStringLiteral("127.0.0.1:0");
+        settings.allow = allow;
+        Received received;
+        const auto input = started(settings, received);
+        for (int k = 0; k < senders; ++k)
+            QVERIFY(sendFrom(loopbackAddress(4, k), "<A>", input->udpPort()));
+        QTRY_COMPARE(unreadBytes(input->udpPort()), 0); // each datagram is dealt with as it is read
+        QCOMPARE(log.count(line), named);
+        QCOMPARE(log.count(summary), 0);
+
+        m_now += 30'000;
+        input->housekeeping();
+        QCOMPARE(log.count(summary), 0); // the minute is not over
+        m_now += 30'000;
+        input->housekeeping();
+        QCOMPARE(log.count(summary), 1);
+        input->housekeeping();
+        QCOMPARE(log.count(summary), 1);
     }
 
     void allowList_data()
@@ -501,31 +804,85 @@ private Q_SLOTS:
         QTRY_COMPARE(received.events, QStringList{"AFTER"});
     }
 
-    // Beyond 64 connections a new one closes the one that sent nothing for the longest.
-    void connectionCap()
+    // Connections make room for a new one: a source beyond its share closes its own idlest; when all
+    // are taken, the source that holds the most gives way (of several, the one that came last). A
+    // desk connected for long keeps its connection, and closings are logged a few times a minute.
+    void connectionsMakeRoom_data()
     {
+        QTest::addColumn<QList<int>>("crowd"); // the source of each connection after the desk's: 127.5.0.n
+        QTest::addColumn<int>("newcomer"); // the source of the connections made then, one at a time; -1: each another
+        QTest::addColumn<int>("newcomers");
+        QTest::addColumn<QList<int>>("closed"); // which of the crowd are closed, in order
+        QTest::addColumn<int>("logged");        // lines about closings
+
+        const int share = NetworkInput::kMaxConnectionsPerSource;
+        const int all = NetworkInput::kMaxConnections;
+        QList<int> one(share, 1);
+        QTest::newRow("beyond its share, a source closes its own idlest") << one << 1 << 1 << QList<int>{0} << 1;
+        QTest::newRow("a source that keeps connecting is logged once a minute")
+            << one << 1 << 20 << QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19} << 1;
+
+        QList<int> most(share - 1, 1); // source 1 holds the most
+        for (int n = 2; most.size() < all - 1; ++n)
+            most << n;
+        QTest::newRow("all taken: the source that holds the most gives way") << most << 100 << 1 << QList<int>{0} << 1;
+
+        QList<int> singles;
+        for (int n = 1; singles.size() < all - 1; ++n)
+            singles << n;
+        QTest::newRow("a crowd of newcomers never closes the desk's")
+            << singles << 100 << 1 << QList<int>{all - 2} << 1;
+        QList<int> eachTheOneBefore{all - 2};
+        for (int i = 0; i < 19; ++i)
+            eachTheOneBefore << all - 1 + i;
+        QTest::newRow("each from another address closes the one before: logged a few times a minute")
+            << singles << -1 << 20 << eachTheOneBefore << int(LogThrottle::kNamedPerMinute);
+    }
+
+    void connectionsMakeRoom()
+    {
+        QFETCH(QList<int>, crowd);
+        QFETCH(int, newcomer);
+        QFETCH(int, newcomers);
+        QFETCH(QList<int>, closed);
+        QFETCH(int, logged);
+        const NetworkLog log;
         Received received;
         const auto input = started(loopback(), received);
-        std::vector<std::unique_ptr<QTcpSocket>> clients;
-        for (int i = 0; i < NetworkInput::kMaxConnections; ++i) {
-            m_now += 1000;
-            clients.push_back(std::make_unique<QTcpSocket>());
-            QVERIFY(connectTo(*clients.back(), input->tcpPort()));
-            QTRY_COMPARE(input->connectionCount(), i + 1);
-        }
-        m_now += 1000;
-        clients.front()->write("<FIRST>"); // the oldest sends, so the second is idle the longest
-        QTRY_COMPARE(received.events, QStringList{"FIRST"});
+        QTcpSocket desk;
+        QVERIFY(connectTo(desk, input->tcpPort()));
+        desk.write("<DESK>");
+        QTRY_COMPARE(received.events, QStringList{"DESK"});
 
-        QTcpSocket extra;
-        QVERIFY(connectTo(extra, input->tcpPort()));
-        QTRY_COMPARE(clients.at(1)->state(), QAbstractSocket::UnconnectedState);
-        QCOMPARE(input->connectionCount(), NetworkInput::kMaxConnections);
-        for (size_t i = 2; i < clients.size(); ++i)
-            QCOMPARE(clients.at(i)->state(), QAbstractSocket::ConnectedState);
-        extra.write("<EXTRA>");
-        clients.front()->write("<STILL>");
-        QTRY_COMPARE(received.events.size(), 3);
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        const auto connectFrom = [&](int source) {
+            m_now += 1000; // new sources may come, and each connection has been idle a second longer
+            clients.push_back(std::make_unique<QTcpSocket>());
+            QTcpSocket &client = *clients.back();
+            QVERIFY(client.bind(loopbackAddress(5, source), 0));
+            client.connectToHost(QHostAddress::LocalHost, input->tcpPort());
+            QVERIFY(client.waitForConnected(5000));
+        };
+        for (const int source : std::as_const(crowd)) {
+            connectFrom(source);
+            QTRY_COMPARE(input->connectionCount(), int(clients.size()) + 1);
+        }
+        for (int i = 0; i < newcomers; ++i) {
+            connectFrom(newcomer >= 0 ? newcomer : 200 + i);
+            // One closed for each: the count stays.
+            QTRY_COMPARE(input->connectionCount(), int(crowd.size()) + 1);
+        }
+        QTest::qWait(50);
+        QList<int> gone;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if (clients.at(i)->state() != QAbstractSocket::ConnectedState)
+                gone << int(i);
+        }
+        QCOMPARE(gone, closed);
+        QCOMPARE(desk.state(), QAbstractSocket::ConnectedState);
+        desk.write("<STILL>");
+        QTRY_COMPARE(received.events.constLast(), QStringLiteral("STILL"));
+        QCOMPARE(log.count(QStringLiteral("closed, idle the longest")), logged);
     }
 
     void idleConnectionClosed()
@@ -594,6 +951,53 @@ private Q_SLOTS:
         }
         QTRY_COMPARE(received.events.size(), 2);
         QVERIFY(!received.events.contains("BY-" + taken.toUpper()));
+    }
+
+    // A port another program holds is tried again until it is free, and then listened on.
+    void aTakenPortIsTriedAgain_data() { portInUse_data(); }
+
+    void aTakenPortIsTriedAgain()
+    {
+        QFETCH(QString, taken);
+        auto udpHolder = std::make_unique<QUdpSocket>();
+        QVERIFY(udpHolder->bind(QHostAddress::LocalHost, 0));
+        auto tcpHolder = std::make_unique<QTcpServer>();
+        QVERIFY(tcpHolder->listen(QHostAddress::LocalHost, 0));
+        const quint16 port = taken == "tcp" ? tcpHolder->serverPort() : udpHolder->localPort();
+        NetworkSettings settings;
+        (taken == "udp"   ? settings.udp
+         : taken == "tcp" ? settings.tcp
+                          : settings.osc) = QStringLiteral("127.0.0.1:%1").arg(port);
+
+        Received received;
+        NetworkInput input;
+        input.setCommandHandler([&received](const NetworkCommand &command) { received.events << command.code; });
+        input.setRetryInterval(std::chrono::milliseconds(50));
+        QSignalSpy changed(&input, &NetworkInput::problemsChanged);
+        QCOMPARE(input.start(settings).size(), 1);
+        QCOMPARE(input.problems().size(), 1);
+        QTest::qWait(200); // tried again, in vain: said once
+        QCOMPARE(changed.size(), 1);
+
+        udpHolder.reset();
+        tcpHolder.reset();
+        QTRY_COMPARE(input.problems(), QStringList());
+        QCOMPARE(changed.size(), 2);
+        QCOMPARE(changed.constLast().value(0).toStringList(), QStringList());
+        QUdpSocket sender;
+        QTcpSocket client;
+        if (taken == "udp") {
+            QCOMPARE(input.udpPort(), port);
+            sender.writeDatagram("<AGAIN>", QHostAddress::LocalHost, port);
+        } else if (taken == "osc") {
+            QCOMPARE(input.oscPort(), port);
+            sender.writeDatagram(oscCommand("AGAIN"), QHostAddress::LocalHost, port);
+        } else {
+            QCOMPARE(input.tcpPort(), port);
+            QVERIFY(connectTo(client, port));
+            client.write("<AGAIN>");
+        }
+        QTRY_COMPARE(received.events, QStringList{"AGAIN"});
     }
 
     // Stopped, the input holds no port: another can take the same ones at once.

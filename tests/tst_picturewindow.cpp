@@ -169,7 +169,8 @@ private Q_SLOTS:
         QCOMPARE(w->findChild<PictureView *>("cxImage1")->geometry(), w->rect());
         QCOMPARE(log(*w)->isVisible(), testTicked);
         QCOMPARE(log(*w)->geometry(), QRect(8, 8, 185, 265));
-        QCOMPARE(log(*w)->toPlainText(), "BASE");
+        // A hidden log takes no commands.
+        QCOMPARE(log(*w)->toPlainText(), testTicked ? "BASE" : "");
         QVERIFY(timer(*w)->isActive());
         QCOMPARE(timer(*w)->interval(), 100);
     }
@@ -244,7 +245,9 @@ private Q_SLOTS:
         QFETCH(QRgb, screen);
         QFETCH(QList<qint32>, shown);
         const QByteArray blueBmp = TestSupport::solidPicture(kBlue, {32, 24}, "BMP");
-        auto w = window({action(1, "A1", 0, 0, png(kRed)), action(2, "B2", 0, 0, blueBmp)}, options());
+        TFIMGOptions chosen = options();
+        chosen.showLog = true;
+        auto w = window({action(1, "A1", 0, 0, png(kRed)), action(2, "B2", 0, 0, blueBmp)}, chosen);
         QElapsedTimer clock;
         Shown seen;
         record(*w, seen, clock);
@@ -262,6 +265,41 @@ private Q_SLOTS:
         QVERIFY(timer(*w)->isActive());
         QCOMPARE(timer(*w)->interval(), 100);
         QCOMPARE(UIMG::currentItem().ID, 77);
+    }
+
+    // The log takes commands only while TEST shows it, and a long command costs it no more than a
+    // line it can show.
+    void logTakesCommandsOnlyWhileShown_data()
+    {
+        QTest::addColumn<bool>("testTicked");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QString>("line"); // the line the log gains; none when it gains none
+        const int shown = int(TFIMG::kLogCommandCharacters);
+        QTest::newRow("TEST clear") << false << 2 << QString();
+        QTest::newRow("TEST clear, a long command") << false << 5000 << QString();
+        QTest::newRow("TEST ticked") << true << 2 << "xx";
+        QTest::newRow("TEST ticked, as long as a line shows") << true << shown << QString(shown, u'x');
+        QTest::newRow("TEST ticked, a long command is cut") << true << 5000 << QString(shown, u'x') + u'…';
+    }
+
+    void logTakesCommandsOnlyWhileShown()
+    {
+        QFETCH(bool, testTicked);
+        QFETCH(int, length);
+        QFETCH(QString, line);
+        TFIMGOptions chosen = options();
+        chosen.showLog = testTicked;
+        auto w = window({action(1, "A1", 0, 0, png(kRed))}, chosen);
+        const QString before = log(*w)->toPlainText();
+
+        w->AvialableCom(QString(length, u'x'));
+
+        if (line.isEmpty()) {
+            QCOMPARE(log(*w)->toPlainText(), before);
+        } else {
+            QCOMPARE(log(*w)->blockCount(), before.count(u'\n') + 2);
+            QCOMPARE(lastLine(*w), line);
+        }
     }
 
     void singlePictureStaysOverIdleTicks()
@@ -388,9 +426,11 @@ private Q_SLOTS:
 
     void f2HidesAndCommandsStillArrive()
     {
+        TFIMGOptions chosen = options(50ms);
+        chosen.showLog = true; // TEST ticked: hidden by F2, the log still takes what arrives
         auto w = window(
             {action(1, "A1", 0, 0, png(kRed)), action(2, "S1", 1, 1, png(kGreen)), action(3, "S1", 1, 1, png(kBlue))},
-            options(50ms));
+            chosen);
         QPointer<TFIMG> alive = w.get();
         w->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w.get()));

@@ -1,5 +1,6 @@
 #include "forms/TFIMG.h"
 #include "forms/TFMain.h"
+#include "network/NetworkInput.h"
 #include "serial/ComPort.h"
 #include "tests/PtyPair.h"
 #include "tests/TestSupport.h"
@@ -8,6 +9,8 @@
 #include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -247,6 +250,36 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo(file.path()).isSymLink());
         if (planted)
             QCOMPARE(TestSupport::readFile(stationPath(QStringLiteral("bashrc"))), bashrc);
+    }
+
+    // A network port another program holds stays on the status line, whatever passes there, until the
+    // port is free and listened on: tried again as the line is.
+    void aTakenNetworkPortStaysOnTheStatusLineUntilItOpens()
+    {
+        addFourActions();
+        QVERIFY(installCatalogue());
+        QVERIFY(m_line->start());
+        auto holder = std::make_unique<QTcpServer>();
+        QVERIFY(holder->listen(QHostAddress::LocalHost, 0));
+        const quint16 port = holder->serverPort();
+        const QString taken = QStringLiteral("127.0.0.1:%1").arg(port);
+        const auto main = station("[Network]\nTcp=" + taken.toUtf8() + "\n");
+        QSignalSpy running(main.get(), &TFMain::showRunning);
+        QTRY_COMPARE(running.size(), 1);
+        QTRY_VERIFY2(main->statusText().contains(QStringLiteral("Pictures prepared")), qPrintable(main->statusText()));
+        QVERIFY2(main->statusText().contains(QStringLiteral("TCP %1 cannot be opened").arg(taken)),
+                 qPrintable(main->statusText()));
+
+        holder.reset();
+        QTRY_COMPARE(main->networkInput().tcpPort(), port);
+        QVERIFY2(!main->statusText().contains(taken), qPrintable(main->statusText()));
+        QTcpSocket desk;
+        desk.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(desk.waitForConnected(5000));
+        desk.write("<A1>");
+        QTRY_VERIFY(desk.canReadLine());
+        QCOMPARE(desk.readLine(), QByteArray("1\n"));
+        QCOMPARE(m_errors, QStringList());
     }
 
     // An operator who comes to the keyboard takes over: Start works as ever, and a failure of it

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,11 @@ namespace {
     std::abort();
 }
 
-// Every "<" ... ">" of the datagram in order, each trimmed; nothing carries over.
-std::vector<QString> modelPackets(const QByteArray &bytes)
+// Every "<" ... ">" of the datagram in order, each trimmed; nothing carries over. A packet longer
+// than the line takes is none: it is ignored.
+std::vector<std::optional<QString>> modelPackets(const QByteArray &bytes)
 {
-    std::vector<QString> packets;
+    std::vector<std::optional<QString>> packets;
     qsizetype at = 0;
     for (;;) {
         const qsizetype start = bytes.indexOf('<', at);
@@ -39,7 +41,11 @@ std::vector<QString> modelPackets(const QByteArray &bytes)
         const qsizetype stop = bytes.indexOf('>', start + 1);
         if (stop < 0)
             break;
-        packets.push_back(ComDataPacket::trimmed(QString::fromLatin1(bytes.mid(start + 1, stop - start - 1))));
+        const QByteArray packet = bytes.mid(start + 1, stop - start - 1);
+        if (packet.size() > NetworkInput::kMaxPacketCharacters)
+            packets.push_back(std::nullopt);
+        else
+            packets.push_back(ComDataPacket::trimmed(QString::fromLatin1(packet)));
         at = stop + 1;
     }
     return packets;
@@ -68,13 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         datagram, osc ? NetworkInput::DatagramKind::Osc : NetworkInput::DatagramKind::Plain);
 
     if (!osc) {
-        const std::vector<QString> expected = modelPackets(datagram);
+        const std::vector<std::optional<QString>> expected = modelPackets(datagram);
         if (size_t(decoded.size()) != expected.size())
             violated("plain: a different number of commands than the model's");
         for (qsizetype i = 0; i < decoded.size(); ++i) {
+            const std::optional<QString> &model = expected.at(size_t(i));
+            if (!model) {
+                if (decoded.at(i).type != NetworkInput::Decoded::Type::Ignored)
+                    violated("plain: a packet longer than the line takes is not ignored");
+                continue;
+            }
             if (decoded.at(i).type != NetworkInput::Decoded::Type::Command)
                 violated("plain: something other than a command");
-            if (decoded.at(i).text != expected.at(size_t(i)))
+            if (decoded.at(i).text != *model)
                 violated("plain: a command differs from the model's");
         }
         return 0;
@@ -87,6 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case NetworkInput::Decoded::Type::Command:
         if (!datagram.startsWith(QByteArrayView("/kestrova/command", 18)))
             violated("osc: a command from another address");
+        if (outcome.text.size() > NetworkInput::kMaxPacketCharacters)
+            violated("osc: a command longer than the line takes");
         if (blankAtAnEnd(outcome.text) || outcome.text.contains(QChar(0)))
             violated("osc: a command not trimmed, or with a NUL");
         break;
