@@ -32,11 +32,15 @@ struct Options
 class CommandLine
 {
 public:
-    CommandLine() : m_help(m_parser.addHelpOption()), m_version(m_parser.addVersionOption())
+    // The parser's own help option also offers --help-all, which lists Qt's options and so needs a
+    // display: without one the program ended, and with one it went on to start. --help-all is taken
+    // here as --help, and not offered.
+    CommandLine() : m_version(m_parser.addVersionOption())
     {
         m_parser.setApplicationDescription(
             QStringLiteral("Shows full-screen pictures chosen by commands that a device sends over a serial line."));
-        m_parser.addOptions({m_start, m_screen, m_config, m_secondInstance});
+        m_helpAll.setFlags(QCommandLineOption::HiddenFromHelp);
+        m_parser.addOptions({m_help, m_helpAll, m_start, m_screen, m_config, m_secondInstance});
     }
 
     // --help and --version, answered before the application object exists: they must work with no
@@ -44,7 +48,7 @@ public:
     bool answersAtOnce(const QStringList &arguments)
     {
         m_parser.parse(arguments);
-        if (m_parser.isSet(m_help)) {
+        if (m_parser.isSet(m_help) || m_parser.isSet(m_helpAll)) {
             std::printf("%s", qPrintable(helpText()));
             return true;
         }
@@ -88,7 +92,9 @@ private:
     }
 
     QCommandLineParser m_parser;
-    const QCommandLineOption m_help;
+    const QCommandLineOption m_help{{QStringLiteral("h"), QStringLiteral("help")},
+                                    QStringLiteral("Displays help on commandline options.")};
+    QCommandLineOption m_helpAll{QStringLiteral("help-all"), QStringLiteral("The same as --help.")};
     const QCommandLineOption m_version;
     const QCommandLineOption m_start{
         QStringLiteral("start"), QStringLiteral("Enter show mode at once, as if Start were pressed, and keep trying "

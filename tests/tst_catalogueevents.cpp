@@ -84,6 +84,16 @@ private Q_SLOTS:
         QSqlDriver *driver = listener->database().driver();
         QSignalSpy told(driver, &QSqlDriver::notification);
         QVERIFY(driver->subscribeToNotification(CatalogueSchema::kChangedEvent));
+        // The engine's first telling only gives the driver the count to compare with, and a change
+        // committed before it reaches the driver is counted into it, untold. So another row is changed
+        // until one change is told; from then on every change must be.
+        writer->insert(action(99, QStringLiteral("Z9")));
+        for (int tries = 0; told.isEmpty() && tries < 20; ++tries) {
+            writer->update(action(99, QStringLiteral("Z%1").arg(tries)));
+            told.wait(500);
+        }
+        QVERIFY2(!told.isEmpty(), "no change to the catalogue was told at all");
+        told.clear();
 
         if (change == QLatin1String("insert by another process")) {
             // The catalogue tool as another station: its own process, with the server's password.

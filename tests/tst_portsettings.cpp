@@ -336,13 +336,14 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("warnings"); // %1 the user file, %2 the system file
 
         const QByteArray none;
-        const QString groups = "[ComPort1], [Show], [Database], [Network]";
+        const QString groups = "[ComPort1], [Show], [Database], [Network], [MainWindow]";
         QTest::newRow("every group and key known")
             << QByteArray("; a station\n[ComPort1]\nPort=ttyUSB0\nBaudRate=Custom\nCustomBaudRate=31250\n"
                           "StopBits=1\nDataBits=8\nParity=None\nFlowControl=None\n[Show]\nPictureBudgetMiB=512\n"
                           "FrameCacheMiB=0\nAutoStart=true\nTest=false\nScreen=HDMI-1\nIdlePicture=A1\n"
                           "FollowCatalogue=false\n[Database]\nName=x.gdb\nUser=SYSDBA\nPassword=p\n[Network]\n"
-                          "Udp=\nTcp=\nOsc=\nAllow=::1\nMaxPerSecond=50\n")
+                          "Udp=\nTcp=\nOsc=\nAllow=::1\nMaxPerSecond=50\n[MainWindow]\nGeometry=@Rect(0 0 800 600)\n"
+                          "State=normal\nRowHeight=96\nColumns=ID NAME\nGroupBy=CODE\n")
             << none << QStringList{};
         QTest::newRow("a misspelt key")
             << QByteArray("[Show]\nAutoStrat=true\n") << none

@@ -471,6 +471,10 @@ private Q_SLOTS:
             << R"(^Usage: kestrova \[options\]\n(.|\n)*--start(.|\n)*--screen <NAME>(.|\n)*--config <FILE>)";
         QTest::newRow("--version") << "--version"
                                    << R"(^Kestrova \d+\.\d+\.\d+\n$)";
+        // Qt's own help, which the parser offers, needs the display: the program's help is given instead.
+        QTest::newRow("--help-all")
+            << "--help-all"
+            << R"(^Usage: kestrova \[options\]\n(.|\n)*--start(.|\n)*--screen <NAME>(.|\n)*--config <FILE>)";
     }
 
     void answersHelpAndVersionWithoutADisplay()
