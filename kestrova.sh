@@ -19,7 +19,7 @@ PACKAGES=(
     socat xvfb xauth xdotool python3 fonts-dejavu-core
     libsystemd-dev systemd desktop-file-utils
     libx11-dev libxss-dev dbus-daemon libxxhash-dev
-    x11-xserver-utils weston qt6-wayland
+    x11-xserver-utils weston qt6-wayland qt6-image-formats-plugins
     dpkg-dev file lintian
 )
 

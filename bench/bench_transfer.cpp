@@ -108,7 +108,7 @@ int main(int argc, char *argv[])
         openNew(filled, scratch.filePath(QStringLiteral("filled.gdb")));
         CatalogueTransfer::ImportResult imported;
         const double importSeconds =
-            seconds([&] { imported = CatalogueTransfer::importFolder(filled, pictures, false, stages[0].progress()); });
+            seconds([&] { imported = CatalogueTransfer::importFolder(filled, pictures, {}, stages[0].progress()); });
 
         const QString exported = scratch.filePath(QStringLiteral("export"));
         CatalogueTransfer::ExportResult written;
@@ -118,7 +118,7 @@ int main(int argc, char *argv[])
         CatalogueStore again;
         openNew(again, scratch.filePath(QStringLiteral("again.gdb")));
         const double tableSeconds =
-            seconds([&] { CatalogueTransfer::importFolder(again, exported, true, stages[2].progress()); });
+            seconds([&] { CatalogueTransfer::importFolder(again, exported, {.keepIds = true}, stages[2].progress()); });
 
         std::printf("%lld pictures, %.0f KB on average\n", static_cast<long long>(imported.added),
                     bytes / 1024.0 / std::max(1, count));

@@ -550,6 +550,15 @@ QByteArray CatalogueStore::body(qint32 id)
     return query.next() ? bytesValue(query, QStringLiteral("BODY")) : QByteArray();
 }
 
+QByteArray CatalogueStore::bodyHead(qint32 id, int bytes)
+{
+    QSqlQuery query =
+        prepared(QStringLiteral("select substring(BODY from 1 for %1) BODY from ACTIONS where ID = :ID").arg(bytes));
+    query.bindValue(QStringLiteral(":ID"), id);
+    exec(query, QStringLiteral("reading a picture"));
+    return query.next() ? bytesValue(query, QStringLiteral("BODY")) : QByteArray();
+}
+
 std::optional<QByteArray> CatalogueStore::bodyOfVersion(qint32 id, qint64 rowVersion)
 {
     QSqlQuery query = prepared(QStringLiteral("select BODY, RDB$RECORD_VERSION VERSION from ACTIONS where ID = :ID"));

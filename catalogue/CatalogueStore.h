@@ -76,6 +76,8 @@ public:
     QByteArray identity();
     // One row's picture; empty for NULL, a missing row or an empty blob.
     QByteArray body(qint32 id);
+    // The first `bytes` bytes of a row's picture (enough to tell its format without reading it).
+    QByteArray bodyHead(qint32 id, int bytes);
     // The picture of the row as it is now when the row is still the version `rowVersion`
     // (ShowRow::rowVersion); nullopt when the row was changed or deleted since.
     std::optional<QByteArray> bodyOfVersion(qint32 id, qint64 rowVersion);

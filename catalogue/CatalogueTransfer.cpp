@@ -1,26 +1,31 @@
 #include "catalogue/CatalogueTransfer.h"
 
 #include "catalogue/CatalogueStore.h"
+#include "core/CommandCode.h"
 #include "core/CsvTable.h"
 #include "core/Logging.h"
 #include "core/PictureDecoder.h"
+#include "core/SafeFile.h"
 #include "core/StoredValues.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QImageReader>
-#include <QSaveFile>
+#include <QMutex>
 #include <QSet>
 #include <QThread>
 #include <QThreadPool>
 
 #include <algorithm>
 #include <atomic>
-#include <vector>
+#include <cstdio>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 namespace CatalogueTransfer {
 
@@ -29,6 +34,19 @@ namespace {
 // Small enough that a JPEG decodes at an eighth of its size: the whole file is read and decoded,
 // at a fraction of the cost of the full picture.
 const QSize kCheckSize(240, 240);
+// A table of actions is text: 64 MiB are hundreds of thousands of lines.
+constexpr qint64 kTableLimit = qint64(64) << 20;
+
+// The extensions a plain-folder import takes for pictures, besides those this build decodes: a
+// file named so is meant as a picture, and one this build cannot read is named, not passed over.
+const QStringList kPictureExtensions = {
+    QStringLiteral("jpg"),  QStringLiteral("jpeg"), QStringLiteral("jpe"),  QStringLiteral("jfif"),
+    QStringLiteral("png"),  QStringLiteral("bmp"),  QStringLiteral("dib"),  QStringLiteral("gif"),
+    QStringLiteral("webp"), QStringLiteral("tif"),  QStringLiteral("tiff"), QStringLiteral("heic"),
+    QStringLiteral("heif"), QStringLiteral("avif"), QStringLiteral("jxl"),  QStringLiteral("jp2"),
+    QStringLiteral("tga"),  QStringLiteral("ico"),  QStringLiteral("icns"), QStringLiteral("svg"),
+    QStringLiteral("pbm"),  QStringLiteral("pgm"),  QStringLiteral("ppm"),  QStringLiteral("xpm"),
+};
 
 void report(const Progress &progress, const QString &stage, qsizetype done, qsizetype total)
 {
@@ -41,82 +59,81 @@ QString optionalNumber(const std::optional<qint32> &value)
     return value ? QString::number(*value) : QString();
 }
 
-// Whether a command with this character can arrive on the line and be stored: one byte on the
-// line (nothing above U+00FF), no blank or control character (blanks are trimmed from a received
-// command), neither packet marker, and a character WIN1251 has.
+// The characters a code made from a file name is built of: printable, one byte on the line (so
+// nothing above U+00FF), neither packet marker, and stored by the catalogue.
 bool canArrive(QChar c)
 {
     const char16_t u = c.unicode();
     if (u <= 0x20 || u > 0xFF || (u >= 0x7F && u <= 0xA0))
         return false;
-    if (c == u'<' || c == u'>')
+    if (c == CommandCode::kPacketStart || c == CommandCode::kPacketEnd)
         return false;
     return StoredValues::isWin1251(c);
 }
 
-QByteArray readWhole(const QString &path, QString *error)
+// BLAKE2b: a file crafted to share the fingerprint of the one checked cannot be made, and it is
+// several times faster than SHA-256 here, which an import of a folder of photographs feels.
+QByteArray fingerprint(const QByteArray &bytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = file.errorString();
-        return {};
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Blake2b_256);
+}
+
+// A decoder's warnings (a JPEG cut off: "Premature end of JPEG file") come through Qt's logging
+// without a word of the file; while a check decodes on a thread, they are collected there, to be
+// named with the file.
+thread_local QStringList *t_decoderWarnings = nullptr;
+QtMessageHandler g_forward = nullptr;
+QMutex g_captureMutex;
+int g_captures = 0;
+
+void collectDecoderWarning(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (t_decoderWarnings && context.category && std::strncmp(context.category, "qt.gui.imageio", 14) == 0) {
+        t_decoderWarnings->append(message);
+        return;
     }
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        *error = file.errorString();
-    return bytes;
+    if (g_forward)
+        g_forward(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(message));
 }
 
-// The problems of a picture file the import would store, or an empty text.
-QString pictureProblem(const QString &path)
-{
-    QString error;
-    const QByteArray bytes = readWhole(path, &error);
-    if (!error.isEmpty())
-        return QStringLiteral("cannot read it: %1").arg(error);
-    const PictureDecoder::Result decoded = PictureDecoder::decode(bytes, kCheckSize, PictureDecoder::Scale::Fit);
-    if (!decoded.isValid())
-        return QStringLiteral("not a picture this program can show: %1").arg(decoded.error);
-    return {};
-}
-
-// Decoding is the slowest step of checking an import: every picture is decoded first, on every
-// core, and the rows are then checked in order against the results.
-class PictureChecks
+// Collects decoders' warnings for as long as one lives.
+class DecoderWarnings final
 {
 public:
-    PictureChecks(const QStringList &paths, const Progress &progress)
+    DecoderWarnings()
     {
-        std::vector<QString> problems(size_t(paths.size()));
-        std::atomic<qsizetype> next{0};
-        const auto check = [&](qsizetype i) { problems[size_t(i)] = pictureProblem(paths.at(i)); };
-        QThreadPool pool;
-        for (int helper = 1; helper < QThread::idealThreadCount(); ++helper) {
-            pool.start([&] {
-                for (qsizetype i = next++; i < paths.size(); i = next++)
-                    check(i);
-            });
-        }
-        // This thread checks too, and tells how far the checking is.
-        for (qsizetype i = next++; i < paths.size(); i = next++) {
-            check(i);
-            report(progress, QStringLiteral("decoding"), std::min(next.load(), paths.size()), paths.size());
-        }
-        pool.waitForDone();
-        for (qsizetype i = 0; i < paths.size(); ++i)
-            m_problems.insert(paths.at(i), problems[size_t(i)]);
+        const QMutexLocker lock(&g_captureMutex);
+        if (g_captures++ == 0)
+            g_forward = qInstallMessageHandler(collectDecoderWarning);
     }
-
-    // The problem of a picture file, or an empty text; a file not checked yet is checked now.
-    QString problem(const QString &path) const
+    ~DecoderWarnings()
     {
-        const auto found = m_problems.constFind(path);
-        return found != m_problems.cend() ? *found : pictureProblem(path);
+        const QMutexLocker lock(&g_captureMutex);
+        if (--g_captures == 0)
+            qInstallMessageHandler(g_forward);
     }
-
-private:
-    QHash<QString, QString> m_problems;
+    Q_DISABLE_COPY_MOVE(DecoderWarnings)
 };
+
+// What to do about picture bytes no decoder of this build reads, told by their first bytes.
+QString formatHint(const QByteArray &bytes)
+{
+    const auto reads = [](const char *format) { return QImageReader::supportedImageFormats().contains(format); };
+    const auto plugins = QStringLiteral(" (this build reads no %1 pictures: install qt6-image-formats-plugins)");
+    if (bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP" && !reads("webp"))
+        return plugins.arg(QStringLiteral("WebP"));
+    if ((bytes.startsWith(QByteArrayView("II*\0", 4)) || bytes.startsWith(QByteArrayView("MM\0*", 4)))
+        && !reads("tiff"))
+        return plugins.arg(QStringLiteral("TIFF"));
+    const QByteArray brand = bytes.mid(4, 8);
+    if (brand == "ftypheic" || brand == "ftypheix" || brand == "ftypmif1")
+        return QStringLiteral(" (this build reads no HEIC pictures; save it as JPEG or PNG)");
+    if (brand == "ftypavif")
+        return QStringLiteral(" (this build reads no AVIF pictures; save it as JPEG or PNG)");
+    return {};
+}
 
 QString textProblem(const QString &column, const QString &text)
 {
@@ -127,11 +144,44 @@ QString textProblem(const QString &column, const QString &text)
             .arg(StoredValues::kTextLimit);
     }
     if (const qsizetype at = StoredValues::firstUnstorable(text); at >= 0) {
+        if (text.at(at).isNull())
+            return QStringLiteral("%1 holds a NUL character (U+0000), which the catalogue does not keep").arg(column);
         return QStringLiteral("%1 holds \"%2\" (%3), which the catalogue cannot store (its text is WIN1251: Latin "
                               "and Cyrillic letters, digits, common signs)")
             .arg(column, text.at(at), StoredValues::codePoint(text.at(at)));
     }
     return {};
+}
+
+QString codeProblem(const QString &code)
+{
+    const CommandCode::Check check = CommandCode::check(code);
+    QString why;
+    switch (check.fault) {
+    case CommandCode::Fault::None:
+        return {};
+    case CommandCode::Fault::BlankAtAnEnd:
+        why = QStringLiteral("it begins or ends with a blank or a control character (%1), which is trimmed from "
+                             "every command received")
+                  .arg(StoredValues::codePoint(check.character));
+        break;
+    case CommandCode::Fault::BeyondOneByte:
+        why = QStringLiteral("\"%1\" (%2) is above U+00FF, and the line brings one byte a character")
+                  .arg(check.character)
+                  .arg(StoredValues::codePoint(check.character));
+        break;
+    case CommandCode::Fault::PacketEnd:
+        why = QStringLiteral("\"%1\" ends a command's packet").arg(CommandCode::kPacketEnd);
+        if (code.startsWith(CommandCode::kPacketStart) && code.endsWith(CommandCode::kPacketEnd))
+            why += QStringLiteral(" (the code is what comes between the two: %1)").arg(code.mid(1, code.size() - 2));
+        break;
+    }
+    return QStringLiteral("CODE \"%1\" can never arrive: %2").arg(code, why);
+}
+
+QString rangeProblem(const QString &column, qint64 value, qint64 low, qint64 high)
+{
+    return QStringLiteral("%1 %2 is outside the column's range, %3 to %4").arg(column).arg(value).arg(low).arg(high);
 }
 
 // A whole number for an INTEGER column (`small`: a SMALLINT one); `empty` is what a blank cell means,
@@ -154,78 +204,125 @@ std::optional<qint32> number(const QString &column, const QString &cell, bool sm
         return std::nullopt;
     }
     if (value < low || value > high) {
-        problems << QStringLiteral("%1 %2 is outside the column's range, %3 to %4")
-                        .arg(column)
-                        .arg(value)
-                        .arg(low)
-                        .arg(high);
+        problems << rangeProblem(column, value, low, high);
         return std::nullopt;
     }
     return qint32(value);
 }
 
-// The picture file a table names, inside `folder`; an empty text and `problem` set when it names
-// a place outside the folder, or nothing there.
-QString picturePath(const QDir &folder, const QString &canonicalFolder, const QString &name,
-                    const PictureChecks &checks, QString &problem)
+// A picture file as its check found it: the bytes themselves are not kept (a folder of photographs
+// does not fit in memory), their fingerprint is, and the insert takes only the same bytes.
+struct Checked
 {
-    const QString outside = QStringLiteral("PICTURE \"%1\" is not a file name in the folder (no absolute path, no "
-                                           "\"..\")")
-                                .arg(name);
-    if (QDir::isAbsolutePath(name) || name.startsWith(QLatin1Char('~'))
-        || name.split(QLatin1Char('/')).contains(QStringLiteral(".."))) {
-        problem = outside;
-        return {};
+    QString problem; // "is a FIFO, not a regular file", "is not a picture ...": the file is the subject
+    QString note;    // a decoder's warning about a picture taken all the same
+    QByteArray fingerprint;
+    SafeFile::Failure failure = SafeFile::Failure::None;
+};
+
+Checked checkFile(const SafeFile::Folder &folder, const QString &name)
+{
+    Checked checked;
+    const SafeFile::Read read = folder.read(name, StoredValues::kPictureFileLimit);
+    checked.failure = read.failure;
+    if (!read.ok()) {
+        checked.problem = read.error;
+        return checked;
     }
-    const QString path = folder.filePath(name);
-    const QFileInfo info(path);
-    if (!info.exists()) {
-        problem = QStringLiteral("PICTURE \"%1\": no such file in the folder").arg(name);
-        return {};
-    }
-    // A link may lead out of the folder just as ".." would.
-    if (!info.canonicalFilePath().startsWith(canonicalFolder + QLatin1Char('/'))) {
-        problem = outside;
-        return {};
-    }
-    if (!info.isFile()) {
-        problem = QStringLiteral("PICTURE \"%1\" is not a file").arg(name);
-        return {};
-    }
-    if (const QString bad = checks.problem(path); !bad.isEmpty()) {
-        problem = QStringLiteral("PICTURE \"%1\" is %2").arg(name, bad);
-        return {};
-    }
-    return path;
+    checked.problem = pictureProblem(read.bytes, &checked.note);
+    checked.fingerprint = fingerprint(read.bytes);
+    return checked;
 }
 
-// A row ready to add: its picture is read again when the row is sent.
+// Decoding is the slowest step of checking an import: every picture is read and decoded first, on
+// every core, and the rows are then checked in order against the results.
+class PictureChecks
+{
+public:
+    PictureChecks(const SafeFile::Folder &folder, const QStringList &names, const Progress &progress) : m_folder(folder)
+    {
+        const DecoderWarnings warnings;
+        std::vector<Checked> results(size_t(names.size()));
+        std::atomic<qsizetype> next{0};
+        const auto check = [&](qsizetype i) { results[size_t(i)] = checkFile(folder, names.at(i)); };
+        QThreadPool pool;
+        for (int helper = 1; helper < QThread::idealThreadCount(); ++helper) {
+            pool.start([&] {
+                for (qsizetype i = next++; i < names.size(); i = next++)
+                    check(i);
+            });
+        }
+        // This thread checks too, and tells how far the checking is.
+        for (qsizetype i = next++; i < names.size(); i = next++) {
+            check(i);
+            report(progress, QStringLiteral("decoding"), std::min(next.load(), names.size()), names.size());
+        }
+        pool.waitForDone();
+        for (qsizetype i = 0; i < names.size(); ++i)
+            m_results.insert(names.at(i), std::move(results[size_t(i)]));
+    }
+
+    // How the file was found; one not checked yet is checked now.
+    Checked result(const QString &name) const
+    {
+        const auto found = m_results.constFind(name);
+        return found != m_results.cend() ? *found : checkFile(m_folder, name);
+    }
+
+private:
+    const SafeFile::Folder &m_folder;
+    QHash<QString, Checked> m_results;
+};
+
+// A row ready to add: its picture is read again when the row is sent, and taken only when its
+// bytes are those checked.
 struct Planned
 {
     ActionRecord record; // without its picture
-    QString picture;     // empty: no picture
+    QString picture;     // the file in the folder; empty: no picture
+    QByteArray fingerprint;
+    QString source;
 };
 
-ActionRecord withPicture(const Planned &planned)
+ActionRecord withPicture(const SafeFile::Folder &folder, const Planned &planned)
 {
     ActionRecord record = planned.record;
-    if (!planned.picture.isEmpty()) {
-        QString error;
-        record.body = readWhole(planned.picture, &error);
-        if (!error.isEmpty()) // changed since it was checked
-            throw KestrovaError(QStringLiteral("cannot read %1: %2; nothing was added").arg(planned.picture, error));
+    if (planned.picture.isEmpty())
+        return record;
+    const QString path = folder.path() + QLatin1Char('/') + planned.picture;
+    const SafeFile::Read read = folder.read(planned.picture, StoredValues::kPictureFileLimit);
+    if (!read.ok())
+        throw KestrovaError(QStringLiteral("%1 %2 now, after it was checked; nothing was added").arg(path, read.error));
+    if (fingerprint(read.bytes) != planned.fingerprint) {
+        throw KestrovaError(
+            QStringLiteral("%1 changed after it was checked; nothing was added (import again once the folder is no "
+                           "longer being changed)")
+                .arg(path));
     }
+    record.body = read.bytes;
     return record;
 }
 
-QList<Planned> planTable(CatalogueStore &store, const QDir &folder, bool keepIds, const Progress &progress)
+// Where a bad line or file goes: into the refusal, or, when told to skip it, into the skipped.
+void keepProblems(QList<Problem> &problems, QList<Problem> &skipped, const QList<Problem> &found, bool skipBad)
 {
-    const QString tablePath = folder.filePath(kTableFile);
-    QString error;
-    const QByteArray bytes = readWhole(tablePath, &error);
-    if (!error.isEmpty())
-        throw KestrovaError(QStringLiteral("cannot read %1: %2").arg(tablePath, error));
-    const CsvTable::Table table = CsvTable::parse(bytes);
+    (skipBad ? skipped : problems).append(found);
+}
+
+bool namesOutside(const QString &name)
+{
+    return QDir::isAbsolutePath(name) || name.startsWith(QLatin1Char('~'))
+           || name.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+}
+
+QList<Planned> planTable(CatalogueStore &store, const SafeFile::Folder &folder, const ImportOptions &options,
+                         const Progress &progress, ImportResult &result)
+{
+    const QString tablePath = folder.path() + QLatin1Char('/') + kTableFile;
+    const SafeFile::Read read = folder.read(kTableFile, kTableLimit);
+    if (!read.ok())
+        throw KestrovaError(QStringLiteral("%1 %2").arg(tablePath, read.error));
+    const CsvTable::Table table = CsvTable::parse(read.bytes);
     if (!table.isValid())
         throw ImportRefused({{tablePath, table.errorLine, table.error}});
     if (table.records.isEmpty())
@@ -246,23 +343,24 @@ QList<Planned> planTable(CatalogueStore &store, const QDir &folder, bool keepIds
         throw ImportRefused(problems);
 
     QSet<qint32> taken;
-    if (keepIds) {
+    if (options.keepIds) {
         for (const CatalogueRow &row : store.readCatalogue())
             taken.insert(row.id);
     }
-    const QString canonicalFolder = QFileInfo(folder.path()).canonicalFilePath();
+    // Text cells as they were before export guarded them against spreadsheet formulas.
+    const auto text = [&](const CsvTable::Record &line, const QString &column) {
+        const qsizetype at = columnAt.value(column);
+        return at < line.fields.size() ? CsvTable::unguardedText(line.fields.at(at)) : QString();
+    };
     QStringList pictures;
     for (qsizetype r = 1; r < table.records.size(); ++r) {
-        const CsvTable::Record &line = table.records.at(r);
-        const qsizetype column = columnAt.value(QStringLiteral("PICTURE"));
-        const QString name = column < line.fields.size() ? line.fields.at(column) : QString();
         // Names that cannot pass are refused below without being read.
-        if (!name.isEmpty() && !QDir::isAbsolutePath(name) && !name.startsWith(QLatin1Char('~'))
-            && !name.split(QLatin1Char('/')).contains(QStringLiteral("..")))
-            pictures << folder.filePath(name);
+        if (const QString name = text(table.records.at(r), QStringLiteral("PICTURE"));
+            !name.isEmpty() && !namesOutside(name))
+            pictures << name;
     }
     pictures.removeDuplicates();
-    const PictureChecks checks(pictures, progress);
+    const PictureChecks checks(folder, pictures, progress);
     QHash<qint32, qsizetype> lineOfId;
     QList<Planned> plan;
     const qsizetype total = table.records.size() - 1;
@@ -270,45 +368,58 @@ QList<Planned> planTable(CatalogueStore &store, const QDir &folder, bool keepIds
         const CsvTable::Record &line = table.records.at(r);
         report(progress, QStringLiteral("checking"), r - 1, total);
         if (line.fields.size() != header.fields.size()) {
-            problems.append({tablePath, line.line,
-                             QStringLiteral("%1 fields where the header has %2")
-                                 .arg(line.fields.size())
-                                 .arg(header.fields.size())});
+            keepProblems(problems, result.skipped,
+                         {{tablePath, line.line,
+                           QStringLiteral("%1 fields where the header has %2")
+                               .arg(line.fields.size())
+                               .arg(header.fields.size())}},
+                         options.skipBad);
             continue;
         }
         const auto cell = [&](const QString &column) { return line.fields.at(columnAt.value(column)); };
         QStringList bad;
         Planned planned;
+        planned.source = QStringLiteral("%1:%2").arg(tablePath).arg(line.line);
         ActionRecord &record = planned.record;
         const auto id = number(QStringLiteral("ID"), cell(QStringLiteral("ID")), false, std::nullopt, bad);
         const auto idx = number(QStringLiteral("IDX"), cell(QStringLiteral("IDX")), false, std::nullopt, bad);
         const auto isTimer = number(QStringLiteral("ISTIMER"), cell(QStringLiteral("ISTIMER")), true, 0, bad);
         const auto timerTime = number(QStringLiteral("TIMERTIME"), cell(QStringLiteral("TIMERTIME")), true, 0, bad);
         const auto subIdx = number(QStringLiteral("SUBIDX"), cell(QStringLiteral("SUBIDX")), true, 0, bad);
-        record.name = cell(QStringLiteral("NAME"));
-        record.code = cell(QStringLiteral("CODE"));
-        for (const QString &column : {QStringLiteral("NAME"), QStringLiteral("CODE")}) {
-            if (const QString problem = textProblem(column, cell(column)); !problem.isEmpty())
-                bad << problem;
-        }
+        record.name = text(line, QStringLiteral("NAME"));
+        record.code = text(line, QStringLiteral("CODE"));
+        bad << rowProblems(record);
         if (id) {
             if (const auto seen = lineOfId.constFind(*id); seen != lineOfId.cend())
                 bad << QStringLiteral("ID %1 is on line %2 too").arg(*id).arg(*seen);
             else
                 lineOfId.insert(*id, line.line);
-            if (keepIds && taken.contains(*id))
+            if (options.keepIds && taken.contains(*id))
                 bad << QStringLiteral("ID %1 is in the catalogue already").arg(*id);
         }
-        if (const QString name = cell(QStringLiteral("PICTURE")); !name.isEmpty()) {
-            QString problem;
-            planned.picture = picturePath(folder, canonicalFolder, name, checks, problem);
-            if (!problem.isEmpty())
-                bad << problem;
+        if (const QString name = text(line, QStringLiteral("PICTURE")); !name.isEmpty()) {
+            if (namesOutside(name)) {
+                bad << QStringLiteral("PICTURE \"%1\" is not a file name in the folder (no absolute path, no \"..\")")
+                           .arg(name);
+            } else if (const Checked checked = checks.result(name); checked.failure == SafeFile::Failure::Missing) {
+                bad << QStringLiteral("PICTURE \"%1\": no such file in the folder").arg(name);
+            } else if (!checked.problem.isEmpty()) {
+                bad << QStringLiteral("PICTURE \"%1\" %2").arg(name, checked.problem);
+            } else {
+                if (!checked.note.isEmpty())
+                    result.notTaken.append(
+                        {tablePath, line.line, QStringLiteral("PICTURE \"%1\" %2").arg(name, checked.note)});
+                planned.picture = name;
+                planned.fingerprint = checked.fingerprint;
+            }
         }
-        for (const QString &message : std::as_const(bad))
-            problems.append({tablePath, line.line, message});
-        if (!bad.isEmpty())
+        if (!bad.isEmpty()) {
+            QList<Problem> found;
+            for (const QString &message : std::as_const(bad))
+                found.append({tablePath, line.line, message});
+            keepProblems(problems, result.skipped, found, options.skipBad);
             continue;
+        }
         record.id = *id;
         record.idx = *idx;
         record.isTimer = *isTimer;
@@ -318,61 +429,107 @@ QList<Planned> planTable(CatalogueStore &store, const QDir &folder, bool keepIds
     }
     report(progress, QStringLiteral("checking"), total, total);
     if (!problems.isEmpty())
-        throw ImportRefused(problems);
+        throw ImportRefused(problems, result.notTaken);
     return plan;
 }
 
-QList<Planned> planPictures(const QDir &folder, const NextNumbers &next, const Progress &progress)
+QList<Planned> planPictures(CatalogueStore &store, const SafeFile::Folder &folder, const NextNumbers &next,
+                            const ImportOptions &options, const Progress &progress, ImportResult &result)
 {
-    QSet<QString> known;
+    QSet<QString> pictureExtensions(kPictureExtensions.cbegin(), kPictureExtensions.cend());
     for (const QByteArray &format : QImageReader::supportedImageFormats())
-        known.insert(QString::fromLatin1(format).toLower());
-    QList<QFileInfo> files;
-    for (const QFileInfo &info : folder.entryInfoList(QDir::Files, QDir::NoSort)) {
-        if (known.contains(info.suffix().toLower()))
-            files.append(info);
-    }
+        pictureExtensions.insert(QString::fromLatin1(format).toLower());
+    QString listError;
+    QList<SafeFile::Folder::Entry> entries = folder.entries(&listError);
+    if (!listError.isEmpty())
+        throw KestrovaError(listError);
     // In byte order of the names, capitals before small letters: the same order on every machine.
-    std::sort(files.begin(), files.end(), [](const QFileInfo &a, const QFileInfo &b) {
-        return QFile::encodeName(a.fileName()) < QFile::encodeName(b.fileName());
-    });
-    if (files.isEmpty()) {
+    std::sort(entries.begin(), entries.end(),
+              [](const auto &a, const auto &b) { return QFile::encodeName(a.name) < QFile::encodeName(b.name); });
+    const auto pathOf = [&](const QString &name) -> QString { return folder.path() + QLatin1Char('/') + name; };
+    QList<Problem> problems;
+    QStringList candidates;
+    for (const SafeFile::Folder::Entry &entry : std::as_const(entries)) {
+        const qsizetype dot = entry.name.lastIndexOf(QLatin1Char('.'));
+        const QString extension = dot > 0 ? entry.name.mid(dot + 1).toLower() : QString();
+        const bool hidden = entry.name.startsWith(QLatin1Char('.'));
+        if (hidden || !pictureExtensions.contains(extension)) {
+            const QString what =
+                hidden ? QStringLiteral("a hidden file")
+                : entry.kind == SafeFile::Folder::Kind::Folder
+                    ? QStringLiteral("a folder (only the files directly in %1 are imported)").arg(folder.path())
+                    : QStringLiteral("not named as a picture (.jpg, .png, ...)");
+            result.notTaken.append({pathOf(entry.name), 0, QStringLiteral("not taken: %1").arg(what)});
+        } else if (entry.kind == SafeFile::Folder::Kind::File) {
+            candidates << entry.name;
+        } else {
+            const QString why = entry.kind == SafeFile::Folder::Kind::Link
+                                    ? QStringLiteral("is a link; links are not followed (copy the picture itself "
+                                                     "into the folder)")
+                                    : QStringLiteral("is %1, not a regular file").arg(entry.kindText);
+            keepProblems(problems, result.skipped, {{pathOf(entry.name), 0, why}}, options.skipBad);
+        }
+    }
+    if (candidates.isEmpty() && problems.isEmpty() && result.skipped.isEmpty()) {
         throw KestrovaError(QStringLiteral("%1 holds neither %2 nor a picture file (.jpg, .png, .bmp, .gif, ...)")
                                 .arg(folder.path(), kTableFile));
     }
 
-    QStringList paths;
-    for (const QFileInfo &info : std::as_const(files))
-        paths << info.filePath();
-    const PictureChecks checks(paths, progress);
-    QList<Problem> problems;
+    // A code that another action has already makes the two a sequence of no delay: refused.
+    QHash<QString, QString> codeOwner; // match key -> what has it
+    for (const CatalogueRow &row : store.readCatalogue())
+        codeOwner.insert(StoredValues::commandKey(row.code),
+                         QStringLiteral("the code of action %1 in the catalogue").arg(row.id));
+    const PictureChecks checks(folder, candidates, progress);
     QList<Planned> plan;
-    for (qsizetype i = 0; i < files.size(); ++i) {
-        report(progress, QStringLiteral("checking"), i, files.size());
-        const QFileInfo &info = files.at(i);
-        const QString base = info.completeBaseName();
+    for (qsizetype i = 0; i < candidates.size(); ++i) {
+        report(progress, QStringLiteral("checking"), i, candidates.size());
+        const QString &name = candidates.at(i);
+        const QString base = name.left(name.lastIndexOf(QLatin1Char('.')));
         Planned planned;
+        planned.source = pathOf(name);
         ActionRecord &record = planned.record;
         record.code = codeFromFileName(base);
-        if (record.code.isEmpty()) {
-            problems.append({info.filePath(), 0,
-                             QStringLiteral("no command code can be made from the name \"%1\": none of its characters "
-                                            "can arrive on the serial line (use Latin letters or digits)")
-                                 .arg(base)});
-        }
         for (const QChar c : base.left(StoredValues::kTextLimit))
             record.name.append(StoredValues::isWin1251(c) && c.isPrint() ? c : QLatin1Char('_'));
-        if (const QString bad = checks.problem(info.filePath()); !bad.isEmpty())
-            problems.append({info.filePath(), 0, QStringLiteral("is ") + bad});
-        record.id = next.id + qint32(i);
-        record.idx = next.idx + qint32(i);
+        QStringList bad;
+        if (record.code.isEmpty()) {
+            bad << QStringLiteral("no command code can be made from the name \"%1\": none of its characters can arrive "
+                                  "on the serial line (use Latin letters or digits)")
+                       .arg(base);
+        } else {
+            bad << rowProblems(record);
+            if (const auto owner = codeOwner.constFind(StoredValues::commandKey(record.code));
+                owner != codeOwner.cend()) {
+                bad << QStringLiteral("its code %1 is %2 too: one command would show both, one after the other at "
+                                      "once; rename one of them")
+                           .arg(record.code, *owner);
+            }
+        }
+        const Checked checked = checks.result(name);
+        if (!checked.problem.isEmpty())
+            bad << checked.problem;
+        if (!bad.isEmpty()) {
+            QList<Problem> found;
+            for (const QString &message : std::as_const(bad))
+                found.append({planned.source, 0, message});
+            keepProblems(problems, result.skipped, found, options.skipBad);
+            continue;
+        }
+        if (!checked.note.isEmpty())
+            result.notTaken.append({planned.source, 0, checked.note});
+        codeOwner.insert(StoredValues::commandKey(record.code), QStringLiteral("the code of %1").arg(name));
+        const qint32 position = qint32(plan.size());
+        record.id = next.id + position;
+        record.idx = next.idx + position;
         record.subIdx = next.subIdx;
-        planned.picture = info.filePath();
+        planned.picture = name;
+        planned.fingerprint = checked.fingerprint;
         plan.append(std::move(planned));
     }
-    report(progress, QStringLiteral("checking"), files.size(), files.size());
+    report(progress, QStringLiteral("checking"), candidates.size(), candidates.size());
     if (!problems.isEmpty())
-        throw ImportRefused(problems);
+        throw ImportRefused(problems, result.notTaken);
     return plan;
 }
 
@@ -385,16 +542,65 @@ QString Problem::text() const
     return QStringLiteral("%1: %2").arg(file, message);
 }
 
-ImportRefused::ImportRefused(QList<Problem> problems)
+ImportRefused::ImportRefused(QList<Problem> problems, QList<Problem> notTaken)
     : KestrovaError(QStringLiteral("%1 problem(s) found; nothing was imported").arg(problems.size())),
-      m_problems(std::move(problems))
+      m_problems(std::move(problems)),
+      m_notTaken(std::move(notTaken))
 {
+}
+
+QStringList rowProblems(const ActionRecord &record)
+{
+    QStringList problems;
+    for (const auto &[column, text] :
+         {std::pair{QStringLiteral("NAME"), record.name}, std::pair{QStringLiteral("CODE"), record.code}}) {
+        if (text.isEmpty())
+            problems << QStringLiteral("%1 is empty").arg(column);
+        else if (QString problem = textProblem(column, text); !problem.isEmpty())
+            problems << problem;
+    }
+    if (QString problem = codeProblem(record.code); !problem.isEmpty())
+        problems << problem;
+    for (const auto &[column, value] : {std::pair{QStringLiteral("ISTIMER"), record.isTimer},
+                                        std::pair{QStringLiteral("TIMERTIME"), record.timerTime},
+                                        std::pair{QStringLiteral("SUBIDX"), record.subIdx}}) {
+        if (!StoredValues::fitsSmallInt(value))
+            problems << rangeProblem(column, value, StoredValues::kSmallIntMin, StoredValues::kSmallIntMax);
+    }
+    return problems;
+}
+
+QString pictureProblem(const QByteArray &bytes, QString *note)
+{
+    const DecoderWarnings capture;
+    QStringList warnings;
+    t_decoderWarnings = &warnings;
+    const PictureDecoder::Result decoded = PictureDecoder::decode(bytes, kCheckSize, PictureDecoder::Scale::Fit);
+    t_decoderWarnings = nullptr;
+    if (!decoded.isValid())
+        return QStringLiteral("is not a picture this program can show: %1%2").arg(decoded.error, formatHint(bytes));
+    for (const QString &warning : std::as_const(warnings)) {
+        if (warning.contains(QLatin1String("premature end"), Qt::CaseInsensitive)) {
+            return QStringLiteral("is damaged: the decoder says \"%1\" (it is cut off, and would show only in part)")
+                .arg(warning.trimmed());
+        }
+    }
+    if (!warnings.isEmpty() && note)
+        *note = QStringLiteral("decodes with a warning: %1").arg(warnings.join(QStringLiteral("; ")).trimmed());
+    return {};
+}
+
+QStringList tableRecord(const CatalogueRow &row, const QString &pictureName)
+{
+    return {QString::number(row.id),    CsvTable::guardedText(row.name),   CsvTable::guardedText(row.code),
+            QString::number(row.idx),   optionalNumber(row.isTimer),       optionalNumber(row.timerTime),
+            optionalNumber(row.subIdx), CsvTable::guardedText(pictureName)};
 }
 
 QString pictureExtension(const QByteArray &bytes)
 {
     QBuffer buffer;
-    buffer.setData(bytes);
+    buffer.setData(bytes.left(kPictureHeadBytes));
     buffer.open(QIODevice::ReadOnly);
     const QByteArray format = QImageReader::imageFormat(&buffer).toLower();
     if (format.isEmpty())
@@ -442,14 +648,21 @@ ExportResult exportCatalogue(CatalogueStore &store, const QString &folder, bool 
         throw KestrovaError(QStringLiteral("%1 is not a folder").arg(folder));
     if (!QDir().mkpath(folder))
         throw KestrovaError(QStringLiteral("cannot make the folder %1").arg(folder));
-    const QDir dir(folder);
-    const QString tablePath = dir.filePath(kTableFile);
-    if (QFileInfo::exists(tablePath) && !overwrite) {
-        throw KestrovaError(QStringLiteral("%1 exists already, from an earlier export; nothing was written (--force "
-                                           "replaces it)")
-                                .arg(tablePath));
+    const SafeFile::Folder dir(folder);
+    if (!dir.isOpen())
+        throw KestrovaError(dir.error());
+    if (const QString others = dir.writableByOthers(); !others.isEmpty()) {
+        throw KestrovaError(QStringLiteral("the folder %1 %2: a file planted there could have the export write "
+                                           "elsewhere; nothing was written (export into a folder only you can "
+                                           "write, e.g. mkdir -m 700 FOLDER)")
+                                .arg(folder, others));
     }
-    if (!QFileInfo(dir.path()).isWritable())
+    if (dir.contains(kTableFile) && !overwrite) {
+        throw KestrovaError(QStringLiteral("%1/%2 exists already, from an earlier export; nothing was written "
+                                           "(--force replaces it)")
+                                .arg(folder, kTableFile));
+    }
+    if (!QFileInfo(folder).isWritable())
         throw KestrovaError(QStringLiteral("cannot write into the folder %1: permission denied").arg(folder));
 
     QList<CatalogueRow> rows = store.readCatalogue();
@@ -463,24 +676,23 @@ ExportResult exportCatalogue(CatalogueStore &store, const QString &folder, bool 
         if (row.bodySize > 0) {
             const QByteArray bytes = store.body(row.id);
             pictureName = pictureFileName(row.id, row.code, bytes);
-            QFile file(dir.filePath(pictureName));
-            const bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-                                 && file.write(bytes) == bytes.size() && file.flush();
-            if (!written) {
-                throw KestrovaError(QStringLiteral("cannot write %1: %2; the export is incomplete and no %3 was "
+            const QString error =
+                dir.write(pictureName, bytes, SafeFile::Folder::Replace::Yes, SafeFile::Folder::Durable::No);
+            if (!error.isEmpty()) {
+                throw KestrovaError(QStringLiteral("cannot write %1/%2: %3; the export is incomplete and no %4 was "
                                                    "written")
-                                        .arg(file.fileName(), file.errorString(), kTableFile));
+                                        .arg(folder, pictureName, error, kTableFile));
             }
             ++result.pictures;
         }
-        lines.append({QString::number(row.id), row.name, row.code, QString::number(row.idx),
-                      optionalNumber(row.isTimer), optionalNumber(row.timerTime), optionalNumber(row.subIdx),
-                      pictureName});
+        lines.append(tableRecord(row, pictureName));
     }
-    QSaveFile table(tablePath);
-    if (!table.open(QIODevice::WriteOnly) || table.write(CsvTable::format(lines)) < 0 || !table.commit()) {
-        throw KestrovaError(QStringLiteral("cannot write %1: %2; the pictures are written, the table is not")
-                                .arg(tablePath, table.errorString()));
+    const QString error = dir.write(kTableFile, CsvTable::format(lines),
+                                    overwrite ? SafeFile::Folder::Replace::Yes : SafeFile::Folder::Replace::No,
+                                    SafeFile::Folder::Durable::Yes);
+    if (!error.isEmpty()) {
+        throw KestrovaError(QStringLiteral("cannot write %1/%2: %3; the pictures are written, the table is not")
+                                .arg(folder, kTableFile, error));
     }
     report(progress, QStringLiteral("writing"), rows.size(), rows.size());
     result.actions = rows.size();
@@ -488,43 +700,49 @@ ExportResult exportCatalogue(CatalogueStore &store, const QString &folder, bool 
     return result;
 }
 
-ImportResult importFolder(CatalogueStore &store, const QString &folder, bool keepIds, const Progress &progress)
+ImportResult importFolder(CatalogueStore &store, const QString &folder, const ImportOptions &options,
+                          const Progress &progress)
 {
-    const QFileInfo folderInfo(folder);
-    if (!folderInfo.isDir())
-        throw KestrovaError(QStringLiteral("%1 is not a folder").arg(folder));
-    const QDir dir(folder);
+    const SafeFile::Folder dir(folder);
+    if (!dir.isOpen())
+        throw KestrovaError(dir.error());
     store.checkTable();
 
-    ImportResult result;
-    result.fromTable = QFileInfo::exists(dir.filePath(kTableFile));
     // An ID another station takes between reading the next numbers and adding the rows refuses
     // the whole transaction; the next attempt starts after it.
     for (int attempt = 1;; ++attempt) {
+        ImportResult result;
+        // A link or anything else named actions.csv is a table that is refused, never a plain folder.
+        result.fromTable = dir.contains(kTableFile);
         const NextNumbers next = store.nextNumbers();
-        QList<Planned> plan =
-            result.fromTable ? planTable(store, dir, keepIds, progress) : planPictures(dir, next, progress);
-        if (result.fromTable && !keepIds) {
+        QList<Planned> plan = result.fromTable ? planTable(store, dir, options, progress, result)
+                                               : planPictures(store, dir, next, options, progress, result);
+        if (result.fromTable && !options.keepIds) {
             for (qsizetype i = 0; i < plan.size(); ++i)
                 plan[i].record.id = next.id + qint32(i);
         }
-        try {
-            store.insertAll(plan.size(), [&](qsizetype i) {
-                report(progress, QStringLiteral("adding"), i, plan.size());
-                return withPicture(plan.at(i));
-            });
-        } catch (const DuplicateKeyError &) {
-            if (keepIds || attempt == 3)
-                throw;
-            continue;
-        }
-        report(progress, QStringLiteral("adding"), plan.size(), plan.size());
+        for (const Planned &planned : std::as_const(plan))
+            result.actions.append({planned.record, planned.source});
         result.added = plan.size();
         if (!plan.isEmpty()) {
             result.firstId = plan.constFirst().record.id;
             result.lastId = plan.constLast().record.id;
         }
-        qCInfo(lcCatalogue).noquote() << "imported" << result.added << "actions from" << folder;
+        if (options.dryRun)
+            return result;
+        try {
+            store.insertAll(plan.size(), [&](qsizetype i) {
+                report(progress, QStringLiteral("adding"), i, plan.size());
+                return withPicture(dir, plan.at(i));
+            });
+        } catch (const DuplicateKeyError &) {
+            if (options.keepIds || attempt == 3)
+                throw;
+            continue;
+        }
+        report(progress, QStringLiteral("adding"), plan.size(), plan.size());
+        qCInfo(lcCatalogue).noquote()
+            << "imported" << result.added << "actions from" << folder << "-" << result.skipped.size() << "skipped";
         return result;
     }
 }

@@ -11,6 +11,7 @@ constexpr QChar kComma = u',';
 constexpr QChar kCr = u'\r';
 constexpr QChar kLf = u'\n';
 constexpr QChar kBom = QChar(0xFEFF);
+constexpr QChar kApostrophe = u'\'';
 
 bool isBreak(QChar c)
 {
@@ -160,8 +161,21 @@ bool needsQuotes(const QString &field)
         if (c == kQuote || c == kComma || isBreak(c))
             return true;
     }
-    // A leading byte-order mark unquoted would be taken for the file's own and dropped.
-    return field.startsWith(kBom);
+    // A leading byte-order mark unquoted would be taken for the file's own and dropped; a guarded
+    // text is quoted as well, as spreadsheet programs expect.
+    return field.startsWith(kBom) || field.startsWith(kApostrophe);
+}
+
+// Whether a spreadsheet would take the text for a formula, or it would read as guarded.
+bool needsGuard(QStringView text)
+{
+    qsizetype at = 0;
+    while (at < text.size() && text.at(at) == kApostrophe)
+        ++at;
+    if (at == text.size())
+        return false;
+    const QChar first = text.at(at);
+    return first == u'=' || first == u'+' || first == u'-' || first == u'@' || first == u'\t' || first == kCr;
 }
 
 } // namespace
@@ -204,6 +218,16 @@ QByteArray formatRecord(const QStringList &fields)
     }
     line.append(QStringLiteral("\r\n"));
     return line.toUtf8();
+}
+
+QString guardedText(const QString &text)
+{
+    return needsGuard(text) ? kApostrophe + text : text;
+}
+
+QString unguardedText(const QString &cell)
+{
+    return cell.startsWith(kApostrophe) && needsGuard(QStringView(cell).sliced(1)) ? cell.sliced(1) : cell;
 }
 
 QByteArray format(const QList<QStringList> &records)

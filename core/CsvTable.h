@@ -39,4 +39,13 @@ QByteArray formatRecord(const QStringList &fields);
 // Every record, in order. No byte-order mark is written.
 QByteArray format(const QList<QStringList> &records);
 
+// A text cell as a spreadsheet must take it: one that begins with "=", "+", "-" or "@" (or a tab
+// or a carriage return) is run as a formula when the table is opened, so it is written after an
+// apostrophe, which spreadsheets take for "text follows" (and the field is quoted). A text that
+// begins with apostrophes before such a character gets one more, so that every text comes back.
+// Only text cells: a number such as -5 is written as it is.
+QString guardedText(const QString &text);
+// The text a guarded cell stands for; any other cell as it is.
+QString unguardedText(const QString &cell);
+
 } // namespace CsvTable

@@ -1,11 +1,10 @@
 #include "core/LastShownFile.h"
 
 #include "core/Logging.h"
+#include "core/SafeFile.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <utility>
 
@@ -55,21 +54,22 @@ void LastShownFile::writePending()
                 return;
             }
         }
-        const QString folder = QFileInfo(m_path).absolutePath();
-        QDir().mkpath(folder);
-        QSaveFile file(m_path);
-        bool written = file.open(QIODevice::WriteOnly);
-        if (written) {
-            file.write(QStringLiteral("ID=%1\nCODE=%2\n").arg(shown->id).arg(shown->code).toUtf8());
-            written = file.commit();
-        }
+        // Written under a private name and renamed over the record: a link put in its place is
+        // replaced, never written through.
+        const QFileInfo info(m_path);
+        QDir().mkpath(info.absolutePath());
+        const SafeFile::Folder folder(info.absolutePath());
+        const QString error =
+            folder.isOpen() ? folder.write(info.fileName(),
+                                           QStringLiteral("ID=%1\nCODE=%2\n").arg(shown->id).arg(shown->code).toUtf8(),
+                                           SafeFile::Folder::Replace::Yes, SafeFile::Folder::Durable::Yes)
+                            : folder.error();
         const QMutexLocker lock(&m_mutex);
-        if (!written && !m_failureLogged) {
+        if (!error.isEmpty() && !m_failureLogged) {
             // Said once: a full disk must not fill the log as well.
-            qCWarning(lcShow).noquote()
-                << "cannot keep the picture shown last in" << m_path << "-" << file.errorString();
+            qCWarning(lcShow).noquote() << "cannot keep the picture shown last in" << m_path << "-" << error;
             m_failureLogged = true;
-        } else if (written) {
+        } else if (error.isEmpty()) {
             m_failureLogged = false;
         }
     }
@@ -82,21 +82,22 @@ void LastShownFile::flush()
 
 std::optional<LastShown> LastShownFile::read() const
 {
-    QFile file(m_path);
-    if (!file.exists())
+    // Read on the window's thread at start: a FIFO or a device here must not hang it, a link is
+    // not followed.
+    const SafeFile::Read file = SafeFile::read(m_path, kMaxSize, SafeFile::Links::Refuse);
+    if (file.failure == SafeFile::Failure::Missing)
         return std::nullopt;
-    const auto damaged = [this](const char *why) {
-        qCWarning(lcShow).noquote() << "the record of the picture shown last," << m_path << ", is ignored:" << why;
+    const auto damaged = [this](const QString &why) {
+        qCWarning(lcShow).noquote()
+            << QStringLiteral("the record of the picture shown last, %1, is ignored: it %2").arg(m_path, why);
         return std::nullopt;
     };
-    if (!file.open(QIODevice::ReadOnly))
-        return damaged("it cannot be read");
-    if (file.size() > kMaxSize)
-        return damaged("it is too large");
+    if (!file.ok())
+        return damaged(file.error);
     LastShown shown;
     bool haveId = false;
     bool haveCode = false;
-    const QList<QByteArray> lines = file.readAll().split('\n');
+    const QList<QByteArray> lines = file.bytes.split('\n');
     for (const QByteArray &line : lines) {
         if (line.startsWith("ID=")) {
             bool ok = false;
@@ -108,6 +109,6 @@ std::optional<LastShown> LastShownFile::read() const
         }
     }
     if (!haveId || !haveCode)
-        return damaged("it holds no action");
+        return damaged(QStringLiteral("holds no action"));
     return shown;
 }

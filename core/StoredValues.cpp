@@ -31,7 +31,7 @@ bool isWin1251(QChar c)
 qsizetype firstUnstorable(const QString &text)
 {
     for (qsizetype i = 0; i < text.size(); ++i) {
-        if (!isWin1251(text.at(i)))
+        if (text.at(i).isNull() || !isWin1251(text.at(i)))
             return i;
     }
     return -1;

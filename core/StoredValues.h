@@ -26,7 +26,12 @@ constexpr bool fitsSmallInt(qint64 value)
 // Whether WIN1251, the catalogue's character set, has a byte for the character.
 bool isWin1251(QChar c);
 
-// The first character of `text` that the WIN1251 text columns cannot hold, or -1.
+// The largest picture file taken into the catalogue (import, the catalogue tool): far beyond any
+// photograph a screen shows, small enough that a wrong file is refused before it fills the memory.
+constexpr qint64 kPictureFileLimit = qint64(256) << 20;
+
+// The first character of `text` that the text columns cannot hold, or -1: one without a WIN1251
+// form, or NUL, at which C strings (the client library's messages, a terminal, a script) end.
 qsizetype firstUnstorable(const QString &text);
 
 // A character as messages name it: "U+00DF".

@@ -56,8 +56,10 @@ which sends commands to a serial port for testing.")
 # by the Firebird client library, so neither shows up in the binaries: they are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6sql6-ibase, firebird3.0-server-core")
-# Wayland sessions need Qt's Wayland platform plugin; X11 sessions do without.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
+# Wayland sessions need Qt's Wayland platform plugin; X11 sessions do without. Pictures in WebP,
+# TIFF and a few other formats are read through Qt's image format plugins; JPEG, PNG, BMP and GIF
+# need none.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, qt6-image-formats-plugins")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "socat")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KESTROVA_PACKAGING_DIR}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -86,21 +86,20 @@ QString ComDataPacket::trimmed(const QString &packet)
 
 QString ComDataPacket::unreceivableReason(const QString &code)
 {
-    if (code.isEmpty())
+    const CommandCode::Check check = CommandCode::check(code);
+    switch (check.fault) {
+    case CommandCode::Fault::None:
         return {};
-    if (trimmed(code) != code) {
+    case CommandCode::Fault::BlankAtAnEnd:
         return QStringLiteral("в начале или в конце стоит пробел или управляющий символ, а принятая команда "
                               "очищается от них");
-    }
-    for (const QChar c : code) {
-        if (c.unicode() > 0xFF) {
-            return QStringLiteral("символ «%1» (U+%2) не может прийти по линии: с неё приходят только символы "
-                                  "U+0000–U+00FF, по одному на байт")
-                .arg(c)
-                .arg(QString::number(c.unicode(), 16).rightJustified(4, QLatin1Char('0')).toUpper());
-        }
-        if (c == kStopMarker)
-            return QStringLiteral("символ «%1» завершает пакет команды").arg(kStopMarker);
+    case CommandCode::Fault::BeyondOneByte:
+        return QStringLiteral("символ «%1» (U+%2) не может прийти по линии: с неё приходят только символы "
+                              "U+0000–U+00FF, по одному на байт")
+            .arg(check.character)
+            .arg(QString::number(check.character.unicode(), 16).rightJustified(4, QLatin1Char('0')).toUpper());
+    case CommandCode::Fault::PacketEnd:
+        return QStringLiteral("символ «%1» завершает пакет команды").arg(kStopMarker);
     }
     return {};
 }

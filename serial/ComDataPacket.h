@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/CommandCode.h"
+
 #include <QByteArrayView>
 #include <QString>
 
@@ -12,8 +14,8 @@ class ComDataPacket final
 public:
     using PacketHandler = std::function<void(const QString &packet)>;
 
-    static constexpr QChar kStartMarker = u'<';
-    static constexpr QChar kStopMarker = u'>';
+    static constexpr QChar kStartMarker = CommandCode::kPacketStart;
+    static constexpr QChar kStopMarker = CommandCode::kPacketEnd;
     static constexpr qsizetype kBufferLimit = 1024;
 
     ComDataPacket();
@@ -41,9 +43,8 @@ public:
     // (space, tab, CR, LF, NUL and the other control characters), nothing else touched.
     static QString trimmed(const QString &packet);
 
-    // Why a command code could never arrive as a packet, or an empty text. The rule follows the
-    // framing above: one character per byte (nothing above U+00FF), blanks trimmed from both ends,
-    // and the stop marker ends the packet. The editor asks before it stores such a code.
+    // Why a command code could never arrive as a packet, in the editor's words, or an empty text
+    // (the rule itself is CommandCode::check). The editor asks before it stores such a code.
     static QString unreceivableReason(const QString &code);
 
 private:

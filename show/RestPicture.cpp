@@ -1,8 +1,7 @@
 #include "show/RestPicture.h"
 
 #include "core/Logging.h"
-
-#include <QFile>
+#include "core/SafeFile.h"
 
 namespace {
 // Larger than any picture a screen needs; a mistyped path to a disk image must not fill the memory.
@@ -35,17 +34,18 @@ RestPicture RestPicture::choose(const ImageSnapshot &snapshot, const std::option
     if (!matches.isEmpty() && matches.first().hasPicture())
         return {matches.first().IMG, matches.first().ID,
                 QStringLiteral("the idle picture, action %1 (%2)").arg(matches.first().ID).arg(idlePicture)};
-    QFile file(idlePicture);
-    if (!file.exists()) {
+    // Read on the window's thread: a FIFO or a device named here must not hang or end the program.
+    // The operator named the file, so a link to a picture is followed.
+    const SafeFile::Read file = SafeFile::read(idlePicture, kMaxFileSize, SafeFile::Links::Follow);
+    if (file.failure == SafeFile::Failure::Missing) {
         qCWarning(lcShow).noquote() << QStringLiteral("IdlePicture=%1").arg(idlePicture)
                                     << "is neither a command code of the catalogue nor a file; the screen stays black";
         return {};
     }
-    if (file.size() > kMaxFileSize || !file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcShow).noquote() << "the idle picture" << idlePicture << "cannot be read ("
-                                    << (file.size() > kMaxFileSize ? QStringLiteral("too large") : file.errorString())
-                                    << "); the screen stays black";
+    if (!file.ok()) {
+        qCWarning(lcShow).noquote()
+            << QStringLiteral("the idle picture %1 %2; the screen stays black").arg(idlePicture, file.error);
         return {};
     }
-    return {StoredPicture::held(file.readAll()), 0, QStringLiteral("the idle picture %1").arg(idlePicture)};
+    return {StoredPicture::held(file.bytes), 0, QStringLiteral("the idle picture %1").arg(idlePicture)};
 }

@@ -101,8 +101,9 @@ private Q_SLOTS:
             QVERIFY(TestSupport::writeFile(config.filePath(QStringLiteral("Kestrova/Kestrova.conf")),
                                            "[Database]\nUser=" + catalogue->user.toUtf8()
                                                + "\nPassword=" + catalogue->password.toUtf8() + "\n"));
-            const QString picture = config.filePath(QStringLiteral("picture.bin"));
-            QVERIFY(TestSupport::writeFile(picture, "picture"));
+            // The tool takes pictures only: the smallest there is, a 1 x 1 PBM.
+            const QString picture = config.filePath(QStringLiteral("picture.pbm"));
+            QVERIFY(TestSupport::writeFile(picture, "P1\n1 1\n0\n"));
             QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
             environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
             const TestSupport::Run run = TestSupport::runProcess(

@@ -102,6 +102,40 @@ private Q_SLOTS:
         QVERIFY2(table.isValid(), qPrintable(table.error));
         QCOMPARE(fieldsOf(table), (Records{fields, {"next"}}));
     }
+
+    // A text that a spreadsheet would run as a formula is written after an apostrophe (and quoted),
+    // and every text comes back as it was; a number is never a text cell, so "-5" in IDX stays.
+    void guardsFormulasAndGivesEveryTextBack_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("cell");
+        QTest::newRow("formula") << "=HYPERLINK(1)" << "'=HYPERLINK(1)";
+        QTest::newRow("plus") << "+A" << "'+A";
+        QTest::newRow("minus") << "-5" << "'-5";
+        QTest::newRow("at sign") << "@SUM(A1)" << "'@SUM(A1)";
+        QTest::newRow("tab first") << "\tx" << "'\tx";
+        QTest::newRow("carriage return first") << "\rx" << "'\rx";
+        QTest::newRow("a text that reads as guarded") << "'=x" << "''=x";
+        QTest::newRow("apostrophes before a formula") << "''+1" << "'''+1";
+        QTest::newRow("apostrophe before plain text") << "'plain" << "'plain";
+        QTest::newRow("apostrophe alone") << "'" << "'";
+        QTest::newRow("sign inside") << "a=b" << "a=b";
+        QTest::newRow("plain") << QStringLiteral("Зал 1") << QStringLiteral("Зал 1");
+        QTest::newRow("empty") << "" << "";
+    }
+
+    void guardsFormulasAndGivesEveryTextBack()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, cell);
+        QCOMPARE(CsvTable::guardedText(text), cell);
+        QCOMPARE(CsvTable::unguardedText(cell), text);
+        const CsvTable::Table table = CsvTable::parse(CsvTable::formatRecord({cell, "next"}));
+        QVERIFY2(table.isValid(), qPrintable(table.error));
+        QCOMPARE(fieldsOf(table), (Records{{cell, "next"}}));
+        if (cell.startsWith(QLatin1Char('\'')))
+            QVERIFY(CsvTable::formatRecord({cell}).startsWith("\"'"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestCsvTable)

@@ -224,8 +224,8 @@ private Q_SLOTS:
         Station s = station(false, {named(1, "A1", "first")});
         TFMain &main = *s.window;
         QTRY_VERIFY_WITH_TIMEOUT(following(main), 10000);
-        const QString picture = m_dir->filePath(QStringLiteral("picture.bin"));
-        QVERIFY(TestSupport::writeFile(picture, "picture"));
+        const QString picture = m_dir->filePath(QStringLiteral("picture.png"));
+        QVERIFY(TestSupport::writeFile(picture, TestSupport::solidPicture(Qt::red)));
         const TestSupport::Run run = TestSupport::runProcess(
             TestSupport::binary(QStringLiteral("kestrova-catalogue")),
             {QStringLiteral("add"), s.catalogue, QStringLiteral("B2"), QStringLiteral("second"), picture});

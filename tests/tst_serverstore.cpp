@@ -200,18 +200,19 @@ private Q_SLOTS:
         QCOMPARE(seenBySecond(), (QMap<qint32, QString>{{1, "A1 action 1"}}));
 
         if (secondIsTool) {
-            const QString picture = m_server->dataFolder() + QStringLiteral("/picture.bin");
-            QVERIFY(TestSupport::writeFile(picture, "bytes"));
+            // The tool takes pictures only: the smallest there is, a 1 x 1 PBM.
+            const QString picture = m_server->dataFolder() + QStringLiteral("/picture.pbm");
+            QVERIFY(TestSupport::writeFile(picture, "P1\n1 1\n0\n"));
             const TestSupport::Run run =
                 tool({QStringLiteral("add"), name, QStringLiteral("B2"), QStringLiteral("Second"), picture},
                      m_server->password());
             QVERIFY2(run.exitCode == 0, qPrintable(run.err));
         } else {
             second->insert(action(2, QStringLiteral("B2")));
-            second->update(action(2, QStringLiteral("B2"), 0, 0, QByteArray("bytes")));
+            second->update(action(2, QStringLiteral("B2"), 0, 0, QByteArray("P1\n1 1\n0\n")));
         }
         QCOMPARE(rowsOf(*first).value(2).left(3), QStringLiteral("B2 "));
-        QCOMPARE(first->body(2), QByteArray("bytes"));
+        QCOMPARE(first->body(2), QByteArray("P1\n1 1\n0\n"));
 
         ActionRecord renamed = action(1, QStringLiteral("A1"));
         renamed.name = QStringLiteral("Renamed");

@@ -15,32 +15,34 @@ private Q_SLOTS:
     {
         QTest::addColumn<QChar>("character");
         QTest::addColumn<bool>("held");
-        QTest::newRow("NUL") << QChar(0x0000) << true;
-        QTest::newRow("DEL, the last ASCII") << QChar(0x007F) << true;
-        QTest::newRow("А, the byte 0xC0") << QChar(0x0410) << true;
-        QTest::newRow("я, the byte 0xFF") << QChar(0x044F) << true;
-        QTest::newRow("Ё") << QChar(0x0401) << true;
-        QTest::newRow("ё") << QChar(0x0451) << true;
-        QTest::newRow("euro sign") << QChar(0x20AC) << true;
-        QTest::newRow("numero sign") << QChar(0x2116) << true;
-        QTest::newRow("no-break space") << QChar(0x00A0) << true;
-        QTest::newRow("Ukrainian ґ") << QChar(0x0491) << true;
-        QTest::newRow("U+0098, where WIN1251 has no character") << QChar(0x0098) << false;
-        QTest::newRow("U+0080") << QChar(0x0080) << false;
-        QTest::newRow("Latin-1 ß") << QChar(0x00DF) << false;
-        QTest::newRow("Latin-1 ä") << QChar(0x00E4) << false;
-        QTest::newRow("Ѐ, just below А") << QChar(0x0400) << false;
-        QTest::newRow("ѐ, just above я") << QChar(0x0450) << false;
-        QTest::newRow("CJK 中") << QChar(0x4E2D) << false;
-        QTest::newRow("replacement character") << QChar(0xFFFD) << false;
+        QTest::addColumn<bool>("stored"); // NUL is WIN1251, but C strings end at it
+        QTest::newRow("NUL") << QChar(0x0000) << true << false;
+        QTest::newRow("DEL, the last ASCII") << QChar(0x007F) << true << true;
+        QTest::newRow("А, the byte 0xC0") << QChar(0x0410) << true << true;
+        QTest::newRow("я, the byte 0xFF") << QChar(0x044F) << true << true;
+        QTest::newRow("Ё") << QChar(0x0401) << true << true;
+        QTest::newRow("ё") << QChar(0x0451) << true << true;
+        QTest::newRow("euro sign") << QChar(0x20AC) << true << true;
+        QTest::newRow("numero sign") << QChar(0x2116) << true << true;
+        QTest::newRow("no-break space") << QChar(0x00A0) << true << true;
+        QTest::newRow("Ukrainian ґ") << QChar(0x0491) << true << true;
+        QTest::newRow("U+0098, where WIN1251 has no character") << QChar(0x0098) << false << false;
+        QTest::newRow("U+0080") << QChar(0x0080) << false << false;
+        QTest::newRow("Latin-1 ß") << QChar(0x00DF) << false << false;
+        QTest::newRow("Latin-1 ä") << QChar(0x00E4) << false << false;
+        QTest::newRow("Ѐ, just below А") << QChar(0x0400) << false << false;
+        QTest::newRow("ѐ, just above я") << QChar(0x0450) << false << false;
+        QTest::newRow("CJK 中") << QChar(0x4E2D) << false << false;
+        QTest::newRow("replacement character") << QChar(0xFFFD) << false << false;
     }
 
     void win1251HoldsTheCharacter()
     {
         QFETCH(QChar, character);
         QFETCH(bool, held);
+        QFETCH(bool, stored);
         QCOMPARE(StoredValues::isWin1251(character), held);
-        QCOMPARE(StoredValues::firstUnstorable(QStringLiteral("ab") + character), qsizetype(held ? -1 : 2));
+        QCOMPARE(StoredValues::firstUnstorable(QStringLiteral("ab") + character), qsizetype(stored ? -1 : 2));
     }
 
     // Each of the 255 assigned bytes has a character of its own, and nothing else is held.
@@ -63,6 +65,7 @@ private Q_SLOTS:
         QTest::newRow("first character") << QStringLiteral("ßA") << qsizetype(0);
         QTest::newRow("first of two") << QStringLiteral("Зал中ä") << qsizetype(3);
         QTest::newRow("last character") << QStringLiteral("Straß") << qsizetype(4);
+        QTest::newRow("NUL inside") << QStringLiteral("Hall") + QChar(0) + QStringLiteral("2") << qsizetype(4);
     }
 
     void firstUnstorableNamesTheFirst()

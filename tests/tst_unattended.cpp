@@ -6,12 +6,15 @@
 #include "tests/TestSupport.h"
 
 #include <QCheckBox>
+#include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using TestSupport::action;
 using TestSupport::child;
@@ -169,6 +172,13 @@ private Q_SLOTS:
         QTest::newRow("no record, broken idle file") << QByteArray() << QByteArray("@file:not a picture") << black;
         QTest::newRow("no record, idle neither code nor file") << QByteArray() << QByteArray("/no/such.png") << black;
         QTest::newRow("no record, no idle picture") << QByteArray() << QByteArray() << black;
+        // Read on the window's thread before the first command: none may hang or end the program,
+        // and a record reached through a link is not taken.
+        QTest::newRow("record is a FIFO, idle code") << QByteArray("@fifo") << QByteArray("A1") << QColor(Qt::red).rgb();
+        QTest::newRow("record is a link, idle code")
+            << QByteArray("@link:ID=2\nCODE=B2\n") << QByteArray("A1") << QColor(Qt::red).rgb();
+        QTest::newRow("no record, idle picture a FIFO") << QByteArray() << QByteArray("@fifo") << black;
+        QTest::newRow("no record, idle picture /dev/zero") << QByteArray() << QByteArray("/dev/zero") << black;
     }
 
     void showsWhatItShowedBeforeItStopped()
@@ -179,13 +189,23 @@ private Q_SLOTS:
         addFourActions();
         QVERIFY(installCatalogue());
         QVERIFY(m_line->start());
-        if (!lastShown.isEmpty()) {
-            QVERIFY(QDir().mkpath(stationPath(QStringLiteral("state"))));
-            QVERIFY(TestSupport::writeFile(stationPath(QStringLiteral("state/last-shown")), lastShown));
+        const QString record = stationPath(QStringLiteral("state/last-shown"));
+        QVERIFY(QDir().mkpath(stationPath(QStringLiteral("state"))));
+        if (lastShown == "@fifo") {
+            QVERIFY(::mkfifo(QFile::encodeName(record).constData(), 0600) == 0);
+        } else if (lastShown.startsWith("@link:")) {
+            QVERIFY(TestSupport::writeFile(stationPath(QStringLiteral("elsewhere")), lastShown.mid(6)));
+            QVERIFY(QFile::link(stationPath(QStringLiteral("elsewhere")), record));
+        } else if (!lastShown.isEmpty()) {
+            QVERIFY(TestSupport::writeFile(record, lastShown));
         }
         if (idle.startsWith("@file:")) {
             const QString file = stationPath(QStringLiteral("idle.png"));
             QVERIFY(TestSupport::writeFile(file, idle.mid(6)));
+            idle = file.toUtf8();
+        } else if (idle == "@fifo") {
+            const QString file = stationPath(QStringLiteral("idle.png"));
+            QVERIFY(::mkfifo(QFile::encodeName(file).constData(), 0600) == 0);
             idle = file.toUtf8();
         }
         const auto main = station(idle.isEmpty() ? QByteArray() : "IdlePicture=" + idle + "\n");
@@ -195,12 +215,27 @@ private Q_SLOTS:
         QCOMPARE(m_errors, QStringList());
     }
 
-    // What a restarted station shows again is kept as it is shown.
+    // What a restarted station shows again is kept as it is shown; a link planted in the record's
+    // place is replaced, never written through.
+    void keepsTheActionShownLast_data()
+    {
+        QTest::addColumn<bool>("planted");
+        QTest::newRow("no record yet") << false;
+        QTest::newRow("a link to the operator's file in its place") << true;
+    }
+
     void keepsTheActionShownLast()
     {
+        QFETCH(bool, planted);
         addFourActions();
         QVERIFY(installCatalogue());
         QVERIFY(m_line->start());
+        const QByteArray bashrc = "alias ls='ls --color'\n";
+        if (planted) {
+            QVERIFY(TestSupport::writeFile(stationPath(QStringLiteral("bashrc")), bashrc));
+            QVERIFY(QDir().mkpath(stationPath(QStringLiteral("state"))));
+            QVERIFY(QFile::link(stationPath(QStringLiteral("bashrc")), stationPath(QStringLiteral("state/last-shown"))));
+        }
         const auto main = station();
         QSignalSpy running(main.get(), &TFMain::showRunning);
         QTRY_COMPARE(running.size(), 1);
@@ -212,6 +247,9 @@ private Q_SLOTS:
         QVERIFY(m_line->send("<S1>"));
         QTRY_COMPARE(shown.size(), 3);
         QTRY_COMPARE(file.read(), (std::optional<LastShown>{LastShown{4, QStringLiteral("S1")}}));
+        QVERIFY(!QFileInfo(file.path()).isSymLink());
+        if (planted)
+            QCOMPARE(TestSupport::readFile(stationPath(QStringLiteral("bashrc"))), bashrc);
     }
 
     // A network port another program holds stays on the status line, whatever passes there, until the

@@ -7,6 +7,7 @@
 #include "catalogue/DemoCatalogue.h"
 #include "core/KestrovaError.h"
 #include "core/Logging.h"
+#include "core/SafeFile.h"
 #include "core/SettingsFile.h"
 #include "core/StoredValues.h"
 
@@ -30,22 +31,34 @@ const char *const kUsage =
     "                                changes (adds a trigger, changes no row; safe to run again)\n"
     "  demo DATABASE                 add demo actions: codes A1, B2 and the timed sequence S1\n"
     "  add DATABASE CODE NAME PICTURE [SECONDS]\n"
-    "                                add one action; with SECONDS it is a timed step\n"
+    "                                add one action; with SECONDS (0 to 32767) it is a timed step. It is\n"
+    "                                checked as the editor and import check it: CODE and NAME at most 20\n"
+    "                                characters the catalogue stores, CODE one that can arrive on the line,\n"
+    "                                PICTURE a picture this program shows (\"\" for an action without one)\n"
     "  list DATABASE [--csv]         print the catalogue: a header line, then one action a line,\n"
-    "                                tab-separated (--csv: comma-separated, quoted where needed, UTF-8)\n"
+    "                                tab-separated (a tab, line break or backslash in a text is written\n"
+    "                                \\t, \\n, \\r or \\\\, another control character \\xHH); --csv: the columns\n"
+    "                                of actions.csv as export writes them, PICTURE the name export gives\n"
     "  export DATABASE FOLDER [--force]\n"
     "                                write FOLDER/actions.csv (ID,NAME,CODE,IDX,ISTIMER,TIMERTIME,SUBIDX,\n"
-    "                                PICTURE; UTF-8) and each picture as it is stored, e.g. 0001-A1.jpg;\n"
-    "                                --force replaces an earlier export's actions.csv\n"
-    "  import FOLDER DATABASE [--keep-ids]\n"
+    "                                PICTURE; UTF-8; a text beginning with = + - @ is written after an\n"
+    "                                apostrophe, as spreadsheets expect) and each picture as it is stored,\n"
+    "                                e.g. 0001-A1.jpg; --force replaces an earlier export's actions.csv.\n"
+    "                                FOLDER must be one that only you can write (or sticky and yours)\n"
+    "  import FOLDER DATABASE [--keep-ids] [--skip-bad] [--dry-run]\n"
     "                                add the actions of FOLDER/actions.csv, as export writes it (PICTURE a\n"
     "                                file in FOLDER or empty); every line is checked first and nothing is\n"
     "                                added if one is wrong. New IDs as Add takes them; --keep-ids keeps the\n"
     "                                table's. Without actions.csv: one action per picture file of FOLDER\n"
-    "                                (.jpg, .png, .bmp, .gif, ...) in byte order of the names (capitals\n"
-    "                                first), NAME the file's name without extension, CODE its first 20\n"
-    "                                characters that can arrive on the serial line (Latin letters, digits,\n"
-    "                                signs but < and >), IDX counting on from the catalogue's, no timer\n"
+    "                                (.jpg, .png, .bmp, .gif, .webp, .tif, ...) in byte order of the names\n"
+    "                                (capitals first), NAME the file's name without extension, CODE its\n"
+    "                                first 20 characters that can arrive on the serial line (Latin letters,\n"
+    "                                digits, signs but < and >), IDX counting on from the catalogue's, no\n"
+    "                                timer; two files whose codes are the same (p04.jpg, p04.png), or a code\n"
+    "                                the catalogue has, are refused. Every file not taken is named, and\n"
+    "                                why. Links are never followed.\n"
+    "                                --skip-bad adds what is right and names what it skips; --dry-run\n"
+    "                                checks and prints what would be added, changing nothing\n"
     "  --help, --version\n"
     "DATABASE is a file path, or host:/path for a Firebird server. The user and password\n"
     "come from the Database group of Kestrova.conf (defaults: SYSDBA and the built-in one),\n"
@@ -133,6 +146,44 @@ void openStore(CatalogueStore &store, const QString &database, const DatabaseSet
     store.checkTable();
 }
 
+// A text as one cell of the tab-separated list: a name with a line break or a tab must not
+// break the line into two rows or shift the columns.
+QString listed(const QString &text)
+{
+    QString cell;
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case u'\\':
+            cell += QLatin1String("\\\\");
+            break;
+        case u'\t':
+            cell += QLatin1String("\\t");
+            break;
+        case u'\n':
+            cell += QLatin1String("\\n");
+            break;
+        case u'\r':
+            cell += QLatin1String("\\r");
+            break;
+        default:
+            if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+                cell += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+            else
+                cell += c;
+        }
+    }
+    return cell;
+}
+
+void printProblems(const QList<CatalogueTransfer::Problem> &problems, const QString &prefix = QString())
+{
+    for (const CatalogueTransfer::Problem &problem : problems) {
+        CatalogueTransfer::Problem shown = problem;
+        shown.message = prefix + problem.message;
+        std::fprintf(stderr, "%s\n", qPrintable(shown.text()));
+    }
+}
+
 int run(const QStringList &arguments)
 {
     QStringList args;
@@ -164,7 +215,8 @@ int run(const QStringList &arguments)
         {QStringLiteral("add"), {}},
         {QStringLiteral("list"), {QStringLiteral("--csv")}},
         {QStringLiteral("export"), {QStringLiteral("--force")}},
-        {QStringLiteral("import"), {QStringLiteral("--keep-ids")}},
+        {QStringLiteral("import"),
+         {QStringLiteral("--keep-ids"), QStringLiteral("--skip-bad"), QStringLiteral("--dry-run")}},
     };
     if (!kOptions.contains(command))
         return usageError(QStringLiteral("unknown command or arguments"));
@@ -202,28 +254,43 @@ int run(const QStringList &arguments)
             return 0;
         }
         if (command == QLatin1String("add") && (args.size() == 5 || args.size() == 6)) {
-            QFile picture(args[4]);
-            if (!picture.open(QIODevice::ReadOnly))
-                return fail(QStringLiteral("cannot read %1: %2").arg(args[4], picture.errorString()));
-            openStore(store, database, credentials);
-            const NextNumbers next = store.nextNumbers();
+            // The operator named the file: a link to a picture is fine, a FIFO or a device is not.
+            // An empty PICTURE adds an action without one.
+            SafeFile::Read picture;
+            if (!args[4].isEmpty())
+                picture = SafeFile::read(args[4], StoredValues::kPictureFileLimit, SafeFile::Links::Follow);
+            if (!picture.ok())
+                return fail(QStringLiteral("PICTURE %1 %2; nothing was added").arg(args[4], picture.error));
             ActionRecord record;
-            record.id = next.id;
             record.code = args[2];
             record.name = args[3];
-            record.idx = next.idx;
-            record.subIdx = next.subIdx;
-            record.body = picture.readAll();
             if (args.size() == 6) {
                 bool ok = false;
                 record.timerTime = args[5].toInt(&ok);
-                if (!ok || !StoredValues::fitsSmallInt(record.timerTime)) {
-                    return fail(QStringLiteral("SECONDS must be a whole number from %1 to %2")
-                                    .arg(StoredValues::kSmallIntMin)
-                                    .arg(StoredValues::kSmallIntMax));
+                if (!ok || record.timerTime < 0 || !StoredValues::fitsSmallInt(record.timerTime)) {
+                    return fail(QStringLiteral("SECONDS must be a whole number from 0 to %1, not \"%2\"; nothing was "
+                                               "added")
+                                    .arg(StoredValues::kSmallIntMax)
+                                    .arg(args[5]));
                 }
                 record.isTimer = 1;
             }
+            QStringList problems = CatalogueTransfer::rowProblems(record);
+            QString note;
+            if (!args[4].isEmpty()) {
+                if (const QString bad = CatalogueTransfer::pictureProblem(picture.bytes, &note); !bad.isEmpty())
+                    problems << QStringLiteral("PICTURE %1 %2").arg(args[4], bad);
+                record.body = picture.bytes;
+            }
+            if (!problems.isEmpty())
+                return fail(QStringLiteral("nothing was added: %1").arg(problems.join(QStringLiteral("; "))));
+            if (!note.isEmpty())
+                std::fprintf(stderr, "%s: %s\n", qPrintable(args[4]), qPrintable(note));
+            openStore(store, database, credentials);
+            const NextNumbers next = store.nextNumbers();
+            record.id = next.id;
+            record.idx = next.idx;
+            record.subIdx = next.subIdx;
             store.insert(record);
             out << "added action " << record.id << Qt::endl;
             return 0;
@@ -231,31 +298,33 @@ int run(const QStringList &arguments)
         if (command == QLatin1String("list") && args.size() == 2) {
             openStore(store, database, credentials);
             const QList<CatalogueRow> rows = store.readCatalogue();
-            const QStringList header = {QStringLiteral("ID"),      QStringLiteral("CODE"),
-                                        QStringLiteral("NAME"),    QStringLiteral("IDX"),
-                                        QStringLiteral("ISTIMER"), QStringLiteral("TIMERTIME"),
-                                        QStringLiteral("SUBIDX"),  QStringLiteral("BYTES")};
-            const auto fields = [](const CatalogueRow &row) {
-                return QStringList{QString::number(row.id),
-                                   row.code,
-                                   row.name,
+            if (options.contains(QStringLiteral("--csv"))) {
+                // As export writes actions.csv. Bytes straight to stdout: the table is UTF-8 whatever
+                // the terminal's locale.
+                QByteArray table = CsvTable::formatRecord(CatalogueTransfer::kColumns);
+                for (const CatalogueRow &row : rows) {
+                    const QString picture =
+                        row.bodySize > 0 ? CatalogueTransfer::pictureFileName(
+                            row.id, row.code, store.bodyHead(row.id, CatalogueTransfer::kPictureHeadBytes))
+                                         : QString();
+                    table += CsvTable::formatRecord(CatalogueTransfer::tableRecord(row, picture));
+                }
+                std::fwrite(table.constData(), 1, size_t(table.size()), stdout);
+                return 0;
+            }
+            out << "ID\tCODE\tNAME\tIDX\tISTIMER\tTIMERTIME\tSUBIDX\tBYTES" << Qt::endl;
+            for (const CatalogueRow &row : rows) {
+                out << QStringList{QString::number(row.id),
+                                   listed(row.code),
+                                   listed(row.name),
                                    QString::number(row.idx),
                                    QString::number(row.isTimer.value_or(0)),
                                    QString::number(row.timerTime.value_or(0)),
                                    QString::number(row.subIdx.value_or(0)),
-                                   QString::number(row.bodySize)};
-            };
-            if (options.contains(QStringLiteral("--csv"))) {
-                // Bytes straight to stdout: the table is UTF-8 whatever the terminal's locale.
-                QByteArray table = CsvTable::formatRecord(header);
-                for (const CatalogueRow &row : rows)
-                    table += CsvTable::formatRecord(fields(row));
-                std::fwrite(table.constData(), 1, size_t(table.size()), stdout);
-                return 0;
+                                   QString::number(row.bodySize)}
+                           .join(QLatin1Char('\t'))
+                    << Qt::endl;
             }
-            out << header.join(QLatin1Char('\t')) << Qt::endl;
-            for (const CatalogueRow &row : rows)
-                out << fields(row).join(QLatin1Char('\t')) << Qt::endl;
             return 0;
         }
         if (command == QLatin1String("export") && args.size() == 3) {
@@ -270,21 +339,38 @@ int run(const QStringList &arguments)
         }
         if (command == QLatin1String("import") && args.size() == 3) {
             openStore(store, database, credentials);
+            CatalogueTransfer::ImportOptions importOptions;
+            importOptions.keepIds = options.contains(QStringLiteral("--keep-ids"));
+            importOptions.skipBad = options.contains(QStringLiteral("--skip-bad"));
+            importOptions.dryRun = options.contains(QStringLiteral("--dry-run"));
             ProgressBar bar;
             try {
-                const auto result = CatalogueTransfer::importFolder(
-                    store, args[1], options.contains(QStringLiteral("--keep-ids")), bar.callback());
+                const auto result = CatalogueTransfer::importFolder(store, args[1], importOptions, bar.callback());
                 bar.finish();
-                out << "imported " << result.added << " actions from " << args[1];
+                printProblems(result.notTaken);
+                printProblems(result.skipped, QStringLiteral("skipped: "));
+                if (importOptions.dryRun) {
+                    for (const CatalogueTransfer::ImportedAction &action : result.actions) {
+                        out << action.source << ": action " << action.record.id << ", code " << action.record.code
+                            << ", name " << listed(action.record.name) << Qt::endl;
+                    }
+                    out << "would import " << result.added << " actions from " << args[1];
+                } else {
+                    out << "imported " << result.added << " actions from " << args[1];
+                }
                 if (result.added > 0)
                     out << " (IDs " << result.firstId << " to " << result.lastId << ")";
+                if (!result.skipped.isEmpty())
+                    out << "; " << result.skipped.size() << " problem(s) skipped";
+                if (importOptions.dryRun)
+                    out << "; nothing was changed";
                 out << Qt::endl;
                 return 0;
             } catch (const CatalogueTransfer::ImportRefused &refused) {
                 bar.finish();
-                for (const CatalogueTransfer::Problem &problem : refused.problems())
-                    std::fprintf(stderr, "%s\n", qPrintable(problem.text()));
-                return fail(refused.message());
+                printProblems(refused.notTaken());
+                printProblems(refused.problems());
+                return fail(refused.message() + QStringLiteral(" (--skip-bad adds the rest)"));
             }
         }
     } catch (const KestrovaError &error) {
