@@ -19,6 +19,7 @@
 #include <QSqlRecord>
 #include <QStringDecoder>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -205,23 +206,23 @@ QString unopenable(const QString &name)
             .arg(name, QString::fromLocal8Bit(std::strerror(errno)));
     }
     // The header page: its type at 0, the page size at 16, the on-disk structure's version at 18.
-    QByteArray start(1024, '\0');
+    std::array<char, 1024> page{};
     ssize_t got;
     do {
-        got = ::pread(fd, start.data(), size_t(start.size()), 0);
+        got = ::pread(fd, page.data(), page.size(), 0);
     } while (got < 0 && errno == EINTR);
     ::close(fd);
     if (got < 0)
         return QStringLiteral("Cannot read the catalogue %1: %2")
             .arg(name, QString::fromLocal8Bit(std::strerror(errno)));
-    start.truncate(got);
+    const QByteArray start(page.data(), qsizetype(got));
     quint16 pageSize = 0;
     quint16 ods = 0;
-    if (start.size() >= 20) {
-        std::memcpy(&pageSize, start.constData() + 16, sizeof pageSize);
-        std::memcpy(&ods, start.constData() + 18, sizeof ods);
+    if (got >= 20) {
+        std::memcpy(&pageSize, page.data() + 16, sizeof pageSize);
+        std::memcpy(&ods, page.data() + 18, sizeof ods);
     }
-    const bool header = start.size() >= 20 && start.at(0) == 1 && pageSize >= 1024 && (pageSize & (pageSize - 1)) == 0;
+    const bool header = got >= 20 && page[0] == 1 && pageSize >= 1024 && (pageSize & (pageSize - 1)) == 0;
     if (!header)
         return notACatalogue(name, kindOf(start));
     constexpr quint16 kFirebirdFlag = 0x8000;
