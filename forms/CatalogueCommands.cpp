@@ -85,6 +85,9 @@ void CatalogueCommands::updateRows(QList<CatalogueRow> rows)
     const std::optional<qint32> current = focusedId();
     const QModelIndex currentAt = grid->currentIndex();
     const int currentColumn = std::max(currentAt.column(), 0);
+    // Where the current row stands (in a group, the group's row): the index itself is no use once the
+    // rows are replaced.
+    const int currentTop = currentAt.parent().isValid() ? currentAt.parent().row() : currentAt.row();
     const QList<qint32> selected = selectedIds();
     const int scrolled = grid->verticalScrollBar()->value();
     const int scrolledAcross = grid->horizontalScrollBar()->value();
@@ -103,8 +106,7 @@ void CatalogueCommands::updateRows(QList<CatalogueRow> rows)
     QModelIndex currentIndex = current ? viewIndexOf(*current, currentColumn) : QModelIndex();
     if (!currentIndex.isValid() && proxy.rowCount() > 0) {
         // It was deleted, or was a group's row: the row that took its place (in a group, the group's).
-        const int top = currentAt.parent().isValid() ? currentAt.parent().row() : currentAt.row();
-        currentIndex = proxy.index(std::clamp(top, 0, proxy.rowCount() - 1), currentColumn);
+        currentIndex = proxy.index(std::clamp(currentTop, 0, proxy.rowCount() - 1), currentColumn);
     }
     if (currentIndex.isValid())
         selection->setCurrentIndex(currentIndex, QItemSelectionModel::NoUpdate);
