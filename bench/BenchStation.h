@@ -7,6 +7,7 @@
 #include "catalogue/CatalogueStore.h"
 #include "forms/TFIMG.h"
 #include "forms/TFMain.h"
+#include "serial/ComPort.h"
 #include "tests/PtyPair.h"
 
 #include <QElapsedTimer>
@@ -108,5 +109,29 @@ private:
     qint32 m_expected = 0;
     bool m_painted = false;
 };
+
+// Presses Start: the picture window it brought up with the port open, and in `startMs` how long Start
+// took; null, said on standard error, when it brought up none.
+inline TFIMG *startShow(TFMain &main, double *startMs = nullptr)
+{
+    QElapsedTimer clock;
+    clock.start();
+    main.BStartClick();
+    if (startMs)
+        *startMs = double(clock.nsecsElapsed()) / 1e6;
+    TFIMG *window = main.FIMG();
+    if (!window || !main.ComPort1().isOpen()) {
+        std::fprintf(stderr, "Start did not bring the picture window up with the port open\n");
+        return nullptr;
+    }
+    return window;
+}
+
+// Runs the event loop until every picture of `window` is prepared, looking every `msecs`.
+inline void waitForPreparedPictures(TFIMG &window, int msecs = 50)
+{
+    while (window.pictureCache().warmingProgress().done < window.pictureCache().warmingProgress().total)
+        runEventLoopFor(msecs);
+}
 
 } // namespace BenchSupport

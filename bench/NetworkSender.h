@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include "network/Osc.h"
+#include "tests/support/CoreSupport.h"
 
 #include <optional>
 
@@ -38,16 +39,8 @@ inline sockaddr_in loopback(quint16 port)
 // buffer was full (the last column of /proc/net/udp); -1 when the socket is not listed.
 inline qint64 udpDrops(quint16 port)
 {
-    QFile table(QStringLiteral("/proc/net/udp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 2 && fields.at(1) == local)
-            return fields.last().toLongLong();
-    }
-    return -1;
+    const QList<QByteArray> socket = TestSupport::loopbackUdpSocket(port);
+    return socket.isEmpty() ? -1 : socket.last().toLongLong();
 }
 
 // Sends "<CODE>" packets in datagrams (UDP) or on a connection (TCP), or /kestrova/command "CODE"

@@ -99,15 +99,10 @@ int main(int argc, char *argv[])
     if (!station)
         return 1;
     TFMain main(*station);
-    QElapsedTimer startClock;
-    startClock.start();
-    main.BStartClick();
-    const double startMs = double(startClock.nsecsElapsed()) / 1e6;
-    TFIMG *window = main.FIMG();
-    if (!window || !main.ComPort1().isOpen()) {
-        std::fprintf(stderr, "Start did not bring the picture window up with the port open\n");
+    double startMs = 0;
+    TFIMG *const window = startShow(main, &startMs);
+    if (!window)
         return 1;
-    }
     std::printf("Start with %d actions: %.0f ms; load average %s\n", count, startMs, qPrintable(loadAverage()));
     std::fflush(stdout);
 
@@ -142,8 +137,7 @@ int main(int argc, char *argv[])
         if (pauseMs > 0)
             runEventLoopFor(pauseMs);
     }
-    while (window->pictureCache().warmingProgress().done < window->pictureCache().warmingProgress().total)
-        runEventLoopFor(50);
+    waitForPreparedPictures(*window);
     if (warmedAt < 0)
         warmedAt = double(sinceStart.elapsed()) / 1000.0;
     const PictureCache::Progress progress = window->pictureCache().warmingProgress();

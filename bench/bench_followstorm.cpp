@@ -65,12 +65,10 @@ int freshStart(const QString &folder)
     if (!station)
         return 1;
     TFMain main(*station);
-    main.BStartClick();
-    TFIMG *window = main.FIMG();
+    TFIMG *const window = startShow(main);
     if (!window)
         return 1;
-    while (window->pictureCache().warmingProgress().done < window->pictureCache().warmingProgress().total)
-        runEventLoopFor(100);
+    waitForPreparedPictures(*window, 100);
     runEventLoopFor(2000);
     std::printf("a fresh Start on the same %lld rows, every picture prepared: resident %lld MiB; %lld lines about "
                 "pictures that cannot be prepared\n",
@@ -126,12 +124,10 @@ int main(int argc, char *argv[])
     clock.start();
     while (main.catalogueWatcher().state() != CatalogueWatcher::State::Following && clock.elapsed() < 30000)
         runEventLoopFor(50);
-    main.BStartClick();
-    TFIMG *window = main.FIMG();
+    TFIMG *const window = startShow(main);
     if (!window)
         return 1;
-    while (window->pictureCache().warmingProgress().done < window->pictureCache().warmingProgress().total)
-        runEventLoopFor(100);
+    waitForPreparedPictures(*window, 100);
     runEventLoopFor(2000);
     const qint64 before = residentMiB();
     const qint64 logBefore = s_logBytes;

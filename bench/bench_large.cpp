@@ -191,15 +191,10 @@ int runShow(const QString &phase, const QString &folder, int count, QApplication
 
     const qint64 residentBefore = residentMiB();
     const double cpuBeforeStart = cpuSeconds();
-    QElapsedTimer startClock;
-    startClock.start();
-    main.BStartClick();
-    const double startMs = double(startClock.nsecsElapsed()) / 1e6;
-    TFIMG *window = main.FIMG();
-    if (!window || !main.ComPort1().isOpen()) {
-        std::fprintf(stderr, "Start did not bring the picture window up with the port open\n");
+    double startMs = 0;
+    TFIMG *const window = startShow(main, &startMs);
+    if (!window)
         return 1;
-    }
     std::printf("[%s] Start with %d actions (catalogue read, port opened, window %dx%d up and accepting commands): "
                 "%.0f ms, CPU %.2f s; resident before Start %lld MiB, after %lld MiB\n",
                 qPrintable(phase), count, window->width(), window->height(), startMs, cpuSeconds() - cpuBeforeStart,

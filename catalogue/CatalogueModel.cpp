@@ -144,7 +144,7 @@ QVariant CatalogueModel::data(const QModelIndex &index, int role) const
     const CatalogueRow &row = m_rows.at(index.row());
     const int column = index.column();
 
-    if (role == ValueRole) {
+    if (role == ValueRole || role == Qt::DisplayRole || role == SortRole) {
         switch (column) {
         case ColID:
             return row.id;
@@ -155,26 +155,8 @@ QVariant CatalogueModel::data(const QModelIndex &index, int role) const
         case ColIDX:
             return row.idx;
         case ColISTIMER:
-            return optionalNumber(row.isTimer);
-        case ColTIMERTIME:
-            return optionalNumber(row.timerTime);
-        case ColSUBIDX:
-            return optionalNumber(row.subIdx);
-        default:
-            return {};
-        }
-    }
-    if (role == Qt::DisplayRole || role == SortRole) {
-        switch (column) {
-        case ColID:
-            return row.id;
-        case ColNAME:
-            return row.name;
-        case ColCODE:
-            return row.code;
-        case ColIDX:
-            return row.idx;
-        case ColISTIMER:
+            if (role == ValueRole)
+                return optionalNumber(row.isTimer);
             if (role == SortRole)
                 return row.isTimer.value_or(-1);
             // Another tool may have written a value the program never writes: its number shows.

@@ -1,5 +1,6 @@
 #include "network/LogThrottle.h"
 #include "network/NetworkInput.h"
+#include "tests/support/CoreSupport.h"
 
 #include <QFile>
 #include <QNetworkDatagram>
@@ -71,16 +72,8 @@ QStringList oscDecoded(QByteArray bytes)
 // -1 when it is not listed.
 qint64 unreadBytes(quint16 port)
 {
-    QFile table(QStringLiteral("/proc/net/udp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 4 && fields.at(1) == local)
-            return fields.at(4).split(':').value(1).toLongLong(nullptr, 16);
-    }
-    return -1;
+    const QList<QByteArray> socket = TestSupport::loopbackUdpSocket(port);
+    return socket.isEmpty() ? -1 : socket.at(4).split(':').value(1).toLongLong(nullptr, 16);
 }
 
 // The k-th address of 127.`group`.0.0/16, from .1 on.

@@ -150,6 +150,33 @@ private Q_SLOTS:
         return {};
     }
 
+    // A new catalogue on the test's server holding `actions`, and a main window on it whose line is the
+    // test's, with prepared pictures kept in memory only; the test's local catalogue holds a red A1.
+    std::unique_ptr<TFMain> mainWindowOnTheServer(const QList<ActionRecord> &actions)
+    {
+        const QString onServer =
+            m_server->databaseName(m_server->dataFolder() + QStringLiteral("/show%1.fdb").arg(++m_serverCatalogues));
+        CatalogueSchema::create(onServer, m_server->user(), m_server->password());
+        {
+            const auto store = TestSupport::connectedStore(onServer, m_server->user(), m_server->password());
+            for (const ActionRecord &record : actions)
+                store->insert(record);
+        }
+        addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG"))});
+        return mainWindow(m_line->portPath(), "[Database]\nName=" + onServer.toUtf8() + "\nUser="
+                                                  + m_server->user().toUtf8() + "\nPassword="
+                                                  + m_server->password().toUtf8() + "\n[Show]\nFrameCacheMiB=0\n");
+    }
+
+    // Points the main window's own connection at the test's local catalogue.
+    void useTheLocalCatalogue(TFMain &main)
+    {
+        main.store().disconnect();
+        main.store().setDatabaseName(m_catalogue->path());
+        main.store().setCredentials(QStringLiteral("SYSDBA"), QStringLiteral("masterkey"));
+        main.store().connect();
+    }
+
     void startWithAnEmptyCatalogueDoesNothing()
     {
         const auto main = mainWindow(m_line->portPath());
@@ -531,30 +558,17 @@ private Q_SLOTS:
         QFETCH(bool, nextOnTheServer);
         if (const QString why = startServer(); !why.isEmpty())
             QSKIP(qPrintable(why));
-        const QString onServer =
-            m_server->databaseName(m_server->dataFolder() + QStringLiteral("/show%1.fdb").arg(++m_serverCatalogues));
-        CatalogueSchema::create(onServer, m_server->user(), m_server->password());
-        {
-            const auto store = TestSupport::connectedStore(onServer, m_server->user(), m_server->password());
-            for (qint32 id = 1; id <= 20; ++id)
-                store->insert(
-                    action(id, QStringLiteral("S%1").arg(id), 0, 0, solidPicture(Qt::green, {64, 36}, "PNG")));
-            store->insert(action(21, QStringLiteral("A1"), 0, 0, solidPicture(Qt::blue, {64, 36}, "PNG")));
-        }
-        addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG"))});
-        const auto main = mainWindow(
-            m_line->portPath(), "[Database]\nName=" + onServer.toUtf8() + "\nUser=" + m_server->user().toUtf8()
-                                    + "\nPassword=" + m_server->password().toUtf8() + "\n[Show]\nFrameCacheMiB=0\n");
+        QList<ActionRecord> actions;
+        for (qint32 id = 1; id <= 20; ++id)
+            actions << action(id, QStringLiteral("S%1").arg(id), 0, 0, solidPicture(Qt::green, {64, 36}, "PNG"));
+        actions << action(21, QStringLiteral("A1"), 0, 0, solidPicture(Qt::blue, {64, 36}, "PNG"));
+        const auto main = mainWindowOnTheServer(actions);
         QVERIFY(main->store().isConnected());
 
         // The first show's catalogue is read; its server stops before the first of its pictures is.
         BeforeTheFirstPicture stopServer([&] {
-            if (!nextOnTheServer) {
-                main->store().disconnect();
-                main->store().setDatabaseName(m_catalogue->path());
-                main->store().setCredentials(QStringLiteral("SYSDBA"), QStringLiteral("masterkey"));
-                main->store().connect();
-            }
+            if (!nextOnTheServer)
+                useTheLocalCatalogue(*main);
             m_server->suspend();
         });
         main->BStartClick();
@@ -589,27 +603,15 @@ private Q_SLOTS:
     {
         if (const QString why = startServer(); !why.isEmpty())
             QSKIP(qPrintable(why));
-        const QString onServer =
-            m_server->databaseName(m_server->dataFolder() + QStringLiteral("/show%1.fdb").arg(++m_serverCatalogues));
-        CatalogueSchema::create(onServer, m_server->user(), m_server->password());
-        {
-            const auto store = TestSupport::connectedStore(onServer, m_server->user(), m_server->password());
-            store->insert(action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::blue, {64, 36}, "PNG")));
-        }
-        addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG"))});
-        const auto main = mainWindow(
-            m_line->portPath(), "[Database]\nName=" + onServer.toUtf8() + "\nUser=" + m_server->user().toUtf8()
-                                    + "\nPassword=" + m_server->password().toUtf8() + "\n[Show]\nFrameCacheMiB=0\n");
+        const auto main =
+            mainWindowOnTheServer({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::blue, {64, 36}, "PNG"))});
         main->BStartClick();
         QTRY_VERIFY(main->FIMG());
         const QPointer<TFIMG> first = main->FIMG();
         QTRY_VERIFY(first->pictureCache().warmingProgress().done == first->pictureCache().warmingProgress().total);
 
         // The next Start reads a local catalogue: only the first show's connection meets the stopped server.
-        main->store().disconnect();
-        main->store().setDatabaseName(m_catalogue->path());
-        main->store().setCredentials(QStringLiteral("SYSDBA"), QStringLiteral("masterkey"));
-        main->store().connect();
+        useTheLocalCatalogue(*main);
         m_server->suspend();
         TestSupport::ResumeLater resume(*m_server, std::chrono::seconds(8));
         StallProbe probe;

@@ -130,4 +130,18 @@ quint16 freeLoopbackPort(int type)
     return port;
 }
 
+QList<QByteArray> loopbackUdpSocket(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/udp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 4 && fields.at(1) == local)
+            return fields;
+    }
+    return {};
+}
+
 } // namespace TestSupport

@@ -57,4 +57,8 @@ ActionRecord action(qint32 id, const QString &code, qint32 isTimer = 0, qint32 t
 // none could be had.
 quint16 freeLoopbackPort(int type);
 
+// The kernel's line for the UDP socket bound to 127.0.0.1:`port` in /proc/net/udp, split into its
+// fields (queued bytes at 4 as "tx:rx" in hex, drops last); empty when the socket is not listed.
+QList<QByteArray> loopbackUdpSocket(quint16 port);
+
 } // namespace TestSupport
