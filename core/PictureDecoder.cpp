@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 namespace PictureDecoder {
@@ -186,7 +187,41 @@ QString refusal(QSize declared)
         .arg(kMaxPixels / 1'000'000);
 }
 
-Result decode(QIODevice *device, QSize target, Scale scale, const QByteArray &format)
+namespace {
+
+// The picture's bytes, handed to the decoder a slice at a time, with a pause before each once armed. Not
+// a QBuffer: Qt's JPEG reader takes a QBuffer's memory whole, past any read of ours.
+class PausingReader : public QIODevice
+{
+public:
+    PausingReader(const QByteArray &bytes, const std::function<void()> &pause) : m_bytes(bytes), m_pause(pause)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    void arm() { m_armed = true; }
+    qint64 size() const override { return m_bytes.size(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        if (m_armed)
+            m_pause();
+        const qint64 length = std::min(maxSize, qint64(m_bytes.size()) - pos());
+        if (length <= 0)
+            return 0;
+        std::memcpy(data, m_bytes.constData() + pos(), size_t(length));
+        return length;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    const QByteArray &m_bytes;
+    const std::function<void()> &m_pause;
+    bool m_armed = false;
+};
+
+Result decodeFrom(QIODevice *device, QSize target, Scale scale, const QByteArray &format,
+                  const std::function<void()> &beforePixels)
 {
     Result result;
     // Before the reader takes the device: its JPEG reader keeps what it has read of the headers.
@@ -239,6 +274,8 @@ Result decode(QIODevice *device, QSize target, Scale scale, const QByteArray &fo
     if (wanted.isValid() && wanted != result.declaredSize)
         reader.setScaledSize(wanted);
 
+    if (beforePixels)
+        beforePixels();
     result.image = reader.read();
     if (result.image.isNull()) {
         result.error = QStringLiteral("the picture cannot be decoded: %1").arg(reader.errorString());
@@ -257,6 +294,21 @@ Result decode(QIODevice *device, QSize target, Scale scale, const QByteArray &fo
             result.image = result.image.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     }
     return result;
+}
+
+} // namespace
+
+Result decode(QIODevice *device, QSize target, Scale scale, const QByteArray &format)
+{
+    return decodeFrom(device, target, scale, format, {});
+}
+
+Result decode(const QByteArray &bytes, QSize target, Scale scale, const std::function<void()> &pause)
+{
+    if (!pause || bytes.isEmpty())
+        return decode(bytes, target, scale, QByteArray());
+    PausingReader reader(bytes, pause);
+    return decodeFrom(&reader, target, scale, QByteArray(), [&reader] { reader.arm(); });
 }
 
 Result decode(const QByteArray &bytes, QSize target, Scale scale, const QByteArray &format)

@@ -39,6 +39,8 @@ constexpr auto kStaleTemporary = 60s;
 constexpr auto kNoWriteAfterSpaceFailure = 30s;
 // Free room on the disk that frames never take: 1 GiB, or a twentieth of the disk when that is more.
 constexpr qint64 kKeepFreeAtLeast = qint64(1) << 30;
+// How much of a frame is checksummed or written between two pauses of a save in the background.
+constexpr qsizetype kPauseSliceBytes = qsizetype(1) << 20;
 constexpr char kFrameSuffix[] = ".frame";
 constexpr char kContentSuffix[] = ".content";
 constexpr char kTemporaryMark[] = ".tmp-";
@@ -478,12 +480,12 @@ bool FrameStore::openWhole(const Key &key, const QByteArray &name, Opened &opene
     return false;
 }
 
-bool FrameStore::save(const Key &key, const QImage &frame)
+bool FrameStore::save(const Key &key, const QImage &frame, const std::function<void()> &pause)
 {
-    return guarded(false, [&] { return saveFrame(key, frame); });
+    return guarded(false, [&] { return saveFrame(key, frame, pause); });
 }
 
-bool FrameStore::saveFrame(const Key &key, const QImage &frame)
+bool FrameStore::saveFrame(const Key &key, const QImage &frame, const std::function<void()> &pause)
 {
     if (!m_usable)
         return false;
@@ -573,17 +575,34 @@ bool FrameStore::saveFrame(const Key &key, const QImage &frame)
     };
 
     FrameHeader header = headerFor(key);
-    const size_t payload = size_t(payloadSize(key.size));
-    const bool contiguous = frame.bytesPerLine() == qsizetype(header.bytesPerLine);
-    if (contiguous) {
-        header.pixelChecksum = XXH3_64bits(frame.constBits(), payload);
-    } else {
-        XXH3_state_t state;
-        XXH3_64bits_reset(&state);
-        for (int y = 0; y < key.size.height(); ++y)
-            XXH3_64bits_update(&state, frame.constScanLine(y), header.bytesPerLine);
-        header.pixelChecksum = XXH3_64bits_digest(&state);
-    }
+    // The pixels a slice of whole rows at a time (1 MiB or one row), with the pause before each.
+    const qsizetype rowBytes = qsizetype(header.bytesPerLine);
+    const bool contiguous = frame.bytesPerLine() == rowBytes;
+    const int rowsASlice = std::max(1, int(kPauseSliceBytes / rowBytes));
+    const auto eachSlice = [&](auto &&take) {
+        for (int y = 0; y < key.size.height(); y += rowsASlice) {
+            const int rows = std::min(rowsASlice, key.size.height() - y);
+            if (pause)
+                pause();
+            if (contiguous) {
+                if (!take(frame.constScanLine(y), size_t(rowBytes) * size_t(rows)))
+                    return false;
+            } else {
+                for (int row = y; row < y + rows; ++row) {
+                    if (!take(frame.constScanLine(row), size_t(rowBytes)))
+                        return false;
+                }
+            }
+        }
+        return true;
+    };
+    XXH3_state_t state;
+    XXH3_64bits_reset(&state);
+    eachSlice([&state](const uchar *data, size_t length) {
+        XXH3_64bits_update(&state, data, length);
+        return true;
+    });
+    header.pixelChecksum = XXH3_64bits_digest(&state);
 
     const int error = writeAtomically(name, [&](int fd) {
         if (!reserve()) {
@@ -592,13 +611,7 @@ bool FrameStore::saveFrame(const Key &key, const QImage &frame)
         }
         if (!writeFully(fd, &header, sizeof header))
             return false;
-        if (contiguous)
-            return writeFully(fd, frame.constBits(), payload);
-        for (int y = 0; y < key.size.height(); ++y) {
-            if (!writeFully(fd, frame.constScanLine(y), header.bytesPerLine))
-                return false;
-        }
-        return true;
+        return eachSlice([fd](const uchar *data, size_t length) { return writeFully(fd, data, length); });
     });
     if (error == EBUSY && !reserved)
         return false;

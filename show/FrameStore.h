@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 // Frames prepared for the screen, kept on disk so that a picture is prepared once per screen size and
@@ -84,8 +85,10 @@ public:
     // is within the limit. Refuses (false) an image of another size or format than key.size/RGB32 and a
     // frame larger than the limit, and gives way (false) to another thread's save of the same key. A failure
     // (full disk, read-only folder, quota) is logged once, not again until a write succeeds; after a failure
-    // for want of space no write is tried for 30 s. Never throws.
-    bool save(const Key &key, const QImage &frame);
+    // for want of space no write is tried for 30 s. Never throws. `pause`, when given, is called before each
+    // slice (1 MiB) of the pixels is checksummed or written: work in the background waits there while
+    // something more urgent runs.
+    bool save(const Key &key, const QImage &frame, const std::function<void()> &pause = {});
 
     // The picture bytes a catalogue version stands for: `version` is an opaque text the caller makes from
     // the catalogue's identity and the row's version (at most 4096 bytes); `content` a contentHash(). One
@@ -112,7 +115,7 @@ private:
     Result guarded(Result fallback, Work &&work);
     std::optional<QImage> loadFrame(const Key &key, QImage recycled);
     bool containsFrame(const Key &key);
-    bool saveFrame(const Key &key, const QImage &frame);
+    bool saveFrame(const Key &key, const QImage &frame, const std::function<void()> &pause);
     std::optional<QByteArray> readContent(const QByteArray &version);
     bool writeContent(const QByteArray &version, const QByteArray &content);
     QByteArray pathOf(const QByteArray &name) const;

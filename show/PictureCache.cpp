@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -86,10 +87,11 @@ struct PictureCache::State
     int warmers = 0;           // warming workers started and not yet over
     QSet<QByteArray> reported; // versions of pictures whose problem was logged
 
-    // While the screen waits for a picture, warming waits at its next step.
+    // While the screen waits for a picture, warming waits at its next step: between its steps, and within
+    // a decode or a frame's write every slice of some 4 KB of a picture's bytes or 1 MiB of its pixels.
     std::mutex gateMutex;
     std::condition_variable gateOpen;
-    int screenWaiting = 0;
+    std::atomic<int> screenWaiting{0}; // written under gateMutex; read without it on the way through
 
     class ScreenTurn
     {
@@ -115,9 +117,13 @@ struct PictureCache::State
 
     void yieldToScreen()
     {
+        if (screenWaiting.load(std::memory_order_relaxed) == 0)
+            return;
         std::unique_lock lock(gateMutex);
         gateOpen.wait(lock, [this] { return screenWaiting == 0; });
     }
+    // What warming hands to the decoder and the frame store, to wait at inside their work.
+    const std::function<void()> warmingPause = [this] { yieldToScreen(); };
 
     static bool holdsNoData(const StoredPicture &picture)
     {
@@ -168,11 +174,11 @@ struct PictureCache::State
         try {
             if (holdsNoData(picture)) // nothing to read: the preparer says why
                 return {PicturePreparer::prepare(QByteArray(), at, behind), QString()};
+            const std::function<void()> noPause;
+            const std::function<void()> &pause = warming ? warmingPause : noPause;
             if (!frames || at.isEmpty()) {
                 const QByteArray bytes = picture.read(lane);
-                if (warming)
-                    yieldToScreen();
-                return {PicturePreparer::prepare(bytes, at, behind), QString()};
+                return {PicturePreparer::prepare(bytes, at, behind, pause), QString()};
             }
             const std::optional<FrameStore::Key> known = keyByVersion(picture, at, behind);
             if (known) {
@@ -191,16 +197,11 @@ struct PictureCache::State
                     return {std::move(*frame), QString(), true};
                 }
             }
-            if (warming)
-                yieldToScreen();
-            QImage image = PicturePreparer::prepare(bytes, at, behind);
-            if (who == Who::Screen) {
+            QImage image = PicturePreparer::prepare(bytes, at, behind, pause);
+            if (who == Who::Screen)
                 saveLater(key, image, picture.version);
-            } else {
-                if (warming)
-                    yieldToScreen();
-                frames->save(key, image);
-            }
+            else
+                frames->save(key, image, pause);
             return {std::move(image), QString()};
         } catch (const KestrovaError &error) {
             return {QImage(), error.message()};
@@ -222,10 +223,8 @@ struct PictureCache::State
             const FrameStore::Key key = keyByContent(picture, bytes, at, behind);
             if (frames->contains(key))
                 return true;
-            yieldToScreen();
-            const QImage image = PicturePreparer::prepare(bytes, at, behind);
-            yieldToScreen();
-            frames->save(key, image);
+            const QImage image = PicturePreparer::prepare(bytes, at, behind, warmingPause);
+            frames->save(key, image, warmingPause);
             return true;
         } catch (const KestrovaError &error) {
             reportOnce(picture, error.message());
@@ -400,7 +399,7 @@ struct PictureCache::State
             case Job::Kind::Save:
                 if (!job.save.version.isEmpty())
                     frames->rememberContent(job.save.version, job.save.key.content);
-                frames->save(job.save.key, job.save.image);
+                frames->save(job.save.key, job.save.image, warmingPause);
                 break;
             case Job::Kind::Disk:
                 warmed(job.generation, prepareOnDisk(*job.picture, job.size, job.background));

@@ -34,8 +34,8 @@ struct PreparedPicture
 // for any thread.
 //
 // The screen has a lane of its own: while a picture is prepared for the screen (get()), warming starts
-// no new work, its reads wait behind the screen's, and its workers pause between reading, decoding and
-// writing; the screen's frame is written to disk afterwards, by warming. Letting go of a cache never
+// no new work, its reads wait behind the screen's, and its workers pause where they are (between their
+// steps, and every few KB of a decode or MiB of a frame's write); the screen's frame is written to disk afterwards, by warming. Letting go of a cache never
 // waits for its workers: one inside a read from a server that does not answer finishes, or is
 // abandoned, on its own thread.
 class PictureCache final

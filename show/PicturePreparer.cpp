@@ -7,12 +7,18 @@
 
 QImage PicturePreparer::prepare(const QByteArray &bytes, QSize size, const QColor &background)
 {
+    return prepare(bytes, size, background, {});
+}
+
+QImage PicturePreparer::prepare(const QByteArray &bytes, QSize size, const QColor &background,
+                                const std::function<void()> &pause)
+{
     if (bytes.isEmpty())
         throw KestrovaError(QStringLiteral("no picture data"));
     if (size.isEmpty())
         throw KestrovaError(QStringLiteral("no screen area to show the picture on"));
 
-    PictureDecoder::Result decoded = PictureDecoder::decode(bytes, size, PictureDecoder::Scale::Stretch);
+    PictureDecoder::Result decoded = PictureDecoder::decode(bytes, size, PictureDecoder::Scale::Stretch, pause);
     if (!decoded.isValid())
         throw KestrovaError(decoded.error);
     QImage image = std::move(decoded.image);

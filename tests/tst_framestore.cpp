@@ -155,6 +155,58 @@ private Q_SLOTS:
         QCOMPARE(bytesOnDisk(folder), FrameStore::fileSize(kSize));
     }
 
+    // A save in the background pauses between slices of the frame, holding nothing the screen's loads
+    // need meanwhile, and writes the same frame as a save in one go, from a padded image as well.
+    void aPausedSaveWritesTheSameFrame_data()
+    {
+        QTest::addColumn<int>("padding");
+        QTest::newRow("contiguous rows") << 0;
+        QTest::newRow("padded rows") << 12;
+    }
+
+    void aPausedSaveWritesTheSameFrame()
+    {
+        QFETCH(int, padding);
+        QTemporaryDir dir;
+        const QString folder = folderIn(dir);
+        FrameStore store(folder, qint64(64) << 20);
+        // 1280 x 720: 3.5 MiB of pixels, four slices of 1 MiB at most.
+        const QSize size(1280, 720);
+        const Key key = keyFor(1, size);
+        const QImage frame = frameFor(1, size);
+        const qsizetype stride = frame.bytesPerLine() + padding;
+        QByteArray buffer(stride * frame.height(), '\x5a');
+        for (int y = 0; y < frame.height(); ++y)
+            std::memcpy(buffer.data() + y * stride, frame.constScanLine(y), frame.bytesPerLine());
+        const QImage saved(reinterpret_cast<const uchar *>(buffer.constData()), frame.width(), frame.height(), stride,
+                           QImage::Format_RGB32);
+        QVERIFY(store.save(keyFor(2, size), frameFor(2, size)));
+
+        int pauses = 0;
+        int loadsMeanwhile = 0;
+        QVERIFY(store.save(key, saved, [&] {
+            ++pauses;
+            // What the screen does while the save waits here: it must not wait for the save.
+            if (store.load(keyFor(2, size)) == frameFor(2, size))
+                ++loadsMeanwhile;
+        }));
+        QCOMPARE(pauses, 8); // four slices checksummed, four written
+        QCOMPARE(loadsMeanwhile, pauses);
+        QCOMPARE(store.load(key), frame);
+        // The same file as a save without pauses makes.
+        FrameStore other(dir.filePath("other"), qint64(64) << 20);
+        QVERIFY(other.save(key, frame));
+        QDir frames(folder);
+        QDir otherFrames(dir.filePath("other"));
+        const QStringList names = otherFrames.entryList({QStringLiteral("*.frame")}, QDir::Files);
+        QCOMPARE(names.size(), 1);
+        QFile written(frames.filePath(names.first()));
+        QFile expected(otherFrames.filePath(names.first()));
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QVERIFY(expected.open(QIODevice::ReadOnly));
+        QVERIFY(written.readAll() == expected.readAll());
+    }
+
     void otherKeysMiss_data()
     {
         QTest::addColumn<int>("picture");

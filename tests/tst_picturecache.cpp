@@ -11,6 +11,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QScopeGuard>
@@ -18,6 +19,8 @@
 
 #include <fstream>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -412,6 +415,83 @@ private Q_SLOTS:
         QVERIFY(cache.waitForBackground(30000));
         QCOMPARE(catalogue->backgroundReads(), 3);
         QCOMPARE(cache.count(), 4);
+    }
+
+    // Warming that is already decoding a picture when the screen asks for one stops within that picture,
+    // not at its end, and goes on from there once the screen has its picture.
+    void warmingPausesWithinAPictureWhileTheScreenWaits()
+    {
+        // Some 48 megapixels at full size: a decode of a good part of a second, with dozens of slices.
+        const QSize size(8000, 6000);
+        const QByteArray large = LargeJpeg::make(size, qRgb(255, 0, 0), qRgb(0, 0, 255));
+        const auto catalogue = std::make_shared<GatedCatalogue>(large);
+        PictureCache cache(qint64(2) * size.width() * size.height() * 4, 1);
+        cache.setTarget(size, Qt::black);
+        const PictureRef warmedPicture = fromCatalogue(catalogue, 2, large.size());
+        cache.warm({warmedPicture});
+        QTRY_COMPARE_WITH_TIMEOUT(catalogue->backgroundReads(), 1, 10000);
+        // The warming worker has the bytes and decodes them now.
+        PreparedPicture shown;
+        std::thread screen([&] { shown = cache.get(fromCatalogue(catalogue, 1, large.size())); });
+        const auto joined = qScopeGuard([&] {
+            catalogue->letScreenGo();
+            if (screen.joinable())
+                screen.join();
+        });
+        catalogue->waitForScreenRead();
+        // As long again as a whole decode would take on a slow machine: warming does not finish meanwhile.
+        QTest::qWait(3000);
+        QCOMPARE(cache.warmingProgress().done, 0);
+        catalogue->letScreenGo();
+        screen.join();
+        QVERIFY2(shown.isValid(), qPrintable(shown.error));
+        QVERIFY(cache.waitForBackground(60000));
+        QCOMPARE(cache.warmingProgress().done, 1);
+        QCOMPARE(cache.count(), 2);
+        const std::optional<PreparedPicture> warmed = cache.find(warmedPicture);
+        QVERIFY(warmed);
+        QCOMPARE(warmed->image.size(), size);
+        QVERIFY(distance(warmed->image.pixel(0, 0), qRgb(255, 0, 0)) < 8);
+        QVERIFY(distance(warmed->image.pixel(size.width() - 1, 0), qRgb(0, 0, 255)) < 8);
+    }
+
+    // A decode that waits at its pause holds nothing another decode needs: not even Qt's plugin
+    // loader, which finds a picture's format under a lock of its own. At each of its first pauses,
+    // another thread decodes a picture and must finish while the first still waits there.
+    void aPausedDecodeHoldsUpNoOther()
+    {
+        // Noise, so that the PNG is far longer than what finding its format reads.
+        QImage noise(320, 240, QImage::Format_RGB32);
+        QRandomGenerator random(7);
+        for (int y = 0; y < noise.height(); ++y)
+            random.fillRange(reinterpret_cast<quint32 *>(noise.scanLine(y)), noise.width());
+        const QByteArray png = encodePicture(noise, "PNG");
+        const QByteArray jpeg = encodePicture(noise, "JPEG");
+        int pauses = 0;
+        int heldUp = 0;
+        std::vector<std::thread> others;
+        const auto joined = qScopeGuard([&] {
+            for (std::thread &other : others)
+                other.join();
+        });
+        const std::function<void()> pause = [&] {
+            if (++pauses > 8)
+                return;
+            auto done = std::make_shared<std::promise<void>>();
+            std::future<void> finished = done->get_future();
+            others.emplace_back([&jpeg, &png, done] {
+                PictureDecoder::decode(jpeg);
+                PictureDecoder::decode(png);
+                done->set_value();
+            });
+            if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+                ++heldUp;
+        };
+        const PictureDecoder::Result result = PictureDecoder::decode(png, QSize(), PictureDecoder::Scale::Fit, pause);
+        QVERIFY2(result.isValid(), qPrintable(result.error));
+        QCOMPARE(result.image.size(), QSize(320, 240));
+        QVERIFY(pauses >= 8);
+        QCOMPARE(heldUp, 0);
     }
 
     // A newer moment of the catalogue takes over what was prepared for pictures it holds unchanged; the
