@@ -39,6 +39,18 @@ QImage frameFor(int seed, QSize size = kSize)
     return patternedImage(size, seed + 1);
 }
 
+// The same pixels in an image whose rows are `padding` bytes longer than they need be.
+QImage withPaddedRows(const QImage &frame, int padding)
+{
+    const qsizetype stride = frame.bytesPerLine() + padding;
+    auto *buffer = new QByteArray(stride * frame.height(), '\x5a');
+    for (int y = 0; y < frame.height(); ++y)
+        std::memcpy(buffer->data() + y * stride, frame.constScanLine(y), frame.bytesPerLine());
+    return QImage(
+        reinterpret_cast<uchar *>(buffer->data()), frame.width(), frame.height(), stride, frame.format(),
+        [](void *bytes) { delete static_cast<QByteArray *>(bytes); }, buffer);
+}
+
 QStringList entries(const QString &folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
@@ -134,12 +146,7 @@ private Q_SLOTS:
         QCOMPARE(status.st_mode & 0777, mode_t(0700));
 
         const QImage frame = frameFor(1);
-        const qsizetype stride = frame.bytesPerLine() + padding;
-        QByteArray buffer(stride * frame.height(), '\x5a');
-        for (int y = 0; y < frame.height(); ++y)
-            std::memcpy(buffer.data() + y * stride, frame.constScanLine(y), frame.bytesPerLine());
-        const QImage saved(reinterpret_cast<const uchar *>(buffer.constData()), frame.width(), frame.height(), stride,
-                           QImage::Format_RGB32);
+        const QImage saved = withPaddedRows(frame, padding);
         QVERIFY(!store->contains(keyFor(1)));
         QVERIFY(store->save(keyFor(1), saved));
         if (restart)
@@ -174,12 +181,7 @@ private Q_SLOTS:
         const QSize size(1280, 720);
         const Key key = keyFor(1, size);
         const QImage frame = frameFor(1, size);
-        const qsizetype stride = frame.bytesPerLine() + padding;
-        QByteArray buffer(stride * frame.height(), '\x5a');
-        for (int y = 0; y < frame.height(); ++y)
-            std::memcpy(buffer.data() + y * stride, frame.constScanLine(y), frame.bytesPerLine());
-        const QImage saved(reinterpret_cast<const uchar *>(buffer.constData()), frame.width(), frame.height(), stride,
-                           QImage::Format_RGB32);
+        const QImage saved = withPaddedRows(frame, padding);
         QVERIFY(store.save(keyFor(2, size), frameFor(2, size)));
 
         int pauses = 0;

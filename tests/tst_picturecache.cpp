@@ -104,6 +104,33 @@ private:
     bool m_screenGoes = false;
 };
 
+// The screen asks the cache for a picture on a thread of its own, and is on its turn once its read waits
+// at the catalogue; finish() lets the read go and gives what the screen got.
+class ScreenRequest
+{
+public:
+    ScreenRequest(PictureCache &cache, GatedCatalogue &catalogue, PictureRef picture)
+        : m_catalogue(catalogue),
+          m_thread([this, &cache, picture = std::move(picture)] { m_shown = cache.get(picture); })
+    {
+        m_catalogue.waitForScreenRead();
+    }
+    ~ScreenRequest() { finish(); }
+    PreparedPicture finish()
+    {
+        m_catalogue.letScreenGo();
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_shown;
+    }
+    Q_DISABLE_COPY_MOVE(ScreenRequest)
+
+private:
+    GatedCatalogue &m_catalogue;
+    PreparedPicture m_shown;
+    std::thread m_thread;
+};
+
 // A catalogue whose every read waits until the test lets it go.
 class HeldCatalogue final : public PictureSource
 {
@@ -397,20 +424,12 @@ private Q_SLOTS:
         const auto catalogue = std::make_shared<GatedCatalogue>(red);
         PictureCache cache(10 * kPictureCost, 2);
         cache.setTarget(kTarget, Qt::black);
-        PreparedPicture shown;
-        std::thread screen([&] { shown = cache.get(fromCatalogue(catalogue, 1, red.size())); });
-        const auto joined = qScopeGuard([&] {
-            catalogue->letScreenGo();
-            if (screen.joinable())
-                screen.join();
-        });
-        catalogue->waitForScreenRead();
+        ScreenRequest screen(cache, *catalogue, fromCatalogue(catalogue, 1, red.size()));
         cache.warm({fromCatalogue(catalogue, 2, red.size()), fromCatalogue(catalogue, 3, red.size()),
                     fromCatalogue(catalogue, 4, red.size())});
         QTest::qWait(300); // time enough for warming to start, were it allowed to
         QCOMPARE(catalogue->backgroundReads(), 0);
-        catalogue->letScreenGo();
-        screen.join();
+        const PreparedPicture shown = screen.finish();
         QVERIFY2(shown.isValid(), qPrintable(shown.error));
         QVERIFY(cache.waitForBackground(30000));
         QCOMPARE(catalogue->backgroundReads(), 3);
@@ -431,19 +450,11 @@ private Q_SLOTS:
         cache.warm({warmedPicture});
         QTRY_COMPARE_WITH_TIMEOUT(catalogue->backgroundReads(), 1, 10000);
         // The warming worker has the bytes and decodes them now.
-        PreparedPicture shown;
-        std::thread screen([&] { shown = cache.get(fromCatalogue(catalogue, 1, large.size())); });
-        const auto joined = qScopeGuard([&] {
-            catalogue->letScreenGo();
-            if (screen.joinable())
-                screen.join();
-        });
-        catalogue->waitForScreenRead();
+        ScreenRequest screen(cache, *catalogue, fromCatalogue(catalogue, 1, large.size()));
         // As long again as a whole decode would take on a slow machine: warming does not finish meanwhile.
         QTest::qWait(3000);
         QCOMPARE(cache.warmingProgress().done, 0);
-        catalogue->letScreenGo();
-        screen.join();
+        const PreparedPicture shown = screen.finish();
         QVERIFY2(shown.isValid(), qPrintable(shown.error));
         QVERIFY(cache.waitForBackground(60000));
         QCOMPARE(cache.warmingProgress().done, 1);
