@@ -274,7 +274,9 @@ Result decodeFrom(QIODevice *device, QSize target, Scale scale, const QByteArray
     if (wanted.isValid() && wanted != result.declaredSize)
         reader.setScaledSize(wanted);
 
-    if (beforePixels)
+    // Only with a handler made: read() makes one when there is none yet, under the plugin loader's lock,
+    // and reads the device while it holds it (bytes that are no picture, a format given by name).
+    if (beforePixels && reader.canRead())
         beforePixels();
     result.image = reader.read();
     if (result.image.isNull()) {

@@ -51,8 +51,8 @@ Result decode(const QByteArray &bytes, QSize target = {}, Scale scale = Scale::F
 Result decode(QIODevice *device, QSize target = {}, Scale scale = Scale::Fit, const QByteArray &format = {});
 // The same from bytes, calling `pause` before the decoder takes each slice (some 4 KB) of them while it
 // makes the pixels: work in the background waits there, mid-picture, while something more urgent runs.
-// Never while the format is found: Qt's plugin loader holds a lock of its own then, which every
-// other decode in the process waits for.
+// Never while the format is found, nor for bytes in which none is: Qt's plugin loader holds a lock of
+// its own then, which every other decode in the process waits for.
 Result decode(const QByteArray &bytes, QSize target, Scale scale, const std::function<void()> &pause);
 
 // Why decoding a picture at its full size `declared` is refused, or an empty text when it is accepted.

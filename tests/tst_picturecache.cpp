@@ -469,13 +469,29 @@ private Q_SLOTS:
     // A decode that waits at its pause holds nothing another decode needs: not even Qt's plugin
     // loader, which finds a picture's format under a lock of its own. At each of its first pauses,
     // another thread decodes a picture and must finish while the first still waits there.
-    void aPausedDecodeHoldsUpNoOther()
+    void aPausedDecodeHoldsUpNoOther_data()
     {
-        // Noise, so that the PNG is far longer than what finding its format reads.
+        // Noise, so that each is far longer than what finding its format reads.
         QImage noise(320, 240, QImage::Format_RGB32);
         QRandomGenerator random(7);
         for (int y = 0; y < noise.height(); ++y)
             random.fillRange(reinterpret_cast<quint32 *>(noise.scanLine(y)), noise.width());
+        QByteArray garbage(256 * 1024, Qt::Uninitialized);
+        random.fillRange(reinterpret_cast<quint32 *>(garbage.data()), garbage.size() / 4);
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("picture");
+        QTest::newRow("PNG") << encodePicture(noise, "PNG") << true;
+        QTest::newRow("JPEG") << encodePicture(noise, "JPEG") << true;
+        // No format is found: the reader looks for one again when asked to read, under the loader's lock.
+        QTest::newRow("bytes that are no picture") << garbage << false;
+    }
+
+    void aPausedDecodeHoldsUpNoOther()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, picture);
+        QImage noise(64, 48, QImage::Format_RGB32);
+        noise.fill(Qt::darkCyan);
         const QByteArray png = encodePicture(noise, "PNG");
         const QByteArray jpeg = encodePicture(noise, "JPEG");
         int pauses = 0;
@@ -498,11 +514,13 @@ private Q_SLOTS:
             if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
                 ++heldUp;
         };
-        const PictureDecoder::Result result = PictureDecoder::decode(png, QSize(), PictureDecoder::Scale::Fit, pause);
-        QVERIFY2(result.isValid(), qPrintable(result.error));
-        QCOMPARE(result.image.size(), QSize(320, 240));
-        QVERIFY(pauses >= 8);
+        const PictureDecoder::Result result = PictureDecoder::decode(bytes, QSize(), PictureDecoder::Scale::Fit, pause);
         QCOMPARE(heldUp, 0);
+        QCOMPARE(result.isValid(), picture);
+        if (picture) {
+            QCOMPARE(result.image.size(), QSize(320, 240));
+            QVERIFY(pauses >= 8);
+        }
     }
 
     // A newer moment of the catalogue takes over what was prepared for pictures it holds unchanged; the
