@@ -1,6 +1,6 @@
 #include "app/QuitOnSignal.h"
 #include "app/ServiceNotifier.h"
-#include "forms/TFMain.h"
+#include "forms/MainWindow.h"
 #include "core/InstanceLock.h"
 #include "core/LingeringWork.h"
 #include "core/Logging.h"
@@ -172,7 +172,7 @@ int main(int argc, char *argv[])
     if (const std::optional<int> status = keepToOneInstance(instanceLock, station, options->secondInstance))
         return *status;
 
-    TFMainEnvironment environment;
+    MainWindowEnvironment environment;
     environment.executableDir = QApplication::applicationDirPath();
     environment.startShow = options->start;
     environment.screen = options->screen;
@@ -193,9 +193,9 @@ int main(int argc, char *argv[])
     // Run as a systemd service, the program is ready once the show runs; the watchdog's pings
     // come from this thread's event loop, so a hung loop gets the program restarted.
     ServiceNotifier service;
-    auto FMain = std::make_unique<TFMain>(std::move(environment));
-    QObject::connect(FMain.get(), &TFMain::showRunning, &service, &ServiceNotifier::ready);
-    QObject::connect(FMain.get(), &TFMain::waitingForShow, &service,
+    auto FMain = std::make_unique<MainWindow>(std::move(environment));
+    QObject::connect(FMain.get(), &MainWindow::showRunning, &service, &ServiceNotifier::ready);
+    QObject::connect(FMain.get(), &MainWindow::waitingForShow, &service,
                      [&service](const QString &cause) { service.status(QStringLiteral("waiting: ") + cause); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &service, &ServiceNotifier::stopping);
     FMain->show();

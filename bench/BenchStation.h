@@ -5,8 +5,8 @@
 #include "bench/BenchSupport.h"
 #include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueStore.h"
-#include "forms/TFIMG.h"
-#include "forms/TFMain.h"
+#include "forms/PictureWindow.h"
+#include "forms/MainWindow.h"
 #include "serial/ComPort.h"
 #include "tests/PtyPair.h"
 
@@ -24,8 +24,8 @@ namespace BenchSupport {
 // The catalogue beside `folder` as the program's folder, settings of its own there naming `port`
 // at 115200 baud followed by `more` (further groups), errors and notices on standard error; nothing
 // when the settings cannot be written.
-inline std::optional<TFMainEnvironment> stationEnvironment(const QString &folder, const QString &port,
-                                                           const QByteArray &more = {})
+inline std::optional<MainWindowEnvironment> stationEnvironment(const QString &folder, const QString &port,
+                                                               const QByteArray &more = {})
 {
     const QString conf = folder + QStringLiteral("/Kestrova.conf");
     QFile file(conf);
@@ -33,7 +33,7 @@ inline std::optional<TFMainEnvironment> stationEnvironment(const QString &folder
         || file.write("[ComPort1]\nPort=" + port.toUtf8() + "\nBaudRate=115200\n" + more) < 0)
         return std::nullopt;
     file.close();
-    TFMainEnvironment environment;
+    MainWindowEnvironment environment;
     environment.executableDir = folder;
     environment.settingsLocation = {conf, QString()};
     environment.reportError = [](QWidget *, const QString &message) {
@@ -74,9 +74,9 @@ inline void fillCatalogue(const QString &name, const QString &user, const QStrin
 class CommandClock
 {
 public:
-    CommandClock(TFIMG *window, PtyPair &line, int timeoutMs) : m_line(line), m_timeoutMs(timeoutMs)
+    CommandClock(PictureWindow *window, PtyPair &line, int timeoutMs) : m_line(line), m_timeoutMs(timeoutMs)
     {
-        QObject::connect(window, &TFIMG::pictureShown, &m_wait, [this](qint32 id) {
+        QObject::connect(window, &PictureWindow::pictureShown, &m_wait, [this](qint32 id) {
             if (id == m_expected) {
                 m_painted = true;
                 m_wait.quit();
@@ -112,14 +112,14 @@ private:
 
 // Presses Start: the picture window it brought up with the port open, and in `startMs` how long Start
 // took; null, said on standard error, when it brought up none.
-inline TFIMG *startShow(TFMain &main, double *startMs = nullptr)
+inline PictureWindow *startShow(MainWindow &main, double *startMs = nullptr)
 {
     QElapsedTimer clock;
     clock.start();
-    main.BStartClick();
+    main.onStartClicked();
     if (startMs)
         *startMs = double(clock.nsecsElapsed()) / 1e6;
-    TFIMG *window = main.FIMG();
+    PictureWindow *window = main.FIMG();
     if (!window || !main.ComPort1().isOpen()) {
         std::fprintf(stderr, "Start did not bring the picture window up with the port open\n");
         return nullptr;
@@ -128,7 +128,7 @@ inline TFIMG *startShow(TFMain &main, double *startMs = nullptr)
 }
 
 // Runs the event loop until every picture of `window` is prepared, looking every `msecs`.
-inline void waitForPreparedPictures(TFIMG &window, int msecs = 50)
+inline void waitForPreparedPictures(PictureWindow &window, int msecs = 50)
 {
     while (window.pictureCache().warmingProgress().done < window.pictureCache().warmingProgress().total)
         runEventLoopFor(msecs);

@@ -6,7 +6,7 @@
 #include "catalogue/CatalogueStore.h"
 #include "core/DatabaseSettings.h"
 #include "forms/CatalogueGridPanel.h"
-#include "forms/TFMain.h"
+#include "forms/MainWindow.h"
 #include "core/KestrovaError.h"
 
 #include <QApplication>
@@ -81,13 +81,13 @@ int main(int argc, char *argv[])
     file.close();
 
     for (const QSize windowSize : {QSize(1067, 501), QSize(1920, 1080)}) {
-        TFMainEnvironment environment;
+        MainWindowEnvironment environment;
         environment.executableDir = folder;
         environment.settingsLocation = {conf, QString()};
         environment.reportError = [](QWidget *, const QString &message) {
             std::fprintf(stderr, "error: %s\n", qPrintable(message));
         };
-        TFMain window(environment);
+        MainWindow window(environment);
         window.resize(windowSize);
         window.show();
         QApplication::processEvents();
@@ -98,7 +98,7 @@ int main(int argc, char *argv[])
         for (int run = 0; run < runs; ++run) {
             QElapsedTimer clock;
             clock.start();
-            window.ARefreshExecute();
+            window.onRefreshTriggered();
             refresh << clock.nsecsElapsed() / 1e6;
             clock.restart();
             window.grid()->viewport()->repaint(); // the view asks for the visible rows' thumbnails
@@ -130,7 +130,7 @@ int main(int argc, char *argv[])
         QList<double> groupedRefresh;
         for (int run = 0; run < runs; ++run) {
             clock.restart();
-            window.ARefreshExecute();
+            window.onRefreshTriggered();
             window.grid()->viewport()->repaint();
             groupedRefresh << clock.nsecsElapsed() / 1e6;
         }

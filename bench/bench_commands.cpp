@@ -4,8 +4,8 @@
 // Dialogs are answered from the event loop as soon as they are up. Prints the median and the
 // slowest of several runs; exits with 1 when a median is over its budget.
 #include "catalogue/CatalogueStore.h"
-#include "forms/TFAction.h"
-#include "forms/TFMain.h"
+#include "forms/ActionDialog.h"
+#include "forms/MainWindow.h"
 #include "tests/TestSupport.h"
 
 #include <QAbstractButton>
@@ -101,9 +101,9 @@ void fill(CatalogueStore &store, int rows, const QByteArray &picture)
     db.commit();
 }
 
-std::unique_ptr<TFMain> makeWindow(const TestSupport::TempCatalogue &catalogue, const QTemporaryDir &dir)
+std::unique_ptr<MainWindow> makeWindow(const TestSupport::TempCatalogue &catalogue, const QTemporaryDir &dir)
 {
-    auto window = std::make_unique<TFMain>(TestSupport::windowEnvironment(
+    auto window = std::make_unique<MainWindow>(TestSupport::windowEnvironment(
         catalogue.folder(), dir.filePath(QStringLiteral("Kestrova.conf")),
         [](QWidget *, const QString &message) { qFatal("unexpected error: %s", qPrintable(message)); }));
     window->show();
@@ -134,17 +134,17 @@ int main(int argc, char *argv[])
         std::printf("20 MB picture: %lld bytes of JPEG, 4000 x 2600\n", static_cast<long long>(large.size()));
         auto fmain = makeWindow(catalogue, dir);
         fmain->store().insert(TestSupport::action(1, QStringLiteral("BIG"), 0, 0, large));
-        fmain->ARefreshExecute();
+        fmain->onRefreshTriggered();
         const Figure open = measure([&] {
             TestSupport::focusRowOf(*fmain, 1);
             QElapsedTimer clock;
             qint64 elapsed = 0;
             whenModal([&](QWidget *dialog) {
                 elapsed = clock.elapsed();
-                static_cast<TFAction *>(dialog)->reject();
+                static_cast<ActionDialog *>(dialog)->reject();
             });
             clock.start();
-            fmain->AEditExecute();
+            fmain->onEditTriggered();
             return elapsed;
         });
         within &= report("Edit, 20 MB picture: command to editor shown", open, 300);
@@ -156,7 +156,7 @@ int main(int argc, char *argv[])
         });
         report("  of which reading the picture from the catalogue", read, 300);
         const Figure preview = measure([&] {
-            TFAction dialog;
+            ActionDialog dialog;
             QElapsedTimer clock;
             clock.start();
             dialog.setPicture(large);
@@ -171,7 +171,7 @@ int main(int argc, char *argv[])
         const QByteArray small = jpeg({160, 90}, 85, false);
         auto fmain = makeWindow(catalogue, dir);
         fill(fmain->store(), 1000, small);
-        fmain->ARefreshExecute();
+        fmain->onRefreshTriggered();
         std::printf("catalogue: %d rows with %lld-byte pictures\n", int(fmain->model().rowCount()),
                     static_cast<long long>(small.size()));
 
@@ -182,11 +182,11 @@ int main(int argc, char *argv[])
                 dialog->findChild<QLineEdit *>(QStringLiteral("DBEditNAME"))
                     ->setText(QStringLiteral("Новое %1").arg(++added));
                 dialog->findChild<QLineEdit *>(QStringLiteral("DBEditCODE"))->setText(QStringLiteral("N%1").arg(added));
-                static_cast<TFAction *>(dialog)->setPicture(small);
+                static_cast<ActionDialog *>(dialog)->setPicture(small);
                 press(dialog, "BitBtn1");
             });
             clock.start();
-            fmain->AAddExecute();
+            fmain->onAddTriggered();
             return clock.elapsed();
         });
         within &= report("Add with Refresh, 1,000 rows", add, 200);
@@ -200,7 +200,7 @@ int main(int argc, char *argv[])
                 press(dialog, "BitBtn1");
             });
             clock.start();
-            fmain->AEditExecute();
+            fmain->onEditTriggered();
             return clock.elapsed();
         });
         within &= report("Edit with Refresh, 1,000 rows", edit, 200);
@@ -211,7 +211,7 @@ int main(int argc, char *argv[])
             QElapsedTimer clock;
             whenModal([&](QWidget *box) { static_cast<QMessageBox *>(box)->button(QMessageBox::Ok)->click(); });
             clock.start();
-            fmain->ADelExecute();
+            fmain->onDeleteTriggered();
             return clock.elapsed();
         });
         within &= report("Delete with Refresh, 1,000 rows", remove, 200);

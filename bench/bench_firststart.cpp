@@ -12,8 +12,8 @@
 #include "bench/BenchSupport.h"
 #include "core/DatabaseSettings.h"
 #include "core/KestrovaError.h"
-#include "forms/TFIMG.h"
-#include "forms/TFMain.h"
+#include "forms/PictureWindow.h"
+#include "forms/MainWindow.h"
 #include "serial/ComPort.h"
 #include "tests/PtyPair.h"
 
@@ -95,12 +95,12 @@ int main(int argc, char *argv[])
     PtyPair line(scratch.path(), QStringLiteral("bench-line"));
     if (!line.start())
         return 1;
-    std::optional<TFMainEnvironment> station = stationEnvironment(scratch.path(), line.portPath());
+    std::optional<MainWindowEnvironment> station = stationEnvironment(scratch.path(), line.portPath());
     if (!station)
         return 1;
-    TFMain main(*station);
+    MainWindow main(*station);
     double startMs = 0;
-    TFIMG *const window = startShow(main, &startMs);
+    PictureWindow *const window = startShow(main, &startMs);
     if (!window)
         return 1;
     std::printf("Start with %d actions: %.0f ms; load average %s\n", count, startMs, qPrintable(loadAverage()));

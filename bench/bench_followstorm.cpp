@@ -11,8 +11,8 @@
 #include "catalogue/CatalogueWatcher.h"
 #include "core/DatabaseSettings.h"
 #include "core/KestrovaError.h"
-#include "forms/TFIMG.h"
-#include "forms/TFMain.h"
+#include "forms/PictureWindow.h"
+#include "forms/MainWindow.h"
 #include "tests/PtyPair.h"
 
 #include <QApplication>
@@ -60,12 +60,12 @@ int freshStart(const QString &folder)
     PtyPair line(folder, QStringLiteral("bench-fresh"));
     if (!line.start())
         return 1;
-    std::optional<TFMainEnvironment> station =
+    std::optional<MainWindowEnvironment> station =
         stationEnvironment(folder, line.portPath(), "[Show]\nFollowCatalogue=true\n");
     if (!station)
         return 1;
-    TFMain main(*station);
-    TFIMG *const window = startShow(main);
+    MainWindow main(*station);
+    PictureWindow *const window = startShow(main);
     if (!window)
         return 1;
     waitForPreparedPictures(*window, 100);
@@ -115,16 +115,16 @@ int main(int argc, char *argv[])
     PtyPair line(scratch.path(), QStringLiteral("bench-line"));
     if (!line.start())
         return 1;
-    std::optional<TFMainEnvironment> station =
+    std::optional<MainWindowEnvironment> station =
         stationEnvironment(scratch.path(), line.portPath(), "[Show]\nFollowCatalogue=true\n");
     if (!station)
         return 1;
-    TFMain main(*station);
+    MainWindow main(*station);
     QElapsedTimer clock;
     clock.start();
     while (main.catalogueWatcher().state() != CatalogueWatcher::State::Following && clock.elapsed() < 30000)
         runEventLoopFor(50);
-    TFIMG *const window = startShow(main);
+    PictureWindow *const window = startShow(main);
     if (!window)
         return 1;
     waitForPreparedPictures(*window, 100);
@@ -136,7 +136,7 @@ int main(int argc, char *argv[])
 
     qsizetype followed = 0;
     int takes = 0;
-    QObject::connect(window, &TFIMG::catalogueFollowed, window, [&](qsizetype actions) {
+    QObject::connect(window, &PictureWindow::catalogueFollowed, window, [&](qsizetype actions) {
         followed = actions;
         ++takes;
     });

@@ -24,8 +24,8 @@
 #include "catalogue/CatalogueStore.h"
 #include "core/DatabaseSettings.h"
 #include "core/KestrovaError.h"
-#include "forms/TFIMG.h"
-#include "forms/TFMain.h"
+#include "forms/PictureWindow.h"
+#include "forms/MainWindow.h"
 #include "serial/ComPort.h"
 #include "tests/PtyPair.h"
 #include "tests/support/PictureSupport.h"
@@ -184,15 +184,15 @@ int runShow(const QString &phase, const QString &folder, int count, QApplication
     PtyPair line(folder, QStringLiteral("bench-") + phase);
     if (!line.start())
         return 1;
-    std::optional<TFMainEnvironment> station = stationEnvironment(folder, line.portPath());
+    std::optional<MainWindowEnvironment> station = stationEnvironment(folder, line.portPath());
     if (!station)
         return 1;
-    TFMain main(*station);
+    MainWindow main(*station);
 
     const qint64 residentBefore = residentMiB();
     const double cpuBeforeStart = cpuSeconds();
     double startMs = 0;
-    TFIMG *const window = startShow(main, &startMs);
+    PictureWindow *const window = startShow(main, &startMs);
     if (!window)
         return 1;
     std::printf("[%s] Start with %d actions (catalogue read, port opened, window %dx%d up and accepting commands): "

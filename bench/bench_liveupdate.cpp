@@ -10,7 +10,7 @@
 #include "catalogue/CatalogueStore.h"
 #include "catalogue/CatalogueWatcher.h"
 #include "core/DatabaseSettings.h"
-#include "forms/TFMain.h"
+#include "forms/MainWindow.h"
 #include "tests/TestSupport.h"
 #include "tests/support/FirebirdServer.h"
 
@@ -65,7 +65,7 @@ void measure(const char *engine, const ShowCatalogue::Login &login, const QStrin
                                           + login.user.toUtf8() + "\nPassword=" + login.password.toUtf8() + "\n"))
         return;
     QStringList errors;
-    TFMain main(TestSupport::windowEnvironment(folder, conf, TestSupport::collectInto(errors)));
+    MainWindow main(TestSupport::windowEnvironment(folder, conf, TestSupport::collectInto(errors)));
     main.show();
     if (!waitFor([&] { return main.catalogueWatcher().state() == CatalogueWatcher::State::Following; }, 10000)) {
         std::printf("%s: live updates never started\n", engine);

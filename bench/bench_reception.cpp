@@ -20,8 +20,8 @@
 #include "core/DatabaseSettings.h"
 #include "core/KestrovaError.h"
 #include "core/NetworkSettings.h"
-#include "forms/TFIMG.h"
-#include "forms/TFMain.h"
+#include "forms/PictureWindow.h"
+#include "forms/MainWindow.h"
 #include "network/NetworkInput.h"
 #include "serial/ComPort.h"
 #include "tests/PtyPair.h"
@@ -78,13 +78,13 @@ int actionOf(qint64 k)
 
 // Sends commands one at a time with `send` (which returns once the last byte is written) and times each
 // to its picture painted.
-QList<double> timeCommands(TFIMG *window, int commands, const std::function<bool(const QByteArray &code)> &send)
+QList<double> timeCommands(PictureWindow *window, int commands, const std::function<bool(const QByteArray &code)> &send)
 {
     QList<double> latencies;
     QElapsedTimer clock;
     QEventLoop wait;
     qint32 expected = 0;
-    const QMetaObject::Connection shown = QObject::connect(window, &TFIMG::pictureShown, &wait, [&](qint32 id) {
+    const QMetaObject::Connection shown = QObject::connect(window, &PictureWindow::pictureShown, &wait, [&](qint32 id) {
         if (id == expected) {
             latencies << double(clock.nsecsElapsed()) / 1e6;
             wait.quit();
@@ -146,7 +146,7 @@ struct Step
 
 // Sends commands at `rate` a second for `seconds` from a thread of its own, lets the program catch up,
 // and counts what was shown.
-Step flood(TFIMG *window, LoopbackSender::Kind kind, quint16 port, int rate, double seconds)
+Step flood(PictureWindow *window, LoopbackSender::Kind kind, quint16 port, int rate, double seconds)
 {
     Step step;
     step.rate = rate;
@@ -163,7 +163,7 @@ Step flood(TFIMG *window, LoopbackSender::Kind kind, quint16 port, int rate, dou
     Clock::time_point start;
     Clock::time_point lastShown;
     qint64 shown = 0;
-    QObject::connect(window, &TFIMG::pictureShown, &context, [&](qint32) {
+    QObject::connect(window, &PictureWindow::pictureShown, &context, [&](qint32) {
         ++shown;
         lastShown = Clock::now();
     });
@@ -531,7 +531,7 @@ qint64 connectionChurn(quint16 tcpPort, Clock::time_point deadline, bool rotate,
     return made;
 }
 
-int runAttacks(TFMain &main, quint16 udpPort, quint16 tcpPort, quint16 oscPort, double seconds)
+int runAttacks(MainWindow &main, quint16 udpPort, quint16 tcpPort, quint16 oscPort, double seconds)
 {
     NetworkSettings settings; // the defaults: loopback allowed, 50 commands a second from one source
     settings.udp = QStringLiteral("127.0.0.1:%1").arg(udpPort);
@@ -553,7 +553,7 @@ int runAttacks(TFMain &main, quint16 udpPort, quint16 tcpPort, quint16 oscPort, 
     for (const bool test : {false, true}) {
         if (test) {
             main.CheckBox1()->setChecked(true);
-            main.BStartClick();
+            main.onStartClicked();
             if (!main.FIMG())
                 return 1;
             main.FIMG()->pictureCache().waitForBackground(30000);
@@ -647,10 +647,10 @@ int main(int argc, char *argv[])
     PtyPair line(scratch.path(), QStringLiteral("bench"));
     if (!line.start())
         return 1;
-    std::optional<TFMainEnvironment> station = stationEnvironment(scratch.path(), line.portPath(), network);
+    std::optional<MainWindowEnvironment> station = stationEnvironment(scratch.path(), line.portPath(), network);
     if (!station)
         return 1;
-    TFMain main(*station);
+    MainWindow main(*station);
     const NetworkInput &input = main.networkInput();
     if (input.udpPort() != udpPort || input.tcpPort() != tcpPort || input.oscPort() != oscPort) {
         std::fprintf(stderr, "the program does not listen on UDP %u, TCP %u, OSC %u\n", udpPort, tcpPort, oscPort);
@@ -658,12 +658,12 @@ int main(int argc, char *argv[])
     }
     QElapsedTimer startClock;
     startClock.start();
-    main.BStartClick();
+    main.onStartClicked();
     const double startMs = double(startClock.nsecsElapsed()) / 1e6;
     std::printf("Start with %d actions (catalogue read, port opened, window up and accepting commands): %.0f ms "
                 "(target <= 1000)\n",
                 kActions, startMs);
-    TFIMG *window = main.FIMG();
+    PictureWindow *window = main.FIMG();
     if (!window || !main.ComPort1().isOpen())
         return 1;
     window->pictureCache().waitForBackground(30000); // warm: every picture prepared for the screen

@@ -20,8 +20,8 @@
 #include "catalogue/ShowCatalogue.h"
 #include "core/DatabaseSettings.h"
 #include "core/KestrovaError.h"
-#include "forms/TFIMG.h"
-#include "forms/TFMain.h"
+#include "forms/PictureWindow.h"
+#include "forms/MainWindow.h"
 #include "serial/ComPort.h"
 #include "show/PicturePreparer.h"
 #include "tests/PtyPair.h"
@@ -101,21 +101,21 @@ int runShow(const QString &folder, const QByteArray &settings, int count, const 
     PtyPair line(folder, QStringLiteral("bench-server"));
     if (!line.start())
         return 1;
-    std::optional<TFMainEnvironment> station = stationEnvironment(folder, line.portPath(), settings);
+    std::optional<MainWindowEnvironment> station = stationEnvironment(folder, line.portPath(), settings);
     if (!station)
         return 1;
-    TFMain main(*station);
+    MainWindow main(*station);
 
     Figures figures;
     QList<double> latencies;
     QElapsedTimer startClock;
     startClock.start();
-    main.BStartClick();
+    main.onStartClicked();
     // On a server the catalogue is read off the window's thread: the window comes up once it is.
     while (!main.FIMG() && startClock.elapsed() < 60000)
         runEventLoopFor(1);
     figures.startMs = double(startClock.nsecsElapsed()) / 1e6;
-    TFIMG *window = main.FIMG();
+    PictureWindow *window = main.FIMG();
     if (!window || !main.ComPort1().isOpen()) {
         std::fprintf(stderr, "Start did not bring the picture window up with the port open\n");
         return 1;

@@ -1,8 +1,8 @@
 // Measures show mode on a 1920x1080 screen (offscreen unless QT_QPA_PLATFORM says otherwise):
-// how long a command takes from AvialableCom to the picture painted, how soon a window over a
+// how long a command takes from handleCommand to the picture painted, how soon a window over a
 // large catalogue accepts commands, CPU use at rest and while a sequence waits, and memory.
 #include "bench/BenchSupport.h"
-#include "forms/TFIMG.h"
+#include "forms/PictureWindow.h"
 #include "core/Logging.h"
 
 #include <QApplication>
@@ -72,16 +72,16 @@ int main(int argc, char *argv[])
     std::printf("pictures: %d x %lld KB average, catalogue %lld MiB\n", kActions, photoBytes / kDistinct / 1024,
                 catalogueBytes >> 20);
 
-    TFIMGOptions options;
+    PictureWindowOptions options;
     options.exportPath = scratch.filePath(QStringLiteral("kestrova/1.jpg"));
     QElapsedTimer clock;
     clock.start();
-    TFIMG window(rows, options);
+    PictureWindow window(rows, options);
     rows.clear();
     window.present();
     QCoreApplication::processEvents();
     const double readyMs = double(clock.nsecsElapsed()) / 1e6;
-    window.AvialableCom(QStringLiteral("P499"));
+    window.handleCommand(QStringLiteral("P499"));
     const double firstPictureMs = double(clock.nsecsElapsed()) / 1e6;
     window.pictureCache().waitForBackground(600000);
     const double warmMs = double(clock.nsecsElapsed()) / 1e6;
@@ -98,7 +98,7 @@ int main(int argc, char *argv[])
         const QString code = QStringLiteral("P%1").arg(i % kDistinct, 3, 10, QLatin1Char('0'));
         QElapsedTimer one;
         one.start();
-        window.AvialableCom(code);
+        window.handleCommand(code);
         latencies << double(one.nsecsElapsed()) / 1e6;
     }
     std::printf("command to picture painted, %d commands over %d warm pictures: median %.3f ms (target <= 2), "
@@ -112,7 +112,7 @@ int main(int argc, char *argv[])
         window.pictureCache().clear();
         QElapsedTimer one;
         one.start();
-        window.AvialableCom(code);
+        window.handleCommand(code);
         cold << double(one.nsecsElapsed()) / 1e6;
     }
     std::printf("command to picture painted, not prepared (decoded on demand): median %.1f ms\n",
@@ -133,7 +133,7 @@ int main(int argc, char *argv[])
         for (int i = 0; i < kBurst; ++i) {
             writtenAt = -1;
             const qint64 sent = since.nsecsElapsed();
-            window.AvialableCom(QStringLiteral("P%1").arg(i % kDistinct, 3, 10, QLatin1Char('0')));
+            window.handleCommand(QStringLiteral("P%1").arg(i % kDistinct, 3, 10, QLatin1Char('0')));
             runEventLoopFor(200);
             if (writtenAt < 0)
                 ++missed;
@@ -173,8 +173,8 @@ int main(int argc, char *argv[])
         // The sequence plays on the window's timer; the benchmark waits in the event loop, as the
         // program does.
         QEventLoop untilOver;
-        QObject::connect(&window, &TFIMG::sequenceFinished, &untilOver, &QEventLoop::quit);
-        window.AvialableCom(QStringLiteral("SEQ"));
+        QObject::connect(&window, &PictureWindow::sequenceFinished, &untilOver, &QEventLoop::quit);
+        window.handleCommand(QStringLiteral("SEQ"));
         if (window.isPlaying())
             untilOver.exec();
     }

@@ -13,8 +13,8 @@
 #include "catalogue/CatalogueStore.h"
 #include "core/DatabaseSettings.h"
 #include "core/KestrovaError.h"
-#include "forms/TFIMG.h"
-#include "forms/TFMain.h"
+#include "forms/PictureWindow.h"
+#include "forms/MainWindow.h"
 #include "serial/ComPort.h"
 #include "tests/PtyPair.h"
 
@@ -368,14 +368,14 @@ int main(int argc, char *argv[])
     PtyPair line(scratch.path(), QStringLiteral("soak"));
     if (!line.start())
         return 1;
-    std::optional<TFMainEnvironment> station = stationEnvironment(scratch.path(), line.portPath());
+    std::optional<MainWindowEnvironment> station = stationEnvironment(scratch.path(), line.portPath());
     if (!station)
         return 1;
-    TFMainEnvironment &environment = *station;
+    MainWindowEnvironment &environment = *station;
     environment.second = std::chrono::milliseconds(1);
-    TFMain main(environment);
-    main.BStartClick();
-    TFIMG *window = main.FIMG();
+    MainWindow main(environment);
+    main.onStartClicked();
+    PictureWindow *window = main.FIMG();
     if (!window || !main.ComPort1().isOpen()) {
         std::fprintf(stderr, "Start did not open the port and put up the picture window\n");
         return 1;
@@ -387,12 +387,12 @@ int main(int argc, char *argv[])
     std::atomic<qint64> sequencesFinished{0};
     std::vector<Shown> shownRing(8192);
     qint64 shownNext = 0;
-    QObject::connect(window, &TFIMG::pictureShown, window, [&](qint32 actionId) {
+    QObject::connect(window, &PictureWindow::pictureShown, window, [&](qint32 actionId) {
         shownRing[std::size_t(shownNext % qint64(shownRing.size()))] = Shown{actionId, nowNs()};
         ++shownNext;
         ++shownCount;
     });
-    QObject::connect(window, &TFIMG::sequenceFinished, window, [&] { ++sequencesFinished; });
+    QObject::connect(window, &PictureWindow::sequenceFinished, window, [&] { ++sequencesFinished; });
 
     Device device(line.devicePath());
     if (!device.open()) {
@@ -497,7 +497,7 @@ int main(int argc, char *argv[])
     bool alive = false;
     {
         QEventLoop wait;
-        QObject::connect(window, &TFIMG::pictureShown, &wait, [&](qint32 actionId) {
+        QObject::connect(window, &PictureWindow::pictureShown, &wait, [&](qint32 actionId) {
             if (actionId == 1) {
                 alive = true;
                 wait.quit();

@@ -4,7 +4,7 @@
 #include <QString>
 
 // What a command code can be. A code is shown when a device sends it as a packet "<" code ">",
-// one character a byte, blanks trimmed from both ends (ComDataPacket): a code that cannot arrive
+// one character a byte, blanks trimmed from both ends (PacketFramer): a code that cannot arrive
 // that way is never shown. One rule for the editor, which asks before it keeps such a code, and
 // for the catalogue tool and import, which refuse it.
 namespace CommandCode {

@@ -1,8 +1,8 @@
 #include "forms/CatalogueCommands.h"
 
 #include "forms/CatalogueGridPanel.h"
-#include "forms/TFAction.h"
-#include "forms/TFMain.h"
+#include "forms/ActionDialog.h"
+#include "forms/MainWindow.h"
 
 #include <QLineEdit>
 #include <QMessageBox>
@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <utility>
 
-CatalogueCommands::CatalogueCommands(TFMain &main) : m_main(main)
+CatalogueCommands::CatalogueCommands(MainWindow &main) : m_main(main)
 {
 }
 
@@ -143,7 +143,7 @@ std::optional<QString> CatalogueCommands::focusRow(qint32 id)
 
 bool CatalogueCommands::edit(const ActionRecord &record, const Commit &commit)
 {
-    TFAction dialog(m_main.environment().reportError, &m_main);
+    ActionDialog dialog(m_main.environment().reportError, &m_main);
     dialog.fill(record);
     dialog.setCommit([&] { commit(dialog.record(record.id)); });
     m_editor = &dialog;

@@ -4,15 +4,15 @@
 
 #include <QPointer>
 
-class TFAction;
-class TFMain;
+class ActionDialog;
+class MainWindow;
 
 // The main window's side of the catalogue commands: its boxes and status line, its grid, and the
 // editor "Действия". The sequences themselves are CatalogueController's.
 class CatalogueCommands final : public CatalogueOperator, public CatalogueGrid, public ActionEditor
 {
 public:
-    explicit CatalogueCommands(TFMain &main);
+    explicit CatalogueCommands(MainWindow &main);
     ~CatalogueCommands() override;
     Q_DISABLE_COPY_MOVE(CatalogueCommands)
 
@@ -32,6 +32,6 @@ public:
     void showId(qint32 id) override;
 
 private:
-    TFMain &m_main;
-    QPointer<TFAction> m_editor; // while one is open
+    MainWindow &m_main;
+    QPointer<ActionDialog> m_editor; // while one is open
 };

@@ -2,7 +2,7 @@
 
 #include "core/Logging.h"
 #include "network/Osc.h"
-#include "serial/ComDataPacket.h"
+#include "serial/PacketFramer.h"
 
 #include <QNetworkDatagram>
 #include <QPointer>
@@ -58,7 +58,7 @@ NetworkInput::Decoded command(const QString &packet)
 {
     if (packet.size() > NetworkInput::kMaxPacketCharacters)
         return ignored(tooLong(packet.size()));
-    return {NetworkInput::Decoded::Type::Command, ComDataPacket::trimmed(packet)};
+    return {NetworkInput::Decoded::Type::Command, PacketFramer::trimmed(packet)};
 }
 
 QList<NetworkInput::Decoded> decodeOsc(QByteArrayView datagram)
@@ -94,7 +94,7 @@ struct NetworkInput::Connection
     // The peer's limits, held for the connection's life even when the table forgets the address.
     std::shared_ptr<SourceTable::Source> limits;
     std::function<void(const QString &answer)> reply;
-    ComDataPacket framer;
+    PacketFramer framer;
     QStringList arrived; // codes the framer cut out of the current read
     qint64 lastData = 0;
     quint64 made = 0;       // the how-manieth connection it is, to tell the newest
@@ -390,7 +390,7 @@ QList<NetworkInput::Decoded> NetworkInput::decodeDatagram(QByteArrayView datagra
         return decodeOsc(datagram);
     // A framer of its own: a packet never continues in the next datagram.
     QList<Decoded> decoded;
-    ComDataPacket framer;
+    PacketFramer framer;
     framer.setPacketHandler([&decoded](const QString &packet) { decoded.append(command(packet)); });
     framer.feed(datagram);
     return decoded;

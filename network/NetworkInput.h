@@ -4,7 +4,7 @@
 #include "network/LogThrottle.h"
 #include "network/SourceTable.h"
 #include "network/TokenBucket.h"
-#include "serial/ComDataPacket.h"
+#include "serial/PacketFramer.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -30,7 +30,7 @@ class QUdpSocket;
 // A command that came over the network.
 struct NetworkCommand
 {
-    // The packet's text trimmed as ComDataPacket::trimmed trims one from the serial line.
+    // The packet's text trimmed as PacketFramer::trimmed trims one from the serial line.
     QString code;
     // Where it came from: "udp 127.0.0.1:5555", "tcp [::1]:40000", "osc 10.0.0.7:9000".
     QString source;
@@ -74,7 +74,7 @@ public:
     static constexpr qsizetype kMaxDatagramBytes = 64 * 1024;
     // The longest command a packet may carry, blanks included, as on the line: a packet with its
     // markers fills the line's buffer. A longer one is dropped and logged, as the line drops it.
-    static constexpr qsizetype kMaxPacketCharacters = ComDataPacket::kBufferLimit - 2;
+    static constexpr qsizetype kMaxPacketCharacters = PacketFramer::kBufferLimit - 2;
     // A connection that sends this much without completing a packet is closed.
     static constexpr qsizetype kMaxUnframedBytes = 64 * 1024;
     // Answers waiting to be sent on a connection whose peer does not read: beyond this it is closed.

@@ -240,7 +240,7 @@ void ComPort::deliver(const QByteArray &bytes)
     }
     qCWarning(lcSerial).noquote() << "command handling failed:" << failure;
     // The handler empties the buffer after each command; it did not get there.
-    m_dataPacket.ResetBuffer();
+    m_dataPacket.resetBuffer();
 }
 
 void ComPort::onPortError(QSerialPort::SerialPortError error)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "serial/ComDataPacket.h"
+#include "serial/PacketFramer.h"
 #include "core/PortSettings.h"
 #include "serial/SerialLine.h"
 
@@ -49,7 +49,7 @@ public:
     bool isWaitingForDevice() const { return m_waitingForDevice; }
 
     // The framer that receives every read; its packet handler is the command handler.
-    ComDataPacket &dataPacket() { return m_dataPacket; }
+    PacketFramer &dataPacket() { return m_dataPacket; }
 
     // While the receiver is busy (a sequence plays), what arrives is kept, at most kReadBufferSize
     // bytes, the oldest; release() hands it to the framer in one piece, so that only the first
@@ -88,7 +88,7 @@ private:
 
     QSerialPort *m_port;
     PortSettings m_settings;
-    ComDataPacket m_dataPacket;
+    PacketFramer m_dataPacket;
     QTimer m_returnCheck;
     std::optional<SerialLine::ErrorCounts> m_errorCounts;
     QByteArray m_held;    // bytes taken from QSerialPort while the receiver is busy, the oldest first

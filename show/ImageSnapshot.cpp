@@ -12,7 +12,7 @@ void ImageSnapshot::clear()
 
 void ImageSnapshot::add(const ActionRecord &row)
 {
-    m_elements.append(RImage::fromRow(row));
+    m_elements.append(ShowAction::fromRow(row));
     m_positions[asciiUpper(row.code)].append(m_elements.size() - 1);
 }
 
@@ -27,7 +27,7 @@ void ImageSnapshot::fill(const QList<ShowRow> &rows, const std::shared_ptr<Pictu
 {
     m_elements.reserve(m_elements.size() + rows.size());
     for (const ShowRow &row : rows) {
-        m_elements.append(RImage::fromRow(row, source));
+        m_elements.append(ShowAction::fromRow(row, source));
         m_positions[asciiUpper(row.action.code)].append(m_elements.size() - 1);
     }
 }
@@ -53,7 +53,7 @@ QList<PictureRef> ImageSnapshot::pictures() const
 {
     QList<PictureRef> pictures;
     pictures.reserve(m_elements.size());
-    for (const RImage &element : m_elements)
+    for (const ShowAction &element : m_elements)
         pictures.append(element.IMG);
     return pictures;
 }

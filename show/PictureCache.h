@@ -1,7 +1,7 @@
 #pragma once
 
 #include "show/FrameStore.h"
-#include "show/RImage.h"
+#include "show/ShowAction.h"
 
 #include <QByteArray>
 #include <QColor>

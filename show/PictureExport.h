@@ -1,6 +1,6 @@
 #pragma once
 
-#include "show/RImage.h"
+#include "show/ShowAction.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -7,9 +7,9 @@ namespace {
 // Larger than any picture a screen needs; a mistyped path to a disk image must not fill the memory.
 constexpr qint64 kMaxFileSize = qint64(256) << 20;
 
-std::optional<RImage> byId(const ImageSnapshot &snapshot, qint32 id)
+std::optional<ShowAction> byId(const ImageSnapshot &snapshot, qint32 id)
 {
-    for (const RImage &element : snapshot.elements()) {
+    for (const ShowAction &element : snapshot.elements()) {
         if (element.ID == id)
             return element;
     }
@@ -21,7 +21,7 @@ RestPicture RestPicture::choose(const ImageSnapshot &snapshot, const std::option
                                 const QString &idlePicture)
 {
     if (last) {
-        const std::optional<RImage> element = byId(snapshot, last->id);
+        const std::optional<ShowAction> element = byId(snapshot, last->id);
         if (element && element->Code == last->code && element->hasPicture())
             return {element->IMG, element->ID,
                     QStringLiteral("action %1 (%2), shown last").arg(element->ID).arg(element->Code)};

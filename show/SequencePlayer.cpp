@@ -45,7 +45,7 @@ void SequencePlayer::tick()
     if (!m_playing || !m_waiting)
         return;
     m_waiting = false;
-    const RImage &current = UIMG::currentItem();
+    const ShowAction &current = UIMG::currentItem();
     if (current.hasPicture())
         Q_EMIT stepDue(current);
     if (m_playing)
@@ -60,10 +60,10 @@ void SequencePlayer::advance()
             finish(true);
             return;
         }
-        const RImage &step = m_steps.at(m_index);
+        const ShowAction &step = m_steps.at(m_index);
         UIMG::currentItem() = step;
         Q_EMIT stepStarted(m_index, m_steps.size(), step,
-                           m_index + 1 < m_steps.size() ? m_steps.at(m_index + 1) : RImage());
+                           m_index + 1 < m_steps.size() ? m_steps.at(m_index + 1) : ShowAction());
         if (!m_playing)
             return;
         const qint64 period = qint64(step.Time) * m_second.count();

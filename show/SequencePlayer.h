@@ -1,6 +1,6 @@
 #pragma once
 
-#include "show/RImage.h"
+#include "show/ShowAction.h"
 
 #include <QObject>
 #include <QTimer>
@@ -34,9 +34,9 @@ public:
 
 Q_SIGNALS:
     // A step became the current one; `next` is the step after it, if any (to get its picture ready).
-    void stepStarted(qsizetype index, qsizetype count, const RImage &step, const RImage &next);
+    void stepStarted(qsizetype index, qsizetype count, const ShowAction &step, const ShowAction &next);
     // The step's delay has run out: show it.
-    void stepDue(const RImage &step);
+    void stepDue(const ShowAction &step);
     // The sequence is over: all steps were due, or it was aborted.
     void finished(bool completed);
 

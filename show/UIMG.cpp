@@ -6,9 +6,9 @@ ImageSnapshot &UIMG::snapshot()
     return snapshot;
 }
 
-RImage &UIMG::currentItem()
+ShowAction &UIMG::currentItem()
 {
-    static RImage item;
+    static ShowAction item;
     return item;
 }
 

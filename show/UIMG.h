@@ -8,7 +8,7 @@ namespace UIMG {
 // Emptied when a picture window is created, filled when it is shown.
 ImageSnapshot &snapshot();
 // The step of a sequence whose delay is running; keeps its picture after the snapshot is emptied.
-RImage &currentItem();
+ShowAction &currentItem();
 // Matches against the process-wide snapshot.
 ArrImage FindImage(const QString &code);
 

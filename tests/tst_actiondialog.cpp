@@ -1,7 +1,7 @@
 #include "catalogue/CatalogueStore.h"
 #include "core/DatabaseSettings.h"
 #include "core/StoredValues.h"
-#include "forms/TFAction.h"
+#include "forms/ActionDialog.h"
 #include "core/KestrovaError.h"
 #include "tests/DialogDriver.h"
 #include "tests/LargeJpeg.h"
@@ -31,7 +31,7 @@ using TestSupport::patternedImage;
 
 namespace {
 
-QAction *menuItem(TFAction &dialog, const QString &text)
+QAction *menuItem(ActionDialog &dialog, const QString &text)
 {
     for (QAction *action : child<QWidget>(dialog, "Image1")->actions()) {
         if (action->text() == text)
@@ -73,7 +73,7 @@ private Q_SLOTS:
 
     void newDialogStartsEmpty()
     {
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Действия"));
@@ -126,7 +126,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, control);
         QFETCH(QString, text);
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         QWidget *widget = dialog.findChild<QWidget *>(control);
         QVERIFY(widget);
         QString shown;
@@ -139,7 +139,7 @@ private Q_SLOTS:
 
     void tabOrderFollowsTheForm()
     {
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         const QStringList expected = {"DBEditNAME", "DBEditCODE", "SEIDX",   "cbTimer", "SETimerTime",
                                       "Button1",    "BitBtn1",    "BitBtn2", "Image1",  "SESubIDX"};
         QStringList order;
@@ -172,7 +172,7 @@ private Q_SLOTS:
         QFETCH(QString, control);
         QFETCH(QRect, designed);
         QFETCH(QRect, grown);
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QWidget *widget = dialog.findChild<QWidget *>(control);
@@ -183,7 +183,7 @@ private Q_SLOTS:
 
     void labelsEndBeforeTheirFields()
     {
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         dialog.show();
         for (const char *name : {"Label1", "Label2", "Label4", "Label3", "Label7", "Label6"})
             QVERIFY2(child<QLabel>(dialog, name)->geometry().right() < 112, name);
@@ -192,7 +192,7 @@ private Q_SLOTS:
 
     void timerBoxShowsAndHidesTheTimerFields()
     {
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         dialog.show();
         auto *timer = child<QCheckBox>(dialog, "cbTimer");
         auto *time = child<QSpinBox>(dialog, "SETimerTime");
@@ -232,7 +232,7 @@ private Q_SLOTS:
     {
         QFETCH(int, isTimer);
         QFETCH(bool, ticked);
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         dialog.show();
         dialog.fill(TestSupport::action(4, QStringLiteral("B2"), isTimer, 3));
         QCOMPARE(child<QCheckBox>(dialog, "cbTimer")->isChecked(), ticked);
@@ -244,7 +244,7 @@ private Q_SLOTS:
 
     void spinFieldBounds()
     {
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         auto *order = child<QSpinBox>(dialog, "SEIDX");
         order->setValue(-5);
         QCOMPARE(order->value(), 0);
@@ -287,7 +287,7 @@ private Q_SLOTS:
             format = "gif";
         }
         const QString path = file(name, bytes);
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         dialog.show();
         dialog.loadPictureFile(path);
         QCOMPARE(dialog.pictureBytes(), bytes);
@@ -320,7 +320,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         QFETCH(QString, error);
         const QByteArray kept = encodePicture(patternedImage({50, 20}, 9), "PNG");
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         dialog.setPicture(kept);
         const QString path = name.isEmpty() ? m_dir.filePath(QStringLiteral("missing.png")) : file(name, bytes);
         const QString message = TestSupport::errorOf([&] { dialog.loadPictureFile(path); });
@@ -352,7 +352,7 @@ private Q_SLOTS:
         QFETCH(bool, taken);
         QFETCH(QString, error);
         const QByteArray kept = encodePicture(patternedImage({50, 20}, 9), "PNG");
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         dialog.setPicture(kept);
         dialog.show();
         QList<QUrl> urls;
@@ -378,7 +378,7 @@ private Q_SLOTS:
     {
         const QByteArray bytes = encodePicture(patternedImage({6000, 4000}, 5), "JPEG", 95);
         const QString path = file(QStringLiteral("large.jpg"), bytes);
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         dialog.loadPictureFile(path);
@@ -409,7 +409,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, stored);
         QFETCH(QString, told);
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         dialog.show();
         dialog.fill(TestSupport::action(2, QStringLiteral("X"), 0, 0, stored));
         QVERIFY(dialog.hasPicture());
@@ -420,7 +420,7 @@ private Q_SLOTS:
 
     void pictureMenuItems()
     {
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         QStringList texts;
         for (QAction *action : child<QWidget>(dialog, "Image1")->actions()) {
             if (!action->isSeparator())
@@ -438,7 +438,7 @@ private Q_SLOTS:
 
     void menuDeleteRemovesThePicture()
     {
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         dialog.setPicture(encodePicture(patternedImage({8, 8}), "JPEG"));
         menuItem(dialog, "&Delete")->trigger();
         QVERIFY(!dialog.hasPicture());
@@ -449,7 +449,7 @@ private Q_SLOTS:
     {
         const QImage image = patternedImage({120, 80}, 2);
         const QByteArray bmp = encodePicture(image, "BMP");
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         dialog.setPicture(bmp);
         menuItem(dialog, "Cu&t")->trigger();
         QVERIFY(!dialog.hasPicture());
@@ -478,7 +478,7 @@ private Q_SLOTS:
         QFETCH(bool, sameBytes);
         QFETCH(QByteArray, readAs);
         const QByteArray jpeg = encodePicture(patternedImage({64, 48}, 4), "JPEG", 70);
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         dialog.loadPictureFile(file(QStringLiteral("source.jpg"), jpeg));
         const QString target = m_dir.filePath(name);
         dialog.savePictureFile(target);
@@ -495,7 +495,7 @@ private Q_SLOTS:
     {
         const QByteArray png = encodePicture(patternedImage({30, 20}), "PNG");
         const QString path = file(QStringLiteral("chosen.png"), png);
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         dialog.show();
         QStringList filters;
         bool preview = false;
@@ -540,11 +540,11 @@ private Q_SLOTS:
     {
         QFETCH(QString, how);
         QFETCH(int, result);
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         int commits = 0;
         dialog.setCommit([&] { ++commits; });
         DialogDriver driver;
-        driver.then<TFAction>([&](TFAction &shown) {
+        driver.then<ActionDialog>([&](ActionDialog &shown) {
             child<QLineEdit>(shown, "DBEditNAME")->setText(QStringLiteral("Зал"));
             child<QLineEdit>(shown, "DBEditCODE")->setText(QStringLiteral("A1"));
             QWidget *focus = child<QLineEdit>(shown, "DBEditCODE");
@@ -609,13 +609,13 @@ private Q_SLOTS:
         QFETCH(int, number);
         QFETCH(QString, error);
         const QByteArray picture = encodePicture(patternedImage({16, 16}), "PNG");
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         int commits = 0;
         dialog.setCommit([&] { ++commits; });
         bool openAfterOk = false;
         ActionRecord after;
         DialogDriver driver;
-        driver.then<TFAction>([&](TFAction &shown) {
+        driver.then<ActionDialog>([&](ActionDialog &shown) {
             child<QLineEdit>(shown, "DBEditNAME")->setText(name);
             child<QLineEdit>(shown, "DBEditCODE")->setText(code);
             child<QCheckBox>(shown, "cbTimer")->setChecked(true);
@@ -673,13 +673,13 @@ private Q_SLOTS:
         QFETCH(QString, code);
         QFETCH(QString, answer);
         QFETCH(bool, saved);
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         int commits = 0;
         dialog.setCommit([&] { ++commits; });
         QString question;
         bool openAfter = false;
         DialogDriver driver;
-        driver.then<TFAction>([&](TFAction &shown) {
+        driver.then<ActionDialog>([&](ActionDialog &shown) {
             child<QLineEdit>(shown, "DBEditNAME")->setText(QStringLiteral("Зал"));
             child<QLineEdit>(shown, "DBEditCODE")->setText(code);
             DialogDriver::press(&shown, QStringLiteral("BitBtn1"));
@@ -690,7 +690,7 @@ private Q_SLOTS:
                 box.button(answer == QLatin1String("yes") ? QMessageBox::Yes : QMessageBox::No)->click();
             });
         }
-        driver.then<TFAction>([&](TFAction &shown) {
+        driver.then<ActionDialog>([&](ActionDialog &shown) {
             openAfter = true;
             shown.reject();
         });
@@ -707,7 +707,7 @@ private Q_SLOTS:
 
     void failedCommitKeepsTheDialogOpen()
     {
-        TFAction dialog(collector());
+        ActionDialog dialog(collector());
         int attempts = 0;
         dialog.setCommit([&] {
             if (++attempts == 1)
@@ -715,7 +715,7 @@ private Q_SLOTS:
         });
         bool openAfterRefusal = false;
         DialogDriver driver;
-        driver.then<TFAction>([&](TFAction &shown) {
+        driver.then<ActionDialog>([&](ActionDialog &shown) {
             child<QLineEdit>(shown, "DBEditNAME")->setText(QStringLiteral("Зал"));
             child<QLineEdit>(shown, "DBEditCODE")->setText(QStringLiteral("A1"));
             child<QPushButton>(shown, "BitBtn1")->click();

@@ -1,7 +1,7 @@
 #include "catalogue/CatalogueStore.h"
 #include "core/DatabaseSettings.h"
-#include "forms/TFAction.h"
-#include "forms/TFMain.h"
+#include "forms/ActionDialog.h"
+#include "forms/MainWindow.h"
 #include "tests/DialogDriver.h"
 #include "tests/TestSupport.h"
 
@@ -45,7 +45,7 @@ struct Shown
     int number = -1;
     QByteArray picture;
 
-    static Shown of(TFAction &dialog)
+    static Shown of(ActionDialog &dialog)
     {
         Shown shown;
         shown.id = child<QLineEdit>(dialog, "DBEditID")->text();
@@ -74,17 +74,17 @@ QByteArray scenePicture()
 int addAndWait()
 {
     const QString folder = qEnvironmentVariable(kAddAndWait);
-    TFMain main(TestSupport::windowEnvironment(folder, folder + QStringLiteral("/child.conf"),
-                                               TestSupport::printOnStandardError()));
+    MainWindow main(TestSupport::windowEnvironment(folder, folder + QStringLiteral("/child.conf"),
+                                                   TestSupport::printOnStandardError()));
     DialogDriver driver;
-    driver.then<TFAction>([](TFAction &dialog) {
+    driver.then<ActionDialog>([](ActionDialog &dialog) {
         child<QLineEdit>(dialog, "DBEditNAME")->setText(QStringLiteral("Сцена"));
         child<QLineEdit>(dialog, "DBEditCODE")->setText(QStringLiteral("S9"));
         dialog.setPicture(scenePicture());
         DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
     });
     driver.start();
-    main.AAddExecute();
+    main.onAddTriggered();
     if (!driver.pending().isEmpty())
         return 2;
     std::fputs("added\n", stdout);
@@ -102,11 +102,11 @@ class TestCatalogueCommands : public QObject
 
     std::unique_ptr<TestSupport::TempCatalogue> m_catalogue;
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<TFMain> m_main;
+    std::unique_ptr<MainWindow> m_main;
     std::unique_ptr<CatalogueStore> m_other; // a second connection, to look behind the window's back
     QStringList m_errors;
 
-    TFMain &fmain() { return *m_main; }
+    MainWindow &fmain() { return *m_main; }
 
     QString pictureFile(const QString &name, const QByteArray &bytes)
     {
@@ -120,7 +120,7 @@ class TestCatalogueCommands : public QObject
     {
         for (const ActionRecord &record : records)
             m_other->insert(record);
-        fmain().ARefreshExecute();
+        fmain().onRefreshTriggered();
     }
 
     ActionRecord stored(qint32 id)
@@ -162,7 +162,7 @@ private Q_SLOTS:
         QVERIFY(m_catalogue->isValid());
         m_dir = std::make_unique<QTemporaryDir>();
         const QString settings = m_dir->filePath(QStringLiteral("Kestrova.conf"));
-        m_main = std::make_unique<TFMain>(
+        m_main = std::make_unique<MainWindow>(
             TestSupport::windowEnvironment(m_catalogue->folder(), settings, TestSupport::collectInto(m_errors)));
         m_main->show();
         QVERIFY(m_main->store().isConnected());
@@ -194,13 +194,13 @@ private Q_SLOTS:
         seed(rows);
         Shown shown;
         DialogDriver driver;
-        driver.then<TFAction>([&](TFAction &dialog) {
+        driver.then<ActionDialog>([&](ActionDialog &dialog) {
             shown = Shown::of(dialog);
             m_other->insert(action(50, "behind the back"));
             DialogDriver::press(&dialog, QStringLiteral("BitBtn2"));
         });
         driver.start();
-        fmain().AAddExecute();
+        fmain().onAddTriggered();
         QVERIFY(driver.pending().isEmpty());
         QCOMPARE(shown.numbers(), numbers);
         QVERIFY(!shown.timer);
@@ -254,7 +254,7 @@ private Q_SLOTS:
             picture.isEmpty() ? QByteArray() : encodePicture(patternedImage({300, 200}, 1), formats.value(picture), 90);
         const QString path = picture.isEmpty() ? QString() : pictureFile("chosen." + picture, bytes);
         DialogDriver driver;
-        driver.then<TFAction>([&](TFAction &dialog) {
+        driver.then<ActionDialog>([&](ActionDialog &dialog) {
             child<QLineEdit>(dialog, "DBEditNAME")->setText(name);
             child<QLineEdit>(dialog, "DBEditCODE")->setText(code);
             child<QSpinBox>(dialog, "SEIDX")->setValue(12);
@@ -267,7 +267,7 @@ private Q_SLOTS:
             DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
         });
         driver.start();
-        fmain().AAddExecute();
+        fmain().onAddTriggered();
         QVERIFY(driver.pending().isEmpty());
         QCOMPARE(m_errors, QStringList());
 
@@ -308,7 +308,7 @@ private Q_SLOTS:
         TestSupport::focusRowOf(fmain(), 7);
         Shown shown;
         DialogDriver driver;
-        driver.then<TFAction>([&](TFAction &dialog) {
+        driver.then<ActionDialog>([&](ActionDialog &dialog) {
             shown = Shown::of(dialog);
             child<QLineEdit>(dialog, "DBEditNAME")->setText(QStringLiteral("изменено"));
             if (change == QLatin1String("replace"))
@@ -322,7 +322,7 @@ private Q_SLOTS:
             DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
         });
         driver.start();
-        fmain().AEditExecute();
+        fmain().onEditTriggered();
         QVERIFY(driver.pending().isEmpty());
         QCOMPARE(m_errors, QStringList());
         QCOMPARE(shown.picture, before);
@@ -365,17 +365,17 @@ private Q_SLOTS:
             sets.replace(QStringLiteral(","), QStringLiteral(" = null,"));
             QVERIFY(query.exec(QStringLiteral("update ACTIONS set %1 = null where ID = 7").arg(sets)));
         }
-        fmain().ARefreshExecute();
+        fmain().onRefreshTriggered();
         fmain().grid()->sortByColumn(CatalogueModel::ColCODE, Qt::DescendingOrder);
         TestSupport::focusRowOf(fmain(), 7);
         Shown shown;
         DialogDriver driver;
-        driver.then<TFAction>([&](TFAction &dialog) {
+        driver.then<ActionDialog>([&](ActionDialog &dialog) {
             shown = Shown::of(dialog);
             DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
         });
         driver.start();
-        fmain().AEditExecute();
+        fmain().onEditTriggered();
         QVERIFY(driver.pending().isEmpty());
         QCOMPARE(shown.numbers() + (shown.timer ? " ticked" : " unticked"), expected);
         QCOMPARE(shown.code, QStringLiteral("G7"));
@@ -387,14 +387,14 @@ private Q_SLOTS:
     {
         seed({action(1, "A")});
         DialogDriver driver;
-        driver.then<TFAction>([&](TFAction &dialog) {
+        driver.then<ActionDialog>([&](ActionDialog &dialog) {
             m_other->insert(action(2, "OTHER STATION"));
             child<QLineEdit>(dialog, "DBEditNAME")->setText(QStringLiteral("mine"));
             child<QLineEdit>(dialog, "DBEditCODE")->setText(QStringLiteral("M1"));
             DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
         });
         driver.start();
-        fmain().AAddExecute();
+        fmain().onAddTriggered();
         QVERIFY(driver.pending().isEmpty());
         QCOMPARE(m_errors, QStringList());
         QCOMPARE(stored(2).code, QStringLiteral("OTHER STATION"));
@@ -415,14 +415,14 @@ private Q_SLOTS:
         TestSupport::focusRowOf(fmain(), 2);
         bool openAfterRefusal = false;
         DialogDriver driver;
-        driver.then<TFAction>([&](TFAction &dialog) {
+        driver.then<ActionDialog>([&](ActionDialog &dialog) {
             m_other->deleteOne(2);
             child<QPushButton>(dialog, "BitBtn1")->click();
             openAfterRefusal = dialog.isVisible();
             DialogDriver::press(&dialog, QStringLiteral("BitBtn2"));
         });
         driver.start();
-        fmain().AEditExecute();
+        fmain().onEditTriggered();
         QVERIFY(driver.pending().isEmpty());
         QVERIFY(openAfterRefusal);
         QCOMPARE(m_errors.size(), 1);
@@ -464,16 +464,16 @@ private Q_SLOTS:
             TestSupport::focusRowOf(fmain(), id);
         fmain().grid()->scrollToTop();
         DialogDriver driver;
-        driver.then<TFAction>([&](TFAction &dialog) {
+        driver.then<ActionDialog>([&](ActionDialog &dialog) {
             child<QLineEdit>(dialog, "DBEditNAME")->setText(QStringLiteral("saved"));
             child<QLineEdit>(dialog, "DBEditCODE")->setText(code);
             DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
         });
         driver.start();
         if (add)
-            fmain().AAddExecute();
+            fmain().onAddTriggered();
         else
-            fmain().AEditExecute();
+            fmain().onEditTriggered();
         QVERIFY(driver.pending().isEmpty());
         QCOMPARE(m_errors, QStringList());
         QCOMPARE(stored(id).code, code);
@@ -494,12 +494,12 @@ private Q_SLOTS:
         m_other->update(changed); // another station, after our last Refresh
         Shown shown;
         DialogDriver driver;
-        driver.then<TFAction>([&](TFAction &dialog) {
+        driver.then<ActionDialog>([&](ActionDialog &dialog) {
             shown = Shown::of(dialog);
             DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
         });
         driver.start();
-        fmain().AEditExecute();
+        fmain().onEditTriggered();
         QVERIFY(driver.pending().isEmpty());
         QCOMPARE(shown.code, QStringLiteral("NEW"));
         QCOMPARE(stored(1).code, QStringLiteral("NEW")); // OK wrote back the current values, not stale ones
@@ -512,7 +512,7 @@ private Q_SLOTS:
         seed({action(1, "A"), action(2, "B")});
         TestSupport::focusRowOf(fmain(), 2);
         m_other->deleteOne(2);
-        fmain().AEditExecute();
+        fmain().onEditTriggered();
         QCOMPARE(m_errors.size(), 1);
         QVERIFY2(m_errors[0].contains(QStringLiteral("no longer in the catalogue")), qPrintable(m_errors[0]));
         QCOMPARE(fmain().model().rowCount(), 1);
@@ -524,12 +524,12 @@ private Q_SLOTS:
         TestSupport::focusRowOf(fmain(), 2);
         m_other->insert(action(3, "behind the back"));
         DialogDriver driver;
-        driver.then<TFAction>([](TFAction &dialog) {
+        driver.then<ActionDialog>([](ActionDialog &dialog) {
             child<QLineEdit>(dialog, "DBEditNAME")->setText(QStringLiteral("lost"));
             DialogDriver::press(&dialog, QStringLiteral("BitBtn2"));
         });
         driver.start();
-        fmain().AEditExecute();
+        fmain().onEditTriggered();
         QVERIFY(driver.pending().isEmpty());
         QCOMPARE(stored(2).name, QStringLiteral("action 2"));
         QCOMPARE(fmain().model().rowCount(), 2); // not re-read
@@ -539,10 +539,10 @@ private Q_SLOTS:
     void editOfAnEmptyCatalogueDoesNothing()
     {
         DialogDriver driver;
-        driver.then<TFAction>([](TFAction &dialog) { dialog.accept(); });
+        driver.then<ActionDialog>([](ActionDialog &dialog) { dialog.accept(); });
         driver.start();
-        fmain().AEditExecute();
-        QCOMPARE(driver.pending(), QStringList{"TFAction"}); // no editor was opened
+        fmain().onEditTriggered();
+        QCOMPARE(driver.pending(), QStringList{"ActionDialog"}); // no editor was opened
         QCOMPARE(TestSupport::storedIds(*m_other), QList<qint32>());
         QCOMPARE(m_errors, QStringList());
     }
@@ -553,7 +553,7 @@ private Q_SLOTS:
         bool openAfterRefusal = false;
         QString nameAfterRefusal;
         DialogDriver driver;
-        driver.then<TFAction>([&](TFAction &dialog) {
+        driver.then<ActionDialog>([&](ActionDialog &dialog) {
             child<QLineEdit>(dialog, "DBEditNAME")->setText(QStringLiteral("Новое"));
             child<QLineEdit>(dialog, "DBEditCODE")->setText(QStringLiteral("N1"));
             // A rule the dialog does not know about makes the database refuse the row.
@@ -565,7 +565,7 @@ private Q_SLOTS:
             DialogDriver::press(&dialog, QStringLiteral("BitBtn2"));
         });
         driver.start();
-        fmain().AAddExecute();
+        fmain().onAddTriggered();
         QVERIFY(driver.pending().isEmpty());
         QVERIFY(openAfterRefusal);
         QCOMPARE(nameAfterRefusal, QStringLiteral("Новое"));
@@ -621,7 +621,7 @@ private Q_SLOTS:
             box.button(answer == QLatin1String("ok") ? QMessageBox::Ok : QMessageBox::Cancel)->click();
         });
         driver.start();
-        fmain().ADelExecute();
+        fmain().onDeleteTriggered();
         QCOMPARE(asked, question);
         QCOMPARE(driver.pending().isEmpty(), !answer.isEmpty());
         QCOMPARE(m_errors, QStringList());

@@ -1,4 +1,4 @@
-#include "serial/ComDataPacket.h"
+#include "serial/PacketFramer.h"
 #include "core/KestrovaError.h"
 
 #include <QLoggingCategory>
@@ -80,19 +80,19 @@ private Q_SLOTS:
         QFETCH(QList<QByteArray>, reads);
         QFETCH(bool, mainWindowHandler);
 
-        ComDataPacket framer;
+        PacketFramer framer;
         QStringList delivered;
         framer.setPacketHandler([&](const QString &packet) {
             if (!mainWindowHandler) {
                 delivered << packet;
                 return;
             }
-            delivered << ComDataPacket::trimmed(packet);
-            framer.ResetBuffer();
+            delivered << PacketFramer::trimmed(packet);
+            framer.resetBuffer();
         });
         for (const QByteArray &read : reads) {
             framer.feed(read);
-            QVERIFY2(framer.buffer().size() < ComDataPacket::kBufferLimit, "the buffer kept 1024 characters");
+            QVERIFY2(framer.buffer().size() < PacketFramer::kBufferLimit, "the buffer kept 1024 characters");
         }
         QTEST(delivered, "delivered");
         QTEST(framer.buffer(), "buffer");
@@ -107,7 +107,7 @@ private Q_SLOTS:
                 packet.append(char(code));
         }
         packet.append('>');
-        ComDataPacket framer;
+        PacketFramer framer;
         QStringList delivered;
         framer.setPacketHandler([&](const QString &text) { delivered << text; });
         framer.feed(packet);
@@ -141,7 +141,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, read);
         QFETCH(QByteArray, nextRead);
 
-        ComDataPacket framer;
+        PacketFramer framer;
         QStringList delivered;
         framer.setPacketHandler([&](const QString &packet) {
             if (packet == QLatin1String("X"))
@@ -180,7 +180,7 @@ private Q_SLOTS:
     void trimmed()
     {
         QFETCH(QString, packet);
-        QTEST(ComDataPacket::trimmed(packet), "command");
+        QTEST(PacketFramer::trimmed(packet), "command");
     }
 };
 

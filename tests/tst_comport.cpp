@@ -66,10 +66,10 @@ struct Receiver
     {
         port->setSettings(settingsFor(portName));
         port->dataPacket().setPacketHandler([this](const QString &packet) {
-            commands << ComDataPacket::trimmed(packet);
+            commands << PacketFramer::trimmed(packet);
             if (onCommand)
                 onCommand(commands.last());
-            port->dataPacket().ResetBuffer();
+            port->dataPacket().resetBuffer();
         });
     }
 
@@ -520,11 +520,11 @@ private Q_SLOTS:
         port->setSettings(settingsFor(m_pair->portPath()));
         QStringList commands;
         port->dataPacket().setPacketHandler([&](const QString &packet) {
-            commands << ComDataPacket::trimmed(packet);
+            commands << PacketFramer::trimmed(packet);
             // The first command starts a sequence: the receiver is busy.
             if (commands.size() == 1)
                 port->hold();
-            port->dataPacket().ResetBuffer();
+            port->dataPacket().resetBuffer();
         });
         port->open();
         QVERIFY(m_pair->send("<FIRST>"));

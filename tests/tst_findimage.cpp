@@ -15,7 +15,7 @@ ActionRecord row(qint32 id, const QString &code, std::optional<QByteArray> body 
 QList<qint32> ids(const ArrImage &images)
 {
     QList<qint32> result;
-    for (const RImage &image : images)
+    for (const ShowAction &image : images)
         result << image.ID;
     return result;
 }
@@ -122,7 +122,7 @@ private Q_SLOTS:
         record.isTimer = isTimer;
         record.timerTime = 4;
         record.subIdx = 9;
-        const RImage image = RImage::fromRow(record);
+        const ShowAction image = ShowAction::fromRow(record);
         QCOMPARE(image.ID, 7);
         QCOMPARE(image.Name, u"Шаг"_qs);
         QCOMPARE(image.Code, "K7");
@@ -136,7 +136,7 @@ private Q_SLOTS:
 
     void defaultRecordHasNoBuffer()
     {
-        const RImage image;
+        const ShowAction image;
         QVERIFY(!image.hasPicture());
         QCOMPARE(image.ID, 0);
         QCOMPARE(image.Time, 0);
@@ -174,7 +174,7 @@ private Q_SLOTS:
         QCOMPARE(UIMG::currentItem().IMG->read(), QByteArray("second"));
         QCOMPARE(once.at(1).IMG.get(), UIMG::currentItem().IMG.get());
 
-        UIMG::currentItem() = RImage();
+        UIMG::currentItem() = ShowAction();
         QVERIFY(!watched.expired()); // `once` and `again` still hold it
     }
 

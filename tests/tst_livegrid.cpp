@@ -3,7 +3,7 @@
 #include "catalogue/CatalogueWatcher.h"
 #include "core/DatabaseSettings.h"
 #include "forms/CatalogueGridPanel.h"
-#include "forms/TFMain.h"
+#include "forms/MainWindow.h"
 #include "tests/TestSupport.h"
 #include "tests/support/FirebirdServer.h"
 
@@ -46,7 +46,7 @@ class TestLiveGrid : public QObject
         QString catalogue;
         QString user;
         QString password;
-        std::unique_ptr<TFMain> window;
+        std::unique_ptr<MainWindow> window;
     };
 
     // A new catalogue with `records`, on the embedded engine or on the test's server, and a main window on it.
@@ -73,7 +73,7 @@ class TestLiveGrid : public QObject
         if (!TestSupport::writeFile(conf, "[Database]\nName=" + made.catalogue.toUtf8() + "\nUser=" + made.user.toUtf8()
                                               + "\nPassword=" + made.password.toUtf8() + "\n"))
             qFatal("cannot write settings");
-        made.window = std::make_unique<TFMain>(
+        made.window = std::make_unique<MainWindow>(
             TestSupport::windowEnvironment(m_dir->path(), conf, TestSupport::collectInto(m_errors)));
         made.window->show();
         return made;
@@ -85,7 +85,7 @@ class TestLiveGrid : public QObject
     }
 
     // The IDs the grid shows, in view order.
-    static QList<qint32> shownIds(TFMain &main)
+    static QList<qint32> shownIds(MainWindow &main)
     {
         QList<qint32> ids;
         for (int row = 0; row < main.proxy().rowCount(); ++row)
@@ -93,7 +93,7 @@ class TestLiveGrid : public QObject
         return ids;
     }
 
-    static std::optional<qint32> currentId(TFMain &main)
+    static std::optional<qint32> currentId(MainWindow &main)
     {
         const int row = main.gridPanel().modelRow(main.grid()->currentIndex());
         if (row < 0)
@@ -101,7 +101,7 @@ class TestLiveGrid : public QObject
         return main.model().idAt(row);
     }
 
-    static void select(TFMain &main, const QList<qint32> &ids)
+    static void select(MainWindow &main, const QList<qint32> &ids)
     {
         QItemSelectionModel *selection = main.grid()->selectionModel();
         selection->clearSelection();
@@ -112,7 +112,7 @@ class TestLiveGrid : public QObject
         }
     }
 
-    static bool following(TFMain &main)
+    static bool following(MainWindow &main)
     {
         return main.catalogueWatcher().state() == CatalogueWatcher::State::Following;
     }
@@ -148,7 +148,7 @@ private Q_SLOTS:
         Station s =
             station(onServer, {named(1, "A1", "hall apple"), named(2, "A2", "hall bear"), named(3, "A3", "hall cat"),
                                named(4, "A4", "hall dog"), named(5, "A5", "yard eel"), named(6, "A6", "hall fox")});
-        TFMain &main = *s.window;
+        MainWindow &main = *s.window;
         QTRY_VERIFY_WITH_TIMEOUT(following(main), 10000);
         main.grid()->sortByColumn(CatalogueModel::ColNAME, Qt::DescendingOrder);
         main.filterLine()->setText(QStringLiteral("hall"));
@@ -185,7 +185,7 @@ private Q_SLOTS:
     {
         Station s = station(false, {named(1, "A1", "first"), named(2, "B2", "second"), named(3, "a1", "third"),
                                     named(4, "C3", "fourth"), named(7, "D4", "seventh")});
-        TFMain &main = *s.window;
+        MainWindow &main = *s.window;
         QTRY_VERIFY_WITH_TIMEOUT(following(main), 10000);
         main.gridPanel().groupBy(CatalogueModel::ColCODE);
         const auto captions = [&] {
@@ -222,7 +222,7 @@ private Q_SLOTS:
     void anotherProcessAddsAnAction()
     {
         Station s = station(false, {named(1, "A1", "first")});
-        TFMain &main = *s.window;
+        MainWindow &main = *s.window;
         QTRY_VERIFY_WITH_TIMEOUT(following(main), 10000);
         const QString picture = m_dir->filePath(QStringLiteral("picture.png"));
         QVERIFY(TestSupport::writeFile(picture, TestSupport::solidPicture(Qt::red)));
@@ -238,7 +238,7 @@ private Q_SLOTS:
     void aStormIsReadAFewTimesASecond()
     {
         Station s = station(false, {named(1, "A1", "first")});
-        TFMain &main = *s.window;
+        MainWindow &main = *s.window;
         QTRY_VERIFY_WITH_TIMEOUT(following(main), 10000);
         QSignalSpy reads(&main.model(), &QAbstractItemModel::modelReset);
         QElapsedTimer clock;
@@ -275,7 +275,7 @@ private Q_SLOTS:
             s_logged = nullptr;
         });
         Station s = station(false, {named(1, "A1", "first")}, false);
-        TFMain &main = *s.window;
+        MainWindow &main = *s.window;
         main.catalogueWatcher().setCheckInterval(std::chrono::milliseconds(200));
         main.catalogueWatcher().watch({s.catalogue, s.user, s.password});
         QTRY_COMPARE_WITH_TIMEOUT(main.catalogueWatcher().state(), CatalogueWatcher::State::NoTrigger, 10000);
@@ -303,7 +303,7 @@ private Q_SLOTS:
         if (!m_server->isAvailable())
             QSKIP(qPrintable(m_server->reason()));
         Station s = station(true, {named(1, "A1", "first")});
-        TFMain &main = *s.window;
+        MainWindow &main = *s.window;
         main.catalogueWatcher().setCheckInterval(std::chrono::milliseconds(300));
         main.catalogueWatcher().watch({s.catalogue, s.user, s.password});
         QTRY_VERIFY_WITH_TIMEOUT(following(main), 10000);

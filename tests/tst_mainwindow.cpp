@@ -1,9 +1,9 @@
 #include "core/DatabaseSettings.h"
-#include "forms/TFAction.h"
-#include "forms/TFIMG.h"
+#include "forms/ActionDialog.h"
+#include "forms/PictureWindow.h"
 #include "forms/CatalogueGridPanel.h"
 #include "forms/GroupByBox.h"
-#include "forms/TFMain.h"
+#include "forms/MainWindow.h"
 #include "serial/ComPort.h"
 #include "tests/DialogDriver.h"
 #include "tests/PtyPair.h"
@@ -48,14 +48,15 @@ class TestMainWindow : public QObject
         return path;
     }
 
-    std::unique_ptr<TFMain> window(const QString &executableDir, const QString &settingsPath, bool errorBoxes = false)
+    std::unique_ptr<MainWindow> window(const QString &executableDir, const QString &settingsPath,
+                                       bool errorBoxes = false)
     {
-        return std::make_unique<TFMain>(TestSupport::windowEnvironment(
+        return std::make_unique<MainWindow>(TestSupport::windowEnvironment(
             executableDir, settingsPath, errorBoxes ? errorBoxReporter() : TestSupport::collectInto(m_errors)));
     }
 
     // The window shown and active, as the operator has it, so that its keyboard shortcuts work.
-    static bool activate(TFMain &main)
+    static bool activate(MainWindow &main)
     {
         main.show();
         main.activateWindow();
@@ -90,7 +91,7 @@ class TestMainWindow : public QObject
 
     // Presses the header of `column`, drags it onto `target` and lets go, as the operator does: straight
     // up, or to the target's middle.
-    static void dragHeader(TFMain &main, int column, QWidget *target, bool straightUp = false)
+    static void dragHeader(MainWindow &main, int column, QWidget *target, bool straightUp = false)
     {
         QHeaderView *header = main.grid()->header();
         QWidget *viewport = header->viewport();
@@ -110,7 +111,7 @@ class TestMainWindow : public QObject
     }
 
     // The grid's top rows: group captions, or IDs when the rows are not grouped.
-    static QStringList topRows(TFMain &main)
+    static QStringList topRows(MainWindow &main)
     {
         QStringList rows;
         for (int row = 0; row < main.proxy().rowCount(); ++row)
@@ -198,13 +199,13 @@ private Q_SLOTS:
         QCOMPARE(main->grid()->model()->rowCount(), 0);
         QVERIFY(main->isEnabled());
 
-        main->ARefreshExecute();
+        main->onRefreshTriggered();
         QCOMPARE(m_errors.size(), 2);
 
         // Once the file appears, Refresh connects with the name set at start-up.
         const auto catalogue = catalogueWith(2);
         QVERIFY(QFile::copy(catalogue->path(), m_dir->filePath(QStringLiteral("Kestrova.gdb"))));
-        main->ARefreshExecute();
+        main->onRefreshTriggered();
         QCOMPARE(m_errors.size(), 2);
         QCOMPARE(main->grid()->model()->rowCount(), 2);
     }
@@ -268,7 +269,7 @@ private Q_SLOTS:
         QVERIFY2(m_errors[0].contains(QStringLiteral("Another program has the catalogue file open")),
                  qPrintable(m_errors[0]));
         // Once it is closed, Refresh gets in.
-        main->ARefreshExecute();
+        main->onRefreshTriggered();
         QCOMPARE(m_errors.size(), 1);
         QCOMPARE(main->grid()->model()->rowCount(), 1);
     }
@@ -284,7 +285,7 @@ private Q_SLOTS:
         QCOMPARE(main->portSettings().baudRate, QStringLiteral("Custom"));
         // The catalogue's name does not hang on the port's values: Refresh opens it.
         QCOMPARE(main->store().databaseName(), catalogue->path());
-        main->ARefreshExecute();
+        main->onRefreshTriggered();
         QCOMPARE(m_errors.size(), 1);
         QCOMPARE(main->grid()->model()->rowCount(), 1);
     }
@@ -313,7 +314,7 @@ private Q_SLOTS:
         grid->selectionModel()->select(grid->model()->index(3, 0),
                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
         QCOMPARE(main->selectedIds().size(), 2);
-        main->ARefreshExecute();
+        main->onRefreshTriggered();
         // The several rows are no longer selected; the first row is current (and its own selection).
         QCOMPARE(grid->currentIndex().row(), 0);
         QCOMPARE(main->selectedIds(), QList<qint32>{main->model().idAt(0)});
@@ -576,7 +577,7 @@ private Q_SLOTS:
         if (warned)
             QVERIFY2(m_errors[0].startsWith(QString::fromUtf8("PictureBudgetMiB=" + value + " ")),
                      qPrintable(m_errors[0]));
-        main->BStartClick();
+        main->onStartClicked();
         QVERIFY(main->FIMG());
         QCOMPARE(main->FIMG()->pictureCache().budget(), mib << 20);
         QCOMPARE(m_errors.size(), warned ? 1 : 0); // once, at start-up: never again over the pictures
@@ -685,7 +686,7 @@ private Q_SLOTS:
             selection->select(index, rowsOf);
         QCOMPARE(main->selectedIds(), (QList<qint32>{3, 2, 6}));
 
-        main->ARefreshExecute();
+        main->onRefreshTriggered();
         QVERIFY(grid->isExpanded(main->proxy().index(0, 0)));
         QVERIFY(grid->isExpanded(main->proxy().index(1, 0)));
         QVERIFY(!grid->isExpanded(main->proxy().index(2, 0)));
@@ -703,7 +704,7 @@ private Q_SLOTS:
         DialogDriver driver;
         driver.then<QMessageBox>([](QMessageBox &question) { question.button(QMessageBox::Ok)->click(); });
         driver.start();
-        main->ADelExecute();
+        main->onDeleteTriggered();
         QVERIFY(driver.pending().isEmpty());
         QCOMPARE(topRows(*main), (QStringList{"Команда: A1 (2)", "Команда: B2 (2)", "Команда: C3 (1)"}));
 
@@ -728,12 +729,12 @@ private Q_SLOTS:
         for (int row = 0; row < main->proxy().rowCount(); ++row)
             grid->collapse(main->proxy().index(row, 0));
         DialogDriver driver;
-        driver.then<TFAction>([](TFAction &dialog) {
+        driver.then<ActionDialog>([](ActionDialog &dialog) {
             child<QLineEdit>(dialog, "DBEditCODE")->setText(QStringLiteral("B2"));
             DialogDriver::press(&dialog, QStringLiteral("BitBtn1"));
         });
         driver.start();
-        main->AEditExecute();
+        main->onEditTriggered();
         QVERIFY(driver.pending().isEmpty());
         QCOMPARE(m_errors, QStringList());
         QCOMPARE(main->selectedIds(), QList<qint32>{4});
@@ -838,9 +839,9 @@ private Q_SLOTS:
             window(catalogue->folder(), settingsWith("[ComPort1]\nPort=" + line.portPath().toUtf8() + "\n"));
         QVERIFY(activate(*main));
         main->CheckBox1()->setChecked(true);
-        main->BStartClick();
+        main->onStartClicked();
         QCOMPARE(m_errors, QStringList());
-        QPointer<TFIMG> pictures = main->FIMG();
+        QPointer<PictureWindow> pictures = main->FIMG();
         QVERIFY(pictures && pictures->isVisible());
         QTRY_COMPARE(QApplication::activeWindow(), pictures.data());
 
@@ -852,15 +853,15 @@ private Q_SLOTS:
         auto *memo = child<QPlainTextEdit>(*pictures, "Memo1");
         QVERIFY(memo->toPlainText().contains(QStringLiteral("Ошибка COM порта")));
 
-        pictures->AExitExecute(); // F2
+        pictures->onHideTriggered(); // F2
         QTRY_COMPARE(visibleBoxes().size(), 1);
         QCOMPARE(visibleBoxes().constFirst()->text(), QStringLiteral("Ошибка COM порта"));
 
         // A new Start puts the pictures up again: the box makes way and comes back after F2.
-        main->BStartClick();
+        main->onStartClicked();
         QVERIFY(main->FIMG() && main->FIMG()->isVisible());
         QTRY_COMPARE(visibleBoxes(), QList<QMessageBox *>());
-        main->FIMG()->AExitExecute();
+        main->FIMG()->onHideTriggered();
         QTRY_COMPARE(visibleBoxes().size(), 1);
         visibleBoxes().constFirst()->close();
     }

@@ -1,4 +1,4 @@
-#include "forms/TFIMG.h"
+#include "forms/PictureWindow.h"
 #include "show/ScreenChoice.h"
 #include "tests/TestSupport.h"
 
@@ -114,17 +114,17 @@ class TestPictureScreen : public QObject
 
     QTemporaryDir m_dir;
 
-    std::unique_ptr<TFIMG> window(ScreenChoice &choice)
+    std::unique_ptr<PictureWindow> window(ScreenChoice &choice)
     {
-        TFIMGOptions options;
+        PictureWindowOptions options;
         options.exportPath = m_dir.filePath("export/1.jpg");
-        auto made = std::make_unique<TFIMG>(
+        auto made = std::make_unique<PictureWindow>(
             QList<ActionRecord>{TestSupport::action(1, "RED", 0, 0, TestSupport::solidPicture(kRed, {32, 24}))},
             options);
         made->followScreen(&choice);
         if (!QTest::qWaitForWindowExposed(made.get()))
             qFatal("picture window not exposed");
-        made->AvialableCom("RED");
+        made->handleCommand("RED");
         return made;
     }
 
@@ -184,7 +184,7 @@ private Q_SLOTS:
         QCOMPARE(told.last().first().value<QScreen *>(), screenNamed("screen"));
         QCOMPARE(w->screen()->name(), "screen");
         QCOMPARE(w->pictureCache().targetSize(), smaller.size());
-        w->AvialableCom("RED");
+        w->handleCommand("RED");
         QTRY_VERIFY(coversExactly(smaller, kOutput.united(kHdmi)));
 
         QCOMPARE(setResolution(kOutput.size()), QString());
@@ -223,7 +223,7 @@ private Q_SLOTS:
     {
         ScreenChoice choice("HDMI-1");
         auto w = window(choice);
-        w->AExitExecute();
+        w->onHideTriggered();
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Screen=HDMI-1 names no screen there is"));
         QCOMPARE(unplugHdmi(), QString());
         QTRY_VERIFY(choice.isStandIn());

@@ -1,5 +1,5 @@
 #include "forms/PictureView.h"
-#include "forms/TFIMG.h"
+#include "forms/PictureWindow.h"
 #include "show/UIMG.h"
 #include "tests/LargeJpeg.h"
 #include "tests/PictureBomb.h"
@@ -44,16 +44,16 @@ struct Shown
     QList<qint64> at;
 };
 
-void record(TFIMG &window, Shown &shown, const QElapsedTimer &clock)
+void record(PictureWindow &window, Shown &shown, const QElapsedTimer &clock)
 {
-    QObject::connect(&window, &TFIMG::pictureShown, &window, [&shown, &clock](qint32 id) {
+    QObject::connect(&window, &PictureWindow::pictureShown, &window, [&shown, &clock](qint32 id) {
         shown.ids << id;
         shown.at << clock.elapsed();
     });
 }
 
 // What the screen holds at the window's centre and corners: painted pixels, not a fresh rendering.
-QList<QRgb> onScreen(TFIMG &window)
+QList<QRgb> onScreen(PictureWindow &window)
 {
     const QImage image = window.screen()->grabWindow(window.winId()).toImage();
     const QRect area = image.rect();
@@ -84,17 +84,17 @@ QList<QRgb> all(QRgb colour)
     return {colour, colour, colour, colour};
 }
 
-QPlainTextEdit *log(TFIMG &window)
+QPlainTextEdit *log(PictureWindow &window)
 {
     return window.findChild<QPlainTextEdit *>("Memo1");
 }
 
-QTimer *timer(TFIMG &window)
+QTimer *timer(PictureWindow &window)
 {
     return window.findChild<QTimer *>("Timer1");
 }
 
-QString lastLine(TFIMG &window)
+QString lastLine(PictureWindow &window)
 {
     return log(window)->toPlainText().split('\n').last();
 }
@@ -108,31 +108,31 @@ class TestPictureWindow : public QObject
     std::unique_ptr<QTemporaryDir> m_dir;
     QTemporaryDir m_runtime;
 
-    TFIMGOptions options(std::chrono::milliseconds second = 100ms)
+    PictureWindowOptions options(std::chrono::milliseconds second = 100ms)
     {
-        TFIMGOptions result;
+        PictureWindowOptions result;
         result.second = second;
         result.exportPath = m_dir->filePath("export/1.jpg");
         return result;
     }
 
     // Hands the window a command and, when it starts a sequence, waits until the sequence is over.
-    static void playOut(TFIMG &window, const QString &command)
+    static void playOut(PictureWindow &window, const QString &command)
     {
-        QSignalSpy over(&window, &TFIMG::sequenceFinished);
-        window.AvialableCom(command);
+        QSignalSpy over(&window, &PictureWindow::sequenceFinished);
+        window.handleCommand(command);
         if (window.isPlaying())
             QVERIFY(over.wait(60000));
     }
 
-    std::unique_ptr<TFIMG> window(QList<ActionRecord> rows, TFIMGOptions chosen)
+    std::unique_ptr<PictureWindow> window(QList<ActionRecord> rows, PictureWindowOptions chosen)
     {
         rows.prepend(base());
-        auto made = std::make_unique<TFIMG>(std::move(rows), std::move(chosen));
+        auto made = std::make_unique<PictureWindow>(std::move(rows), std::move(chosen));
         made->present();
         if (!QTest::qWaitForWindowExposed(made.get()))
             qFatal("picture window not exposed");
-        made->AvialableCom("BASE");
+        made->handleCommand("BASE");
         return made;
     }
 
@@ -160,7 +160,7 @@ private Q_SLOTS:
     void windowLayout()
     {
         QFETCH(bool, testTicked);
-        TFIMGOptions chosen = options();
+        PictureWindowOptions chosen = options();
         chosen.showLog = testTicked;
         auto w = window({}, chosen);
         QCOMPARE(w->windowTitle(), "IMG");
@@ -197,15 +197,15 @@ private Q_SLOTS:
         clear.fill(Qt::transparent);
         QImage halfRed(32, 24, QImage::Format_ARGB32);
         halfRed.fill(QColor(255, 0, 0, 128));
-        TFIMGOptions chosen = options();
+        PictureWindowOptions chosen = options();
         chosen.showLog = testTicked;
-        TFIMG w({action(1, "CLEAR", 0, 0, TestSupport::encodePicture(clear, "PNG")),
-                 action(2, "HALF", 0, 0, TestSupport::encodePicture(halfRed, "PNG"))},
-                chosen);
+        PictureWindow w({action(1, "CLEAR", 0, 0, TestSupport::encodePicture(clear, "PNG")),
+                         action(2, "HALF", 0, 0, TestSupport::encodePicture(halfRed, "PNG"))},
+                        chosen);
         w.present();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         if (!command.isEmpty())
-            w.AvialableCom(command);
+            w.handleCommand(command);
         for (const QRgb pixel : onScreen(w))
             QVERIFY2(qAbs(qRed(pixel) - qRed(screen)) <= 1 && qGreen(pixel) == qGreen(screen)
                          && qBlue(pixel) == qBlue(screen),
@@ -245,18 +245,18 @@ private Q_SLOTS:
         QFETCH(QRgb, screen);
         QFETCH(QList<qint32>, shown);
         const QByteArray blueBmp = TestSupport::solidPicture(kBlue, {32, 24}, "BMP");
-        TFIMGOptions chosen = options();
+        PictureWindowOptions chosen = options();
         chosen.showLog = true;
         auto w = window({action(1, "A1", 0, 0, png(kRed)), action(2, "B2", 0, 0, blueBmp)}, chosen);
         QElapsedTimer clock;
         Shown seen;
         record(*w, seen, clock);
-        RImage sentinel;
+        ShowAction sentinel;
         sentinel.ID = 77;
         UIMG::currentItem() = sentinel;
         const int lines = log(*w)->blockCount();
 
-        w->AvialableCom(command);
+        w->handleCommand(command);
 
         QCOMPARE(onScreen(*w), all(screen));
         QCOMPARE(seen.ids, shown);
@@ -274,7 +274,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("testTicked");
         QTest::addColumn<int>("length");
         QTest::addColumn<QString>("line"); // the line the log gains; none when it gains none
-        const int shown = int(TFIMG::kLogCommandCharacters);
+        const int shown = int(PictureWindow::kLogCommandCharacters);
         QTest::newRow("TEST clear") << false << 2 << QString();
         QTest::newRow("TEST clear, a long command") << false << 5000 << QString();
         QTest::newRow("TEST ticked") << true << 2 << "xx";
@@ -287,12 +287,12 @@ private Q_SLOTS:
         QFETCH(bool, testTicked);
         QFETCH(int, length);
         QFETCH(QString, line);
-        TFIMGOptions chosen = options();
+        PictureWindowOptions chosen = options();
         chosen.showLog = testTicked;
         auto w = window({action(1, "A1", 0, 0, png(kRed))}, chosen);
         const QString before = log(*w)->toPlainText();
 
-        w->AvialableCom(QString(length, u'x'));
+        w->handleCommand(QString(length, u'x'));
 
         if (line.isEmpty()) {
             QCOMPARE(log(*w)->toPlainText(), before);
@@ -306,8 +306,8 @@ private Q_SLOTS:
     {
         auto w = window({action(1, "A1", 0, 0, png(kRed))}, options(20ms));
         // A sequence leaves its last step as the current item: idle ticks must not bring it back.
-        UIMG::currentItem() = RImage::fromRow(action(9, "OLD", 0, 0, png(kGreen)));
-        w->AvialableCom("A1");
+        UIMG::currentItem() = ShowAction::fromRow(action(9, "OLD", 0, 0, png(kGreen)));
+        w->handleCommand("A1");
         QTest::qWait(200);
         QCOMPARE(onScreen(*w), all(kRed));
     }
@@ -419,19 +419,19 @@ private Q_SLOTS:
         QCOMPARE(onScreen(*w), all(kBlue));
 
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("action 8 code \"X8\" - picture cannot be shown"));
-        w->AvialableCom("X8");
+        w->handleCommand("X8");
         QCOMPARE(onScreen(*w), all(kBlue));
         QCOMPARE(seen.ids.size(), 2);
     }
 
     void f2HidesAndCommandsStillArrive()
     {
-        TFIMGOptions chosen = options(50ms);
+        PictureWindowOptions chosen = options(50ms);
         chosen.showLog = true; // TEST ticked: hidden by F2, the log still takes what arrives
         auto w = window(
             {action(1, "A1", 0, 0, png(kRed)), action(2, "S1", 1, 1, png(kGreen)), action(3, "S1", 1, 1, png(kBlue))},
             chosen);
-        QPointer<TFIMG> alive = w.get();
+        QPointer<PictureWindow> alive = w.get();
         w->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w.get()));
         QTest::keyClick(w.get(), Qt::Key_F2);
@@ -441,7 +441,7 @@ private Q_SLOTS:
         Shown seen;
         QElapsedTimer clock;
         record(*w, seen, clock);
-        w->AvialableCom("A1");
+        w->handleCommand("A1");
         QCOMPARE(lastLine(*w), "A1");
         QCOMPARE(w->findChild<PictureView *>("cxImage1")->picture().pixel(0, 0), kRed);
         playOut(*w, "S1");
@@ -460,7 +460,7 @@ private Q_SLOTS:
         QCOMPARE(first->pictureCache().count(), 0);
         QCOMPARE(second->FindImage("a1").size(), 1);
         QCOMPARE(second->FindImage("a1").first().ID, 2);
-        second->AvialableCom("A1");
+        second->handleCommand("A1");
         QCOMPARE(onScreen(*second), all(kBlue));
     }
 
@@ -489,7 +489,7 @@ private Q_SLOTS:
         Shown seen;
         QElapsedTimer clock;
         record(*first, seen, clock);
-        std::unique_ptr<TFIMG> second;
+        std::unique_ptr<PictureWindow> second;
         QTimer::singleShot(150, first.get(), [&] {
             first->retire();
             second = window({action(3, "S1", 1, 1, png(kGreen))}, options(100ms));
@@ -500,7 +500,7 @@ private Q_SLOTS:
         QVERIFY(!first->isPlaying());
         QVERIFY(!timer(*first)->isActive());
         QVERIFY(!first->isVisible());
-        second->AvialableCom("S1");
+        second->handleCommand("S1");
         QCOMPARE(onScreen(*second), all(kGreen));
     }
 
@@ -518,7 +518,7 @@ private Q_SLOTS:
         QVERIFY(!w->isPlaying());
         QVERIFY(!timer(*w)->isActive());
         QCOMPARE(onScreen(*w), all(kBase));
-        w->AvialableCom("A1");
+        w->handleCommand("A1");
         QCOMPARE(onScreen(*w), all(kGreen));
     }
 
@@ -529,8 +529,8 @@ private Q_SLOTS:
     {
         const QByteArray photo = LargeJpeg::make({12032, 9024}, kRed, kBlue);
         auto w = window({action(1, "PHOTO", 0, 0, photo)}, options());
-        QSignalSpy shown(w.get(), &TFIMG::pictureShown);
-        w->AvialableCom("PHOTO");
+        QSignalSpy shown(w.get(), &PictureWindow::pictureShown);
+        w->handleCommand("PHOTO");
         QCOMPARE(shown.size(), 1);
         const QImage screen = w->screen()->grabWindow(w->winId()).toImage();
         const QRgb left = screen.pixel(screen.width() / 4, screen.height() / 2);
@@ -559,7 +559,7 @@ private Q_SLOTS:
                         options());
         if (!decodable)
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression("picture cannot be shown"));
-        w->AvialableCom(command);
+        w->handleCommand(command);
         QVERIFY(w->pictureExport().waitForIdle(30000));
         QFile file(m_dir->filePath("export/1.jpg"));
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -580,12 +580,12 @@ private Q_SLOTS:
         QDeadlineTimer patience(30000);
         int commands = 0;
         while (!fileHoldsTheBurst() && !patience.hasExpired()) {
-            w->AvialableCom(commands++ % 2 ? "B1" : "A1");
+            w->handleCommand(commands++ % 2 ? "B1" : "A1");
             QTest::qWait(20);
         }
         QVERIFY2(fileHoldsTheBurst(), qPrintable(QStringLiteral("still stale after %1 commands").arg(commands)));
         // And it ends on the burst's last picture.
-        w->AvialableCom("B1");
+        w->handleCommand("B1");
         QVERIFY(w->pictureExport().waitForIdle(30000));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), png(kBlue));
@@ -596,12 +596,12 @@ private Q_SLOTS:
         QFile blocker(m_dir->filePath("blocker"));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        TFIMGOptions chosen = options();
+        PictureWindowOptions chosen = options();
         chosen.exportPath = m_dir->filePath("blocker/kestrova/1.jpg");
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("cannot write .*blocker/kestrova/1.jpg"));
         auto w = window({action(1, "A1", 0, 0, png(kRed))}, chosen);
         QSignalSpy failed(&w->pictureExport(), &PictureExport::failed);
-        w->AvialableCom("A1");
+        w->handleCommand("A1");
         QCOMPARE(onScreen(*w), all(kRed));
         QVERIFY(w->pictureExport().waitForIdle(30000));
         QTRY_VERIFY(!failed.isEmpty());
@@ -619,7 +619,7 @@ private Q_SLOTS:
     {
         QFETCH(qint64, budget);
         QFETCH(int, warm);
-        TFIMGOptions chosen = options();
+        PictureWindowOptions chosen = options();
         chosen.pictureBudget = budget;
         auto w = window(
             {action(1, "A1", 0, 0, png(kRed)), action(2, "B1", 0, 0, png(kGreen)), action(3, "C1", 0, 0, png(kBlue))},
@@ -627,7 +627,7 @@ private Q_SLOTS:
         QVERIFY(w->pictureCache().waitForBackground(30000));
         QCOMPARE(w->pictureCache().count(), warm);
         QCOMPARE(w->pictureCache().targetSize(), w->size() * w->devicePixelRatio());
-        w->AvialableCom("C1");
+        w->handleCommand("C1");
         QCOMPARE(onScreen(*w), all(kBlue));
     }
 
@@ -640,7 +640,7 @@ private Q_SLOTS:
         record(*w, seen, clock);
         bool returned = false;
         QTimer::singleShot(0, w.get(), [&] {
-            w->AvialableCom("S1");
+            w->handleCommand("S1");
             returned = true;
         });
         QTimer::singleShot(150, qApp, &QCoreApplication::quit);

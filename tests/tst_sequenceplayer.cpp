@@ -9,9 +9,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-RImage step(qint32 id, qint32 seconds, bool withPicture = true)
+ShowAction step(qint32 id, qint32 seconds, bool withPicture = true)
 {
-    RImage item;
+    ShowAction item;
     item.ID = id;
     item.Code = QStringLiteral("S1");
     item.TimerON = true;
@@ -30,7 +30,7 @@ struct Due
 
 void record(SequencePlayer &player, Due &due, const QElapsedTimer &clock)
 {
-    QObject::connect(&player, &SequencePlayer::stepDue, &player, [&due, &clock](const RImage &item) {
+    QObject::connect(&player, &SequencePlayer::stepDue, &player, [&due, &clock](const ShowAction &item) {
         due.ids << item.ID;
         due.at << clock.elapsed();
     });
@@ -110,11 +110,11 @@ private Q_SLOTS:
         SequencePlayer player(100ms);
         QList<qint32> currentWhenDue;
         connect(&player, &SequencePlayer::stepDue, this,
-                [&](const RImage &) { currentWhenDue << UIMG::currentItem().ID; });
+                [&](const ShowAction &) { currentWhenDue << UIMG::currentItem().ID; });
         QList<qint32> started;
         QList<qint32> nextOf;
         connect(&player, &SequencePlayer::stepStarted, this,
-                [&](qsizetype, qsizetype, const RImage &item, const RImage &next) {
+                [&](qsizetype, qsizetype, const ShowAction &item, const ShowAction &next) {
                     started << item.ID;
                     nextOf << next.ID;
                 });
@@ -151,7 +151,7 @@ private Q_SLOTS:
     {
         Recorded run;
         auto &[player, clock, due, finished] = run;
-        connect(&player, &SequencePlayer::stepDue, this, [&](const RImage &item) {
+        connect(&player, &SequencePlayer::stepDue, this, [&](const ShowAction &item) {
             if (item.ID == 2)
                 player.abort();
         });

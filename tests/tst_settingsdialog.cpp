@@ -1,9 +1,9 @@
 #include "catalogue/CatalogueStore.h"
 #include "core/DatabaseSettings.h"
-#include "forms/TComSetupFrm.h"
-#include "forms/TFMain.h"
-#include "forms/TFrmNetwork.h"
-#include "forms/TFrmSettings.h"
+#include "forms/PortDialog.h"
+#include "forms/MainWindow.h"
+#include "forms/NetworkDialog.h"
+#include "forms/SettingsDialog.h"
 #include "core/KestrovaError.h"
 #include "network/NetworkInput.h"
 #include "tests/DialogDriver.h"
@@ -58,7 +58,7 @@ QComboBox *list(QWidget &dialog, const QString &label)
 }
 
 // Picks "Label=entry;Label=entry" in the set-up dialog; a port is picked by its name.
-void choose(TComSetupFrm &setup, const QString &choices)
+void choose(PortDialog &setup, const QString &choices)
 {
     for (const QString &choice : choices.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
         const QString label = choice.section(QLatin1Char('='), 0, 0);
@@ -72,7 +72,7 @@ void choose(TComSetupFrm &setup, const QString &choices)
 }
 
 // Types into the network dialog's fields: object name -> text ("SeMaxPerSecond" takes a number).
-void fill(TFrmNetwork &dialog, const QMap<QString, QString> &fields)
+void fill(NetworkDialog &dialog, const QMap<QString, QString> &fields)
 {
     for (auto it = fields.cbegin(); it != fields.cend(); ++it) {
         if (it.key() == QLatin1String("SeMaxPerSecond")) {
@@ -87,7 +87,7 @@ void fill(TFrmNetwork &dialog, const QMap<QString, QString> &fields)
 }
 
 // What the network dialog's fields hold, in the order of `fill`'s map.
-QMap<QString, QString> typed(TFrmNetwork &dialog)
+QMap<QString, QString> typed(NetworkDialog &dialog)
 {
     QMap<QString, QString> fields;
     for (const char *name : {"EdUdp", "EdTcp", "EdOsc", "EdAllow"})
@@ -118,7 +118,7 @@ class TestSettingsDialog : public QObject
 
     std::unique_ptr<TestSupport::TempCatalogue> m_catalogue;
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<TFMain> m_main;
+    std::unique_ptr<MainWindow> m_main;
     std::unique_ptr<CatalogueStore> m_other;
     QStringList m_errors;
     QList<SerialPortEntry> m_ports;
@@ -127,15 +127,15 @@ class TestSettingsDialog : public QObject
 
     QString iniPath() const { return m_dir->filePath(QStringLiteral("Kestrova.conf")); }
 
-    std::unique_ptr<TFMain> makeWindow(const QString &settingsPath)
+    std::unique_ptr<MainWindow> makeWindow(const QString &settingsPath)
     {
-        return std::make_unique<TFMain>(
+        return std::make_unique<MainWindow>(
             TestSupport::windowEnvironment(m_catalogue->folder(), settingsPath, TestSupport::collectInto(m_errors)));
     }
 
-    void settingsCommand(TFMain &window)
+    void settingsCommand(MainWindow &window)
     {
-        window.ASettingsExecute(
+        window.onSettingsTriggered(
             [this](const PortSettings &settings) {
                 m_applied << summary(settings);
                 if (!m_refusal.isEmpty())
@@ -160,13 +160,13 @@ class TestSettingsDialog : public QObject
 
     // The settings command with the network dialog opened from it: `network` acts on the network
     // dialog, then the settings dialog is closed with OK or Cancel. False when a dialog did not come.
-    bool networkCommand(TFMain &window, const std::function<void(TFrmNetwork &)> &network, bool settingsOk)
+    bool networkCommand(MainWindow &window, const std::function<void(NetworkDialog &)> &network, bool settingsOk)
     {
         DialogDriver driver;
-        driver.then<TFrmSettings>(
-            [](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("BtnNetwork")); });
-        driver.then<TFrmNetwork>(network);
-        driver.then<TFrmSettings>([settingsOk](TFrmSettings &dialog) {
+        driver.then<SettingsDialog>(
+            [](SettingsDialog &dialog) { DialogDriver::press(&dialog, QStringLiteral("BtnNetwork")); });
+        driver.then<NetworkDialog>(network);
+        driver.then<SettingsDialog>([settingsOk](SettingsDialog &dialog) {
             DialogDriver::press(&dialog, settingsOk ? QStringLiteral("btnOk") : QStringLiteral("btnCancel"));
         });
         driver.start();
@@ -174,7 +174,7 @@ class TestSettingsDialog : public QObject
         return driver.pending().isEmpty();
     }
 
-    qint64 connectionId(TFMain &window)
+    qint64 connectionId(MainWindow &window)
     {
         QSqlQuery query(window.store().database());
         if (!query.exec(QStringLiteral("select current_connection from rdb$database")) || !query.next())
@@ -210,7 +210,7 @@ private Q_SLOTS:
 
     void settingsDialogLayout()
     {
-        TFrmSettings dialog(m_main->portSettings(), NetworkSettings(), {}, {}, {});
+        SettingsDialog dialog(m_main->portSettings(), NetworkSettings(), {}, {}, {});
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Настройки"));
@@ -264,7 +264,7 @@ private Q_SLOTS:
         QFETCH(QString, selected);
         PortSettings current;
         current.port = port;
-        TComSetupFrm setup(current, entries(ports));
+        PortDialog setup(current, entries(ports));
         QCOMPARE(setup.windowTitle(), QStringLiteral("Setup"));
         QVERIFY(setup.findChild<QGroupBox *>()->title() == QStringLiteral(" Settings "));
         QStringList shown;
@@ -308,15 +308,15 @@ private Q_SLOTS:
         current.port = stored == QLatin1String("device") ? device
                        : stored == QLatin1String("link") ? link
                                                          : QFileInfo(other.portPath()).canonicalFilePath();
-        TComSetupFrm setup(current,
-                           entries({link + "|FT232R USB UART, now " + QFileInfo(device).fileName(), "ttyS0|Built-in"}));
+        PortDialog setup(current,
+                         entries({link + "|FT232R USB UART, now " + QFileInfo(device).fileName(), "ttyS0|Built-in"}));
         QCOMPARE(list(setup, "Port")->itemText(0), link + "  —  FT232R USB UART, now " + QFileInfo(device).fileName());
         QCOMPARE(setup.settings().port, selected ? link : QString());
     }
 
     void setupListsHoldTheirEntries()
     {
-        TComSetupFrm setup(PortSettings(), {});
+        PortDialog setup(PortSettings(), {});
         const QStringList rates{"Custom", "110",   "300",   "600",   "1200",  "2400",   "4800",   "9600",
                                 "14400",  "19200", "38400", "56000", "57600", "115200", "128000", "256000"};
         const QMap<QString, QStringList> expected{{"Baud rate", rates},
@@ -360,7 +360,7 @@ private Q_SLOTS:
         PortSettings current;
         current.customBaudRate = 14400;
         current.setFlowControl(flow);
-        TComSetupFrm setup(current, m_ports);
+        PortDialog setup(current, m_ports);
         choose(setup, choices);
         QCOMPARE(summary(setup.settings()), expected);
         if (choices.contains(QStringLiteral("Custom")) && !choices.contains(QStringLiteral("Flow")))
@@ -419,9 +419,9 @@ private Q_SLOTS:
 
         DialogDriver driver;
         if (!setup.isEmpty()) {
-            driver.then<TFrmSettings>(
-                [](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("Btn1")); });
-            driver.then<TComSetupFrm>([&](TComSetupFrm &dialog) {
+            driver.then<SettingsDialog>(
+                [](SettingsDialog &dialog) { DialogDriver::press(&dialog, QStringLiteral("Btn1")); });
+            driver.then<PortDialog>([&](PortDialog &dialog) {
                 if (setup == QLatin1String("cancel")) {
                     DialogDriver::press(&dialog, QStringLiteral("btnCancel"));
                 } else {
@@ -430,7 +430,7 @@ private Q_SLOTS:
                 }
             });
         }
-        driver.then<TFrmSettings>([&](TFrmSettings &dialog) {
+        driver.then<SettingsDialog>([&](SettingsDialog &dialog) {
             DialogDriver::press(&dialog, ok ? QStringLiteral("btnOk") : QStringLiteral("btnCancel"));
         });
         driver.start();
@@ -478,19 +478,20 @@ private Q_SLOTS:
         QFETCH(QString, setup);
         QFETCH(QString, stored);
         QVERIFY(TestSupport::writeFile(iniPath(), file));
-        std::unique_ptr<TFMain> window = makeWindow(iniPath());
+        std::unique_ptr<MainWindow> window = makeWindow(iniPath());
         m_other->insert(TestSupport::action(1, QStringLiteral("A1")));
 
         DialogDriver driver;
         if (!setup.isEmpty()) {
-            driver.then<TFrmSettings>(
-                [](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("Btn1")); });
-            driver.then<TComSetupFrm>([&](TComSetupFrm &dialog) {
+            driver.then<SettingsDialog>(
+                [](SettingsDialog &dialog) { DialogDriver::press(&dialog, QStringLiteral("Btn1")); });
+            driver.then<PortDialog>([&](PortDialog &dialog) {
                 choose(dialog, setup.mid(3));
                 DialogDriver::press(&dialog, QStringLiteral("btnOk"));
             });
         }
-        driver.then<TFrmSettings>([](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("btnOk")); });
+        driver.then<SettingsDialog>(
+            [](SettingsDialog &dialog) { DialogDriver::press(&dialog, QStringLiteral("btnOk")); });
         driver.start();
         settingsCommand(*window);
         QVERIFY(driver.pending().isEmpty());
@@ -507,12 +508,13 @@ private Q_SLOTS:
         m_refusal = QStringLiteral("SetCommState function failed (Error: 87)");
         bool stillOpen = false;
         DialogDriver driver;
-        driver.then<TFrmSettings>([](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("Btn1")); });
-        driver.then<TComSetupFrm>([](TComSetupFrm &dialog) {
+        driver.then<SettingsDialog>(
+            [](SettingsDialog &dialog) { DialogDriver::press(&dialog, QStringLiteral("Btn1")); });
+        driver.then<PortDialog>([](PortDialog &dialog) {
             choose(dialog, QStringLiteral("Data bits=5;Stop bits=2"));
             DialogDriver::press(&dialog, QStringLiteral("btnOk"));
         });
-        driver.then<TFrmSettings>([&](TFrmSettings &dialog) {
+        driver.then<SettingsDialog>([&](SettingsDialog &dialog) {
             stillOpen = dialog.isVisible();
             DialogDriver::press(&dialog, QStringLiteral("btnCancel"));
         });
@@ -530,15 +532,15 @@ private Q_SLOTS:
     {
         const auto run = [&](const QString &choices, QString *shownRate) {
             DialogDriver driver;
-            driver.then<TFrmSettings>(
-                [](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("Btn1")); });
-            driver.then<TComSetupFrm>([&](TComSetupFrm &dialog) {
+            driver.then<SettingsDialog>(
+                [](SettingsDialog &dialog) { DialogDriver::press(&dialog, QStringLiteral("Btn1")); });
+            driver.then<PortDialog>([&](PortDialog &dialog) {
                 *shownRate = list(dialog, "Baud rate")->currentText();
                 choose(dialog, choices);
                 DialogDriver::press(&dialog, QStringLiteral("btnOk"));
             });
-            driver.then<TFrmSettings>(
-                [](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("btnCancel")); });
+            driver.then<SettingsDialog>(
+                [](SettingsDialog &dialog) { DialogDriver::press(&dialog, QStringLiteral("btnCancel")); });
             driver.start();
             settingsCommand(*m_main);
             return driver.pending().isEmpty();
@@ -556,7 +558,8 @@ private Q_SLOTS:
         m_other->insert(TestSupport::action(1, QStringLiteral("A1")));
         m_main->store().setDatabaseName(m_dir->filePath(QStringLiteral("missing/Kestrova.gdb")));
         DialogDriver driver;
-        driver.then<TFrmSettings>([](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("btnOk")); });
+        driver.then<SettingsDialog>(
+            [](SettingsDialog &dialog) { DialogDriver::press(&dialog, QStringLiteral("btnOk")); });
         driver.start();
         settingsCommand(*m_main);
         QVERIFY(driver.pending().isEmpty());
@@ -575,18 +578,20 @@ private Q_SLOTS:
         file.write("[ComPort1]\nPort=COM3\nBaudRate=Custom\n");
         file.close();
         m_other->insert(TestSupport::action(1, QStringLiteral("A1")));
-        std::unique_ptr<TFMain> window = makeWindow(iniPath());
+        std::unique_ptr<MainWindow> window = makeWindow(iniPath());
         QCOMPARE(m_errors.size(), 1);
         QVERIFY2(m_errors[0].startsWith(QStringLiteral("Failed to load settings")), qPrintable(m_errors[0]));
         m_errors.clear();
 
         DialogDriver driver;
-        driver.then<TFrmSettings>([](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("Btn1")); });
-        driver.then<TComSetupFrm>([](TComSetupFrm &dialog) {
+        driver.then<SettingsDialog>(
+            [](SettingsDialog &dialog) { DialogDriver::press(&dialog, QStringLiteral("Btn1")); });
+        driver.then<PortDialog>([](PortDialog &dialog) {
             choose(dialog, QStringLiteral("Baud rate=19200"));
             DialogDriver::press(&dialog, QStringLiteral("btnOk"));
         });
-        driver.then<TFrmSettings>([](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("btnOk")); });
+        driver.then<SettingsDialog>(
+            [](SettingsDialog &dialog) { DialogDriver::press(&dialog, QStringLiteral("btnOk")); });
         driver.start();
         settingsCommand(*window);
         QVERIFY(driver.pending().isEmpty());
@@ -596,7 +601,7 @@ private Q_SLOTS:
                  QStringLiteral("BaudRate=19200;DataBits=8;FlowControl=None;Parity=None;Port=COM3;StopBits=1"));
         window.reset();
 
-        const std::unique_ptr<TFMain> next = makeWindow(iniPath());
+        const std::unique_ptr<MainWindow> next = makeWindow(iniPath());
         QCOMPARE(m_errors, QStringList());
         QCOMPARE(summary(next->portSettings()), QStringLiteral("COM3/19200/9600/8/1/None/None"));
         QCOMPARE(next->model().rowCount(), 1);
@@ -607,11 +612,12 @@ private Q_SLOTS:
         QFile blocker(m_dir->filePath(QStringLiteral("not-a-folder")));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        std::unique_ptr<TFMain> window = makeWindow(blocker.fileName() + QStringLiteral("/Kestrova.conf"));
+        std::unique_ptr<MainWindow> window = makeWindow(blocker.fileName() + QStringLiteral("/Kestrova.conf"));
         window->portSettings().port = QStringLiteral("COM1"); // something to store
         m_other->insert(TestSupport::action(1, QStringLiteral("A1")));
         DialogDriver driver;
-        driver.then<TFrmSettings>([](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("btnOk")); });
+        driver.then<SettingsDialog>(
+            [](SettingsDialog &dialog) { DialogDriver::press(&dialog, QStringLiteral("btnOk")); });
         driver.start();
         settingsCommand(*window);
         QVERIFY(driver.pending().isEmpty());
@@ -676,7 +682,7 @@ private Q_SLOTS:
 
         QVERIFY(networkCommand(
             *m_main,
-            [&](TFrmNetwork &dialog) {
+            [&](NetworkDialog &dialog) {
                 fill(dialog, {{"EdUdp", ports(udp)},
                               {"EdTcp", ports(tcp)},
                               {"EdAllow", allow},
@@ -778,19 +784,20 @@ private Q_SLOTS:
         QMap<QString, QString> shown;
         QString focused;
         DialogDriver driver;
-        driver.then<TFrmSettings>(
-            [](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("BtnNetwork")); });
-        driver.then<TFrmNetwork>([&](TFrmNetwork &dialog) {
+        driver.then<SettingsDialog>(
+            [](SettingsDialog &dialog) { DialogDriver::press(&dialog, QStringLiteral("BtnNetwork")); });
+        driver.then<NetworkDialog>([&](NetworkDialog &dialog) {
             fill(dialog, fields);
             DialogDriver::press(&dialog, QStringLiteral("btnOk"));
         });
-        driver.then<TFrmNetwork>([&](TFrmNetwork &dialog) {
+        driver.then<NetworkDialog>([&](NetworkDialog &dialog) {
             stillOpen = dialog.isVisible();
             shown = ::typed(dialog);
             focused = dialog.focusWidget() ? dialog.focusWidget()->objectName() : QString();
             DialogDriver::press(&dialog, QStringLiteral("btnCancel"));
         });
-        driver.then<TFrmSettings>([](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("btnOk")); });
+        driver.then<SettingsDialog>(
+            [](SettingsDialog &dialog) { DialogDriver::press(&dialog, QStringLiteral("btnOk")); });
         driver.start();
         settingsCommand(*m_main);
         QVERIFY(driver.pending().isEmpty());
@@ -815,7 +822,7 @@ private Q_SLOTS:
         m_other->insert(TestSupport::action(1, QStringLiteral("A1")));
         QVERIFY(networkCommand(
             *m_main,
-            [&](TFrmNetwork &dialog) {
+            [&](NetworkDialog &dialog) {
                 fill(dialog, {{"EdUdp", udp}, {"EdTcp", taken}});
                 DialogDriver::press(&dialog, QStringLiteral("btnOk"));
             },
@@ -843,7 +850,7 @@ private Q_SLOTS:
         const QString udp = QStringLiteral("127.0.0.1:%1").arg(udpPort);
         QVERIFY(networkCommand(
             *m_main,
-            [&](TFrmNetwork &dialog) {
+            [&](NetworkDialog &dialog) {
                 fill(dialog, {{"EdUdp", udp}, {"SeMaxPerSecond", "9"}});
                 DialogDriver::press(&dialog, QStringLiteral("btnOk"));
             },
@@ -857,7 +864,7 @@ private Q_SLOTS:
         QMap<QString, QString> shown;
         QVERIFY(networkCommand(
             *m_main,
-            [&](TFrmNetwork &dialog) {
+            [&](NetworkDialog &dialog) {
                 shown = typed(dialog);
                 DialogDriver::press(&dialog, QStringLiteral("btnCancel"));
             },
@@ -874,7 +881,8 @@ private Q_SLOTS:
             file.setValue(QStringLiteral("Network/MaxPerSecond"), 11);
         }
         DialogDriver driver;
-        driver.then<TFrmSettings>([](TFrmSettings &dialog) { DialogDriver::press(&dialog, QStringLiteral("btnOk")); });
+        driver.then<SettingsDialog>(
+            [](SettingsDialog &dialog) { DialogDriver::press(&dialog, QStringLiteral("btnOk")); });
         driver.start();
         settingsCommand(*m_main);
         QVERIFY(driver.pending().isEmpty());

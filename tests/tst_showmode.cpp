@@ -1,8 +1,8 @@
 #include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueStore.h"
 #include "catalogue/CatalogueWatcher.h"
-#include "forms/TFIMG.h"
-#include "forms/TFMain.h"
+#include "forms/PictureWindow.h"
+#include "forms/MainWindow.h"
 #include "network/NetworkInput.h"
 #include "serial/ComPort.h"
 #include "show/UIMG.h"
@@ -73,7 +73,7 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::Show && m_then && qobject_cast<TFIMG *>(watched))
+        if (event->type() == QEvent::Show && m_then && qobject_cast<PictureWindow *>(watched))
             std::exchange(m_then, nullptr)();
         return false;
     }
@@ -99,19 +99,19 @@ class TestShowMode : public QObject
 
     void addActions(const QList<ActionRecord> &records) { TestSupport::insertActions(m_catalogue->path(), records); }
 
-    std::unique_ptr<TFMain> mainWindow(const QString &port, const QByteArray &more = QByteArray())
+    std::unique_ptr<MainWindow> mainWindow(const QString &port, const QByteArray &more = QByteArray())
     {
         const QString conf = m_catalogue->folder() + QStringLiteral("/Kestrova.conf");
         if (!TestSupport::writeFile(conf, "[ComPort1]\nPort=" + port.toUtf8() + "\nBaudRate=115200\n" + more))
             qFatal("cannot write settings");
-        TFMainEnvironment environment =
+        MainWindowEnvironment environment =
             TestSupport::windowEnvironment(m_catalogue->folder(), conf, TestSupport::collectInto(m_errors));
         environment.showMessage = [this](QWidget *, const QString &message) { m_notices << message; };
         environment.second = std::chrono::milliseconds(100);
-        return std::make_unique<TFMain>(std::move(environment));
+        return std::make_unique<MainWindow>(std::move(environment));
     }
 
-    static QRgb centre(TFIMG *window)
+    static QRgb centre(PictureWindow *window)
     {
         const QImage image = window->grab().toImage();
         return image.pixel(image.width() / 2, image.height() / 2);
@@ -152,7 +152,7 @@ private Q_SLOTS:
 
     // A new catalogue on the test's server holding `actions`, and a main window on it whose line is the
     // test's, with prepared pictures kept in memory only; the test's local catalogue holds a red A1.
-    std::unique_ptr<TFMain> mainWindowOnTheServer(const QList<ActionRecord> &actions)
+    std::unique_ptr<MainWindow> mainWindowOnTheServer(const QList<ActionRecord> &actions)
     {
         const QString onServer =
             m_server->databaseName(m_server->dataFolder() + QStringLiteral("/show%1.fdb").arg(++m_serverCatalogues));
@@ -169,7 +169,7 @@ private Q_SLOTS:
     }
 
     // Points the main window's own connection at the test's local catalogue.
-    void useTheLocalCatalogue(TFMain &main)
+    void useTheLocalCatalogue(MainWindow &main)
     {
         main.store().disconnect();
         main.store().setDatabaseName(m_catalogue->path());
@@ -180,7 +180,7 @@ private Q_SLOTS:
     void startWithAnEmptyCatalogueDoesNothing()
     {
         const auto main = mainWindow(m_line->portPath());
-        main->BStartClick();
+        main->onStartClicked();
         QCOMPARE(m_errors, QStringList());
         QVERIFY(!main->ComPort1().isOpen());
         QVERIFY(!main->FIMG());
@@ -206,7 +206,7 @@ private Q_SLOTS:
         QFETCH(QString, message);
         addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG"))});
         const auto main = mainWindow(port);
-        main->BStartClick();
+        main->onStartClicked();
         QCOMPARE(m_errors, QStringList{message});
         QVERIFY(!main->FIMG());
     }
@@ -219,13 +219,13 @@ private Q_SLOTS:
                     action(4, QStringLiteral("S1"), 1, 1, solidPicture(Qt::yellow, {64, 36}, "PNG"))});
         const auto main = mainWindow(m_line->portPath());
         main->CheckBox1()->setChecked(true);
-        main->BStartClick();
+        main->onStartClicked();
         QCOMPARE(m_errors, QStringList());
         QVERIFY(main->ComPort1().isOpen());
-        TFIMG *window = main->FIMG();
+        PictureWindow *window = main->FIMG();
         QVERIFY(window && window->isVisible());
         QVERIFY(child<QPlainTextEdit>(*window, "Memo1")->isVisible());
-        QSignalSpy shown(window, &TFIMG::pictureShown);
+        QSignalSpy shown(window, &PictureWindow::pictureShown);
 
         QVERIFY(m_line->send("noise<a1>\r\n"));
         QTRY_COMPARE(shown.size(), 1);
@@ -254,11 +254,11 @@ private Q_SLOTS:
         addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG")),
                     action(2, QStringLiteral("B2"), 0, 0, solidPicture(Qt::green, {64, 36}, "PNG"))});
         const auto main = mainWindow(m_line->portPath(), "[Show]\nPictureBudgetMiB=0\nFrameCacheMiB=0\n");
-        main->BStartClick();
+        main->onStartClicked();
         QCOMPARE(m_errors, QStringList());
-        TFIMG *window = main->FIMG();
+        PictureWindow *window = main->FIMG();
         QVERIFY(window);
-        QSignalSpy shown(window, &TFIMG::pictureShown);
+        QSignalSpy shown(window, &PictureWindow::pictureShown);
 
         main->store().update(action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::blue, {64, 36}, "PNG")));
         main->store().deleteOne(2);
@@ -270,9 +270,9 @@ private Q_SLOTS:
         QCOMPARE(centre(window), QColor(Qt::green).rgb());
 
         main->FIMG()->hide();
-        main->BStartClick();
+        main->onStartClicked();
         window = main->FIMG();
-        QSignalSpy shownNow(window, &TFIMG::pictureShown);
+        QSignalSpy shownNow(window, &PictureWindow::pictureShown);
         QVERIFY(m_line->send("<A1>"));
         QTRY_COMPARE(shownNow.size(), 1);
         QCOMPARE(centre(window), QColor(Qt::blue).rgb());
@@ -288,15 +288,15 @@ private Q_SLOTS:
                     action(4, QStringLiteral("S"), 1, 5, solidPicture(Qt::magenta, {64, 36}, "PNG"))});
         const auto main = mainWindow(m_line->portPath(), "[Show]\nFollowCatalogue=true\nFrameCacheMiB=0\n");
         QTRY_COMPARE_WITH_TIMEOUT(main->catalogueWatcher().state(), CatalogueWatcher::State::Following, 10000);
-        main->BStartClick();
+        main->onStartClicked();
         QCOMPARE(m_errors, QStringList());
-        TFIMG *window = main->FIMG();
+        PictureWindow *window = main->FIMG();
         QVERIFY(window);
-        QSignalSpy shown(window, &TFIMG::pictureShown);
-        QSignalSpy followed(window, &TFIMG::catalogueFollowed);
+        QSignalSpy shown(window, &PictureWindow::pictureShown);
+        QSignalSpy followed(window, &PictureWindow::catalogueFollowed);
         QStringList order;
-        connect(window, &TFIMG::sequenceFinished, this, [&] { order << QStringLiteral("sequence over"); });
-        connect(window, &TFIMG::catalogueFollowed, this, [&] {
+        connect(window, &PictureWindow::sequenceFinished, this, [&] { order << QStringLiteral("sequence over"); });
+        connect(window, &PictureWindow::catalogueFollowed, this, [&] {
             order << (window->isPlaying() ? QStringLiteral("taken while playing") : QStringLiteral("taken"));
         });
 
@@ -348,10 +348,10 @@ private Q_SLOTS:
         QVERIFY(port != 0);
         const auto main = mainWindow(m_line->portPath(), "[Network]\nTcp=127.0.0.1:" + QByteArray::number(port) + "\n");
         QCOMPARE(main->networkInput().tcpPort(), port);
-        main->BStartClick();
+        main->onStartClicked();
         QCOMPARE(m_errors, QStringList());
-        TFIMG *window = main->FIMG();
-        QSignalSpy shown(window, &TFIMG::pictureShown);
+        PictureWindow *window = main->FIMG();
+        QSignalSpy shown(window, &PictureWindow::pictureShown);
         QTcpSocket desk;
         desk.connectToHost(QHostAddress::LocalHost, port);
         QVERIFY(desk.waitForConnected(5000));
@@ -398,9 +398,9 @@ private Q_SLOTS:
         QCOMPARE(m_errors.size(), 1);
         QVERIFY2(m_errors.first().contains(QString::fromLatin1(taken)), qPrintable(m_errors.first()));
         m_errors.clear();
-        main->BStartClick();
+        main->onStartClicked();
         QCOMPARE(m_errors, QStringList());
-        QSignalSpy shown(main->FIMG(), &TFIMG::pictureShown);
+        QSignalSpy shown(main->FIMG(), &PictureWindow::pictureShown);
         QVERIFY(m_line->send("<A1>"));
         QTRY_COMPARE(shown.size(), 1);
     }
@@ -416,11 +416,11 @@ private Q_SLOTS:
         qputenv("XDG_CACHE_HOME", QFile::encodeName(blocker));
 
         const auto main = mainWindow(m_line->portPath(), "[Show]\nPictureBudgetMiB=0\n");
-        main->BStartClick();
+        main->onStartClicked();
         QCOMPARE(m_errors, QStringList());
-        TFIMG *window = main->FIMG();
+        PictureWindow *window = main->FIMG();
         QVERIFY(window);
-        QSignalSpy shown(window, &TFIMG::pictureShown);
+        QSignalSpy shown(window, &PictureWindow::pictureShown);
         QVERIFY(m_line->send("<A1>"));
         QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(centre(window), QColor(Qt::red).rgb());
@@ -450,10 +450,10 @@ private Q_SLOTS:
                     action(3, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG")),
                     action(4, QStringLiteral("B2"), 0, 0, solidPicture(Qt::blue, {64, 36}, "PNG"))});
         const auto main = mainWindow(m_line->portPath());
-        main->BStartClick();
-        TFIMG *window = main->FIMG();
+        main->onStartClicked();
+        PictureWindow *window = main->FIMG();
         QVERIFY(window);
-        QSignalSpy shown(window, &TFIMG::pictureShown);
+        QSignalSpy shown(window, &PictureWindow::pictureShown);
         // The device talks while the first 1.5-second step is pending; this timer fires on the
         // ordinary event loop while the sequence plays on its own timer.
         bool sentWhilePlaying = false;
@@ -491,7 +491,7 @@ private Q_SLOTS:
     {
         addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG"))});
         const auto main = mainWindow(m_line->portPath());
-        main->BStartClick();
+        main->onStartClicked();
         QVERIFY(main->FIMG());
         s_commandLogLines.clear();
         s_previousHandler = qInstallMessageHandler(recordCommandLogLines);
@@ -507,18 +507,18 @@ private Q_SLOTS:
     {
         addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG"))});
         const auto main = mainWindow(m_line->portPath());
-        main->BStartClick();
-        QPointer<TFIMG> first = main->FIMG();
+        main->onStartClicked();
+        QPointer<PictureWindow> first = main->FIMG();
         QVERIFY(first);
         QVERIFY(!child<QPlainTextEdit>(*first, "Memo1")->isVisible()); // TEST unticked
         addActions({action(2, QStringLiteral("B2"), 0, 0, solidPicture(Qt::blue, {64, 36}, "PNG"))});
-        main->BStartClick();
+        main->onStartClicked();
         QCOMPARE(m_errors, QStringList());
         QVERIFY(main->ComPort1().isOpen());
         QVERIFY(main->FIMG() && main->FIMG() != first.data());
         QVERIFY(!first); // retired and released: an earlier window holds no catalogue in memory
         // The new window's snapshot has the row added between the two Starts.
-        QSignalSpy shown(main->FIMG(), &TFIMG::pictureShown);
+        QSignalSpy shown(main->FIMG(), &PictureWindow::pictureShown);
         QVERIFY(m_line->send("<B2>"));
         QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(centre(main->FIMG()), QColor(Qt::blue).rgb());
@@ -531,13 +531,13 @@ private Q_SLOTS:
                     action(2, QStringLiteral("S"), 1, 50, solidPicture(Qt::yellow, {64, 36}, "PNG")),
                     action(3, QStringLiteral("R"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG"))});
         const auto main = mainWindow(m_line->portPath());
-        main->BStartClick();
-        QPointer<TFIMG> first = main->FIMG();
-        QTimer::singleShot(300, main.get(), &TFMain::BStartClick); // inside the 5-second first step
+        main->onStartClicked();
+        QPointer<PictureWindow> first = main->FIMG();
+        QTimer::singleShot(300, main.get(), &MainWindow::onStartClicked); // inside the 5-second first step
         QVERIFY(m_line->send("<S>"));
         QTRY_VERIFY(main->FIMG() != first.data());
         QTRY_VERIFY_WITH_TIMEOUT(!first, 3000); // the old sequence ended and its window went away
-        QSignalSpy shown(main->FIMG(), &TFIMG::pictureShown);
+        QSignalSpy shown(main->FIMG(), &PictureWindow::pictureShown);
         QVERIFY(m_line->send("<R>"));
         QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(centre(main->FIMG()), QColor(Qt::red).rgb());
@@ -571,14 +571,14 @@ private Q_SLOTS:
                 useTheLocalCatalogue(*main);
             m_server->suspend();
         });
-        main->BStartClick();
+        main->onStartClicked();
         QTRY_VERIFY(main->FIMG());
-        const QPointer<TFIMG> first = main->FIMG();
+        const QPointer<PictureWindow> first = main->FIMG();
         TestSupport::ResumeLater resume(*m_server, std::chrono::seconds(8));
         QVERIFY(first->pictureCache().warmingProgress().done < first->pictureCache().warmingProgress().total);
 
         StallProbe probe;
-        QTimer::singleShot(0, main.get(), &TFMain::BStartClick);
+        QTimer::singleShot(0, main.get(), &MainWindow::onStartClicked);
         if (nextOnTheServer) {
             QTest::qWait(1500);
             QVERIFY2(probe.longestMs() < 500, qPrintable(QString::number(probe.longestMs())));
@@ -587,7 +587,7 @@ private Q_SLOTS:
         }
         QTRY_VERIFY_WITH_TIMEOUT(main->FIMG() && main->FIMG() != first.data(), 10000);
         QVERIFY(!first);
-        QSignalSpy shown(main->FIMG(), &TFIMG::pictureShown);
+        QSignalSpy shown(main->FIMG(), &PictureWindow::pictureShown);
         QVERIFY(m_line->send("<A1>"));
         QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(centre(main->FIMG()), QColor(nextOnTheServer ? Qt::blue : Qt::red).rgb());
@@ -605,9 +605,9 @@ private Q_SLOTS:
             QSKIP(qPrintable(why));
         const auto main =
             mainWindowOnTheServer({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::blue, {64, 36}, "PNG"))});
-        main->BStartClick();
+        main->onStartClicked();
         QTRY_VERIFY(main->FIMG());
-        const QPointer<TFIMG> first = main->FIMG();
+        const QPointer<PictureWindow> first = main->FIMG();
         QTRY_VERIFY(first->pictureCache().warmingProgress().done == first->pictureCache().warmingProgress().total);
 
         // The next Start reads a local catalogue: only the first show's connection meets the stopped server.
@@ -615,13 +615,13 @@ private Q_SLOTS:
         m_server->suspend();
         TestSupport::ResumeLater resume(*m_server, std::chrono::seconds(8));
         StallProbe probe;
-        QSignalSpy shown(first.data(), &TFIMG::pictureShown);
+        QSignalSpy shown(first.data(), &PictureWindow::pictureShown);
         QVERIFY(m_line->send("<A1>"));
         QTRY_COMPARE(shown.size(), 1); // prepared in memory: the screen needs no read
         QCOMPARE(centre(first), QColor(Qt::blue).rgb());
         QVERIFY(!first->pictureExport().waitForIdle(200)); // its bytes wait for the server
 
-        main->BStartClick();
+        main->onStartClicked();
         QVERIFY(main->FIMG() && main->FIMG() != first.data());
         QVERIFY(!first);
         QVERIFY2(probe.longestMs() < 500, qPrintable(QString::number(probe.longestMs())));
@@ -636,9 +636,9 @@ private Q_SLOTS:
         addActions({action(1, QStringLiteral("S"), 1, 1, solidPicture(Qt::green, {64, 36}, "PNG")),
                     action(2, QStringLiteral("S"), 1, 1, solidPicture(Qt::yellow, {64, 36}, "PNG"))});
         const auto main = mainWindow(m_line->portPath());
-        main->BStartClick();
+        main->onStartClicked();
         QVERIFY(main->FIMG());
-        QSignalSpy finished(main->FIMG(), &TFIMG::sequenceFinished);
+        QSignalSpy finished(main->FIMG(), &PictureWindow::sequenceFinished);
         QVERIFY(m_line->send("<S>"));
         QVERIFY(finished.wait(5000));
         const auto snapshots = [&] {
@@ -651,10 +651,10 @@ private Q_SLOTS:
             return query.value(0).toInt();
         };
         QCOMPARE(snapshots(), 1);
-        main->BStartClick();
+        main->onStartClicked();
         QTRY_COMPARE(snapshots(), 1); // the second Start's only
         main->FIMG()->hide();
-        main->BStartClick();
+        main->onStartClicked();
         QTRY_COMPARE(snapshots(), 1);
         QCOMPARE(m_errors, QStringList());
     }
@@ -674,7 +674,7 @@ private Q_SLOTS:
         QFETCH(qint64, budget);
         addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG"))});
         const auto main = mainWindow(m_line->portPath(), setting);
-        main->BStartClick();
+        main->onStartClicked();
         QVERIFY(main->FIMG());
         QCOMPARE(main->FIMG()->pictureCache().budget(), budget);
     }
@@ -685,13 +685,13 @@ private Q_SLOTS:
         PtyPair other(m_catalogue->folder(), QStringLiteral("other"));
         QVERIFY(other.start());
         const auto main = mainWindow(m_line->portPath());
-        main->BStartClick();
+        main->onStartClicked();
         QVERIFY(main->ComPort1().isOpen());
         PortSettings settings = main->portSettings();
         settings.port = other.portPath();
         main->ComPort1().setSettings(settings);
         QVERIFY(main->ComPort1().isOpen());
-        QSignalSpy shown(main->FIMG(), &TFIMG::pictureShown);
+        QSignalSpy shown(main->FIMG(), &PictureWindow::pictureShown);
         QVERIFY(other.send("<A1>"));
         QTRY_COMPARE(shown.size(), 1);
     }

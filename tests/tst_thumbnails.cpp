@@ -1,6 +1,6 @@
 // The grid's pictures, rows and timer flags as the main window shows them, from real catalogue files.
 #include "core/MainWindowSettings.h"
-#include "forms/TFMain.h"
+#include "forms/MainWindow.h"
 #include "tests/PictureBomb.h"
 #include "tests/TestSupport.h"
 
@@ -25,19 +25,19 @@ class TestThumbnails : public QObject
     std::unique_ptr<TestSupport::TempCatalogue> m_catalogue;
     QStringList m_errors;
 
-    std::unique_ptr<TFMain> window(const QList<ActionRecord> &rows)
+    std::unique_ptr<MainWindow> window(const QList<ActionRecord> &rows)
     {
         TestSupport::insertActions(m_catalogue->path(), rows);
         const QString settings = m_dir->filePath(QStringLiteral("Kestrova.conf"));
         if (!TestSupport::writeFile(settings, {}))
             qFatal("cannot write %s", qPrintable(settings));
-        return std::make_unique<TFMain>(
+        return std::make_unique<MainWindow>(
             TestSupport::windowEnvironment(m_catalogue->folder(), settings, TestSupport::collectInto(m_errors)));
     }
 
     // Shows the window and lets the grid ask for the thumbnails of the rows on screen, until
     // every one of them is in the model.
-    static void showAndLoad(TFMain &main)
+    static void showAndLoad(MainWindow &main)
     {
         main.show();
         QVERIFY(QTest::qWaitForWindowExposed(&main));
@@ -49,7 +49,7 @@ class TestThumbnails : public QObject
         }
     }
 
-    static int proxyRowOf(TFMain &main, qint32 id)
+    static int proxyRowOf(MainWindow &main, qint32 id)
     {
         for (int row = 0; row < main.proxy().rowCount(); ++row) {
             if (main.proxy().index(row, CatalogueModel::ColID).data().toInt() == id)
@@ -58,18 +58,18 @@ class TestThumbnails : public QObject
         return -1;
     }
 
-    static int rowHeightOf(TFMain &main, qint32 id)
+    static int rowHeightOf(MainWindow &main, qint32 id)
     {
         return main.grid()->visualRect(main.proxy().index(proxyRowOf(main, id), 0)).height();
     }
 
     // What the picture cell's row is sized for, without asking for the picture.
-    static QSize sizeShownFor(TFMain &main, qint32 id)
+    static QSize sizeShownFor(MainWindow &main, qint32 id)
     {
         return main.proxy().index(proxyRowOf(main, id), CatalogueModel::ColBODY).data(Qt::SizeHintRole).toSize();
     }
 
-    static QImage thumbnailOf(TFMain &main, qint32 id)
+    static QImage thumbnailOf(MainWindow &main, qint32 id)
     {
         return main.proxy()
             .index(proxyRowOf(main, id), CatalogueModel::ColBODY)
@@ -196,7 +196,7 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray stored = file.readAll();
         QCOMPARE(stored.contains(QByteArray("RowHeight=").append(QByteArray::number(height))), height != 96);
-        const auto next = std::make_unique<TFMain>(
+        const auto next = std::make_unique<MainWindow>(
             TestSupport::windowEnvironment(m_catalogue->folder(), file.fileName(), TestSupport::collectInto(m_errors)));
         showAndLoad(*next);
         QCOMPARE(rowHeightOf(*next, 1), height);
@@ -268,7 +268,7 @@ private Q_SLOTS:
             QSqlQuery query(store->database());
             QVERIFY(query.exec(QStringLiteral("update ACTIONS set ISTIMER = %1 where ID = 5").arg(stored)));
         }
-        main->ARefreshExecute();
+        main->onRefreshTriggered();
         const QModelIndex flag = main->proxy().index(0, CatalogueModel::ColISTIMER);
         QCOMPARE(flag.data(Qt::CheckStateRole).toInt(), state);
         QCOMPARE(flag.data(Qt::DisplayRole).toString(), text);

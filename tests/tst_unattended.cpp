@@ -1,5 +1,5 @@
-#include "forms/TFIMG.h"
-#include "forms/TFMain.h"
+#include "forms/PictureWindow.h"
+#include "forms/MainWindow.h"
 #include "network/NetworkInput.h"
 #include "serial/ComPort.h"
 #include "tests/PtyPair.h"
@@ -45,7 +45,7 @@ class TestUnattended : public QObject
     // The catalogue made in its own folder becomes the station's, as an installer copying it does.
     bool installCatalogue() { return QFile::copy(m_catalogue->path(), stationPath(QStringLiteral("Kestrova.gdb"))); }
 
-    std::unique_ptr<TFMain> station(const QByteArray &more = QByteArray())
+    std::unique_ptr<MainWindow> station(const QByteArray &more = QByteArray())
     {
         const QString conf = stationPath(QStringLiteral("Kestrova.conf"));
         const QByteArray settings = "[ComPort1]\nPort=" + m_line->portPath().toUtf8()
@@ -54,17 +54,17 @@ class TestUnattended : public QObject
                                     + "PictureBudgetMiB=lots\n" + more;
         if (!TestSupport::writeFile(conf, settings))
             qFatal("cannot write settings");
-        TFMainEnvironment environment =
+        MainWindowEnvironment environment =
             TestSupport::windowEnvironment(m_station->path(), conf, TestSupport::collectInto(m_errors));
         environment.showMessage = TestSupport::collectInto(m_errors);
         environment.second = std::chrono::milliseconds(50);
         environment.startShow = true;
         environment.retryInterval = std::chrono::milliseconds(100);
         environment.lastShownFile = stationPath(QStringLiteral("state/last-shown"));
-        return std::make_unique<TFMain>(std::move(environment));
+        return std::make_unique<MainWindow>(std::move(environment));
     }
 
-    static QRgb centre(TFIMG *window)
+    static QRgb centre(PictureWindow *window)
     {
         const QImage image = window->grab().toImage();
         return image.pixel(image.width() / 2, image.height() / 2);
@@ -116,8 +116,8 @@ private Q_SLOTS:
             QVERIFY(m_line->start());
 
         const auto main = station("Test=true\n");
-        QSignalSpy running(main.get(), &TFMain::showRunning);
-        QSignalSpy waiting(main.get(), &TFMain::waitingForShow);
+        QSignalSpy running(main.get(), &MainWindow::showRunning);
+        QSignalSpy waiting(main.get(), &MainWindow::waitingForShow);
         // The picture window is up at once, whatever is missing: visitors never see a desktop.
         QTRY_VERIFY(main->FIMG() && main->FIMG()->isVisible());
         QCOMPARE(main->FIMG()->cursor().shape(), Qt::BlankCursor);
@@ -142,9 +142,9 @@ private Q_SLOTS:
         QVERIFY(main->ComPort1().isOpen());
         QCOMPARE(main->model().rowCount(), 4); // the grid below shows the catalogue too
 
-        TFIMG *window = main->FIMG();
+        PictureWindow *window = main->FIMG();
         QVERIFY(window->isVisible());
-        QSignalSpy shown(window, &TFIMG::pictureShown);
+        QSignalSpy shown(window, &PictureWindow::pictureShown);
         QVERIFY(m_line->send("<B2>"));
         QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(centre(window), QColor(Qt::blue).rgb());
@@ -209,7 +209,7 @@ private Q_SLOTS:
             idle = file.toUtf8();
         }
         const auto main = station(idle.isEmpty() ? QByteArray() : "IdlePicture=" + idle + "\n");
-        QSignalSpy running(main.get(), &TFMain::showRunning);
+        QSignalSpy running(main.get(), &MainWindow::showRunning);
         QTRY_COMPARE(running.size(), 1);
         QCOMPARE(centre(main->FIMG()), expected);
         QCOMPARE(m_errors, QStringList());
@@ -237,9 +237,9 @@ private Q_SLOTS:
             QVERIFY(QFile::link(stationPath(QStringLiteral("bashrc")), stationPath(QStringLiteral("state/last-shown"))));
         }
         const auto main = station();
-        QSignalSpy running(main.get(), &TFMain::showRunning);
+        QSignalSpy running(main.get(), &MainWindow::showRunning);
         QTRY_COMPARE(running.size(), 1);
-        QSignalSpy shown(main->FIMG(), &TFIMG::pictureShown);
+        QSignalSpy shown(main->FIMG(), &PictureWindow::pictureShown);
         QVERIFY(m_line->send("<a1>"));
         QTRY_COMPARE(shown.size(), 1);
         LastShownFile file(stationPath(QStringLiteral("state/last-shown")));
@@ -264,7 +264,7 @@ private Q_SLOTS:
         const quint16 port = holder->serverPort();
         const QString taken = QStringLiteral("127.0.0.1:%1").arg(port);
         const auto main = station("[Network]\nTcp=" + taken.toUtf8() + "\n");
-        QSignalSpy running(main.get(), &TFMain::showRunning);
+        QSignalSpy running(main.get(), &MainWindow::showRunning);
         QTRY_COMPARE(running.size(), 1);
         QTRY_VERIFY2(main->statusText().contains(QStringLiteral("Pictures prepared")), qPrintable(main->statusText()));
         QVERIFY2(main->statusText().contains(QStringLiteral("TCP %1 cannot be opened").arg(taken)),
@@ -289,11 +289,11 @@ private Q_SLOTS:
         addFourActions();
         QVERIFY(installCatalogue());
         const auto main = station(); // no port yet
-        QSignalSpy waiting(main.get(), &TFMain::waitingForShow);
+        QSignalSpy waiting(main.get(), &MainWindow::waitingForShow);
         QTRY_COMPARE(waiting.size(), 1);
         QTRY_COMPARE(main->model().rowCount(), 4);
-        main->FIMG()->AExitExecute(); // F2
-        main->BStartClick();
+        main->FIMG()->onHideTriggered(); // F2
+        main->onStartClicked();
         QCOMPARE(m_errors,
                  QStringList{QStringLiteral("Unable to open com port (Error: 2): %1 does not exist: no device is "
                                             "plugged in under that name; plug the device in, or choose the "

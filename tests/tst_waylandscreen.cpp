@@ -1,4 +1,4 @@
-#include "forms/TFIMG.h"
+#include "forms/PictureWindow.h"
 #include "show/ScreenChoice.h"
 #include "tests/TestSupport.h"
 
@@ -161,9 +161,9 @@ private Q_SLOTS:
         QFETCH(QString, output);
         ScreenChoice choice(wanted);
         QVERIFY(!choice.isStandIn());
-        TFIMGOptions options;
+        PictureWindowOptions options;
         options.exportPath = m_dir.filePath("export/1.jpg");
-        TFIMG window({TestSupport::action(1, "RED", 0, 0, TestSupport::solidPicture(Qt::red))}, options);
+        PictureWindow window({TestSupport::action(1, "RED", 0, 0, TestSupport::solidPicture(Qt::red))}, options);
         window.followScreen(&choice);
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QTRY_COMPARE(window.size(), size);
@@ -178,9 +178,9 @@ private Q_SLOTS:
         if (!twoOutputs())
             QSKIP("the headless backend has one output");
         ScreenChoice choice("X2");
-        TFIMGOptions options;
+        PictureWindowOptions options;
         options.exportPath = m_dir.filePath("export/1.jpg");
-        TFIMG window({TestSupport::action(1, "RED", 0, 0, TestSupport::solidPicture(Qt::red))}, options);
+        PictureWindow window({TestSupport::action(1, "RED", 0, 0, TestSupport::solidPicture(Qt::red))}, options);
         window.followScreen(&choice);
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QTRY_COMPARE(window.size(), kSecond);

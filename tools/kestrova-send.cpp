@@ -11,7 +11,7 @@
 // 2 wrong arguments.
 
 #include "network/Osc.h"
-#include "serial/ComDataPacket.h"
+#include "serial/PacketFramer.h"
 #include "serial/ComPort.h"
 #include "core/KestrovaError.h"
 #include "core/Logging.h"
@@ -100,11 +100,11 @@ int fail(int status, const QString &message)
 std::optional<QByteArray> framed(const QByteArray &code, QString *problem)
 {
     // The framer's own markers, as the bytes the line carries.
-    const char start = ComDataPacket::kStartMarker.toLatin1();
-    const char stop = ComDataPacket::kStopMarker.toLatin1();
+    const char start = PacketFramer::kStartMarker.toLatin1();
+    const char stop = PacketFramer::kStopMarker.toLatin1();
     if (code.contains(stop)) {
         *problem = QStringLiteral("a command code cannot hold '%1': %2")
-                       .arg(QString(ComDataPacket::kStopMarker), QString::fromLocal8Bit(code));
+                       .arg(QString(PacketFramer::kStopMarker), QString::fromLocal8Bit(code));
         return std::nullopt;
     }
     return start + code + stop;

@@ -4,7 +4,7 @@
 // Input: byte 0 picks the handler (record only / trim and empty the buffer like the main window)
 // and which packets make it throw; then chunks of [length byte][bytes], each one feed().
 
-#include "serial/ComDataPacket.h"
+#include "serial/PacketFramer.h"
 #include "core/KestrovaError.h"
 
 #include <QLoggingCategory>
@@ -97,12 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     behaviour.resetsBuffer = (data[0] & 1) != 0;
     behaviour.throwEvery = (data[0] >> 1) & 7;
 
-    ComDataPacket framer;
+    PacketFramer framer;
     std::vector<std::string> delivered;
     framer.setPacketHandler([&](const QString &packet) {
         const std::string text = latin1(packet);
         delivered.push_back(text);
-        const QString command = ComDataPacket::trimmed(packet);
+        const QString command = PacketFramer::trimmed(packet);
         if (!command.isEmpty() && (command.front().unicode() <= 0x20 || command.back().unicode() <= 0x20))
             violated("a trimmed command starts or ends with a blank");
         if (!packet.contains(command))
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (behaviour.throwsOn(text))
             throw KestrovaError(QStringLiteral("handler failure"));
         if (behaviour.resetsBuffer)
-            framer.ResetBuffer();
+            framer.resetBuffer();
     });
 
     Model model;
@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             violated("the handler's exception did not leave the pass as the model's did");
         if (delivered != model.delivered)
             violated("delivered packets differ from the model's");
-        if (framer.buffer().size() >= ComDataPacket::kBufferLimit)
+        if (framer.buffer().size() >= PacketFramer::kBufferLimit)
             violated("the buffer holds 1024 characters after a pass");
         if (latin1(framer.buffer()) != model.buffer)
             violated("the buffer differs from the model's");

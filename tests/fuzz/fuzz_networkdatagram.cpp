@@ -7,7 +7,7 @@
 
 #include "network/NetworkInput.h"
 #include "network/Osc.h"
-#include "serial/ComDataPacket.h"
+#include "serial/PacketFramer.h"
 
 #include <QLoggingCategory>
 
@@ -45,7 +45,7 @@ std::vector<std::optional<QString>> modelPackets(const QByteArray &bytes)
         if (packet.size() > NetworkInput::kMaxPacketCharacters)
             packets.push_back(std::nullopt);
         else
-            packets.push_back(ComDataPacket::trimmed(QString::fromLatin1(packet)));
+            packets.push_back(PacketFramer::trimmed(QString::fromLatin1(packet)));
         at = stop + 1;
     }
     return packets;

@@ -20,17 +20,17 @@ ErrorReporter printOnStandardError()
     return [](QWidget *, const QString &message) { std::fprintf(stderr, "error: %s\n", qPrintable(message)); };
 }
 
-TFMainEnvironment windowEnvironment(const QString &executableDir, const QString &settingsPath,
-                                    ErrorReporter reportError)
+MainWindowEnvironment windowEnvironment(const QString &executableDir, const QString &settingsPath,
+                                        ErrorReporter reportError)
 {
-    TFMainEnvironment environment;
+    MainWindowEnvironment environment;
     environment.executableDir = executableDir;
     environment.settingsLocation = {settingsPath, QString()};
     environment.reportError = std::move(reportError);
     return environment;
 }
 
-void focusRowOf(TFMain &main, qint32 id)
+void focusRowOf(MainWindow &main, qint32 id)
 {
     const int row = main.model().rowOfId(id);
     const QModelIndex index = row < 0 ? QModelIndex() : main.gridPanel().viewIndex(row);

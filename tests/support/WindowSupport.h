@@ -3,7 +3,7 @@
 // Tests of the windows: finding a dialog's parts, the main window's surroundings, its grid.
 
 #include "forms/ErrorReporter.h"
-#include "forms/TFMain.h"
+#include "forms/MainWindow.h"
 
 #include <QObject>
 #include <QString>
@@ -30,11 +30,11 @@ ErrorReporter printOnStandardError();
 
 // The main window's surroundings in a test: the catalogue beside `executableDir`, settings in
 // `settingsPath` alone (no system file) and errors handed to `reportError`.
-TFMainEnvironment windowEnvironment(const QString &executableDir, const QString &settingsPath,
-                                    ErrorReporter reportError);
+MainWindowEnvironment windowEnvironment(const QString &executableDir, const QString &settingsPath,
+                                        ErrorReporter reportError);
 
 // Makes the grid row that shows action `id` the current one, as a click on it does; there being
 // no such row ends the test program.
-void focusRowOf(TFMain &main, qint32 id);
+void focusRowOf(MainWindow &main, qint32 id);
 
 } // namespace TestSupport

@@ -9,7 +9,7 @@
 
 // Cuts "<" command ">" packets out of the bytes the port receives; knows nothing of the port.
 // Markers are case-sensitive and removed; the buffer keeps at most 1023 characters between reads.
-class ComDataPacket final
+class PacketFramer final
 {
 public:
     using PacketHandler = std::function<void(const QString &packet)>;
@@ -18,11 +18,11 @@ public:
     static constexpr QChar kStopMarker = CommandCode::kPacketEnd;
     static constexpr qsizetype kBufferLimit = 1024;
 
-    ComDataPacket();
-    ~ComDataPacket();
-    Q_DISABLE_COPY_MOVE(ComDataPacket)
+    PacketFramer();
+    ~PacketFramer();
+    Q_DISABLE_COPY_MOVE(PacketFramer)
 
-    // Receives the raw text between the markers. It may call ResetBuffer(), which ends the pass
+    // Receives the raw text between the markers. It may call resetBuffer(), which ends the pass
     // (the rest of what was fed is dropped). It may throw: the exception leaves feed(), and the
     // packets after it wait in the buffer. It must not feed, replace the handler or destroy the
     // framer; nothing that runs it waits in an event loop, so nothing needs to.
@@ -33,7 +33,7 @@ public:
     void feed(QByteArrayView bytes);
 
     // Empties the buffer; the framer is outside a packet again.
-    void ResetBuffer();
+    void resetBuffer();
 
     // What the buffer holds now, and whether a "<" has been seen whose ">" is still missing.
     QString buffer() const;

@@ -5,7 +5,7 @@
 #include "show/PictureCache.h"
 #include "show/RestPicture.h"
 #include "show/PictureExport.h"
-#include "show/RImage.h"
+#include "show/ShowAction.h"
 #include "show/ScreenChoice.h"
 #include "show/SequencePlayer.h"
 
@@ -26,7 +26,7 @@ class QScreen;
 class QTimer;
 
 // What the main window hands to the picture window that a Start makes.
-struct TFIMGOptions
+struct PictureWindowOptions
 {
     // The main window's "TEST" box at the moment of Start: the log Memo1 is visible only then.
     bool showLog = false;
@@ -52,10 +52,10 @@ struct ShowCatalogueRows
 
 // The picture window of show mode: covers the screen with the picture that the last command chose,
 // plays timed sequences, and logs every command in Memo1.
-class TFIMG final : public QWidget
+class PictureWindow final : public QWidget
 {
     Q_OBJECT
-    Q_DISABLE_COPY_MOVE(TFIMG)
+    Q_DISABLE_COPY_MOVE(PictureWindow)
 
 public:
     static constexpr int kLogLines = 1000;
@@ -63,12 +63,12 @@ public:
     // laying out a long line costs more the longer it is).
     static constexpr qsizetype kLogCommandCharacters = 128;
 
-    // Empties the catalogue snapshot (FormCreate); `rows`, in the order the store read them,
-    // fill it when the window is first shown (FormShow).
-    explicit TFIMG(QList<ActionRecord> rows, TFIMGOptions options = {}, QWidget *parent = nullptr);
+    // Empties the catalogue snapshot (clearSnapshot()); `rows`, in the order the store read them,
+    // fill it when the window is first shown (onFirstShown).
+    explicit PictureWindow(QList<ActionRecord> rows, PictureWindowOptions options = {}, QWidget *parent = nullptr);
     // The same with pictures read from the catalogue when they are needed.
-    explicit TFIMG(ShowCatalogueRows rows, TFIMGOptions options = {}, QWidget *parent = nullptr);
-    ~TFIMG() override;
+    explicit PictureWindow(ShowCatalogueRows rows, PictureWindowOptions options = {}, QWidget *parent = nullptr);
+    ~PictureWindow() override;
 
     // Covers the screen (the primary one unless told), also without a window manager, and comes to the front.
     void present(QScreen *screen = nullptr);
@@ -79,7 +79,7 @@ public:
     // Handles one received command, already trimmed: shows its picture at once, or starts its
     // sequence and returns; sequenceFinished() tells when the sequence is over. Returns the actions it
     // matched, none when it took no action.
-    ArrImage AvialableCom(const QString &command);
+    ArrImage handleCommand(const QString &command);
     ArrImage FindImage(const QString &code) const;
 
     // Ends a running sequence at once; its remaining steps are not shown.
@@ -106,15 +106,15 @@ public:
 
 public Q_SLOTS:
     // A step of the sequence whose delay has run out on Timer1: its picture is shown.
-    void Timer1Timer(const RImage &step);
-    void AExitExecute();
+    void showStep(const ShowAction &step);
+    void onHideTriggered();
 
 Q_SIGNALS:
     // The picture of this action has become the window's picture; when visible, it is painted already.
     void pictureShown(qint32 actionId);
     // The same, with the action's code: what a restarted station shows again.
     void actionShown(qint32 actionId, const QString &code);
-    // The sequence that AvialableCom started is over (played out or aborted).
+    // The sequence that handleCommand started is over (played out or aborted).
     void sequenceFinished();
     // How far the pictures are prepared for the screen, while it takes time: `done` of `total` so far.
     void preparing(qsizetype done, qsizetype total);
@@ -126,11 +126,11 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    void FormCreate();
-    void FormShow();
-    bool showPicture(const RImage &item);
+    void clearSnapshot();
+    void onFirstShown();
+    bool showPicture(const ShowAction &item);
     void paint(const QImage &image);
-    void prepareStep(const RImage &step, const RImage &next);
+    void prepareStep(const ShowAction &step, const ShowAction &next);
     void retarget();
     void reportPreparing();
     // Takes the waiting catalogue when its pictures are prepared and no sequence plays.
@@ -148,7 +148,7 @@ private:
     std::optional<NextCatalogue> m_next;
     QTimer *m_nextTimer = nullptr;
     QElapsedTimer m_nextClock;
-    const TFIMGOptions m_options;
+    const PictureWindowOptions m_options;
     PictureCache m_cache;
     PictureExport m_export;
 

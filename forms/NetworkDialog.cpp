@@ -1,4 +1,4 @@
-#include "forms/TFrmNetwork.h"
+#include "forms/NetworkDialog.h"
 
 #include "forms/DialogButtons.h"
 
@@ -12,7 +12,7 @@
 
 #include <limits>
 
-TFrmNetwork::TFrmNetwork(const NetworkSettings &current, ErrorReporter reporter, QWidget *parent)
+NetworkDialog::NetworkDialog(const NetworkSettings &current, ErrorReporter reporter, QWidget *parent)
     : QDialog(parent),
       m_reporter(std::move(reporter)),
       m_settings(current)
@@ -47,7 +47,7 @@ TFrmNetwork::TFrmNetwork(const NetworkSettings &current, ErrorReporter reporter,
     m_form->addRow(NetworkSetup::label(NetworkSetup::Field::MaxPerSecond), SeMaxPerSecond);
 
     QDialogButtonBox *buttons = okCancelButtons(this);
-    connect(buttons, &QDialogButtonBox::accepted, this, &TFrmNetwork::accept);
+    connect(buttons, &QDialogButtonBox::accepted, this, &NetworkDialog::accept);
 
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(group);
@@ -55,9 +55,9 @@ TFrmNetwork::TFrmNetwork(const NetworkSettings &current, ErrorReporter reporter,
     EdAllow->setMinimumWidth(EdAllow->fontMetrics().horizontalAdvance(EdAllow->placeholderText()) + 16);
 }
 
-TFrmNetwork::~TFrmNetwork() = default;
+NetworkDialog::~NetworkDialog() = default;
 
-QLineEdit *TFrmNetwork::addAddress(const char *name, NetworkSetup::Field field, const QString &text)
+QLineEdit *NetworkDialog::addAddress(const char *name, NetworkSetup::Field field, const QString &text)
 {
     auto *edit = new QLineEdit(text, this);
     edit->setObjectName(QString::fromLatin1(name));
@@ -66,7 +66,7 @@ QLineEdit *TFrmNetwork::addAddress(const char *name, NetworkSetup::Field field, 
     return edit;
 }
 
-QWidget *TFrmNetwork::fieldWidget(NetworkSetup::Field field) const
+QWidget *NetworkDialog::fieldWidget(NetworkSetup::Field field) const
 {
     switch (field) {
     case NetworkSetup::Field::Udp:
@@ -83,7 +83,7 @@ QWidget *TFrmNetwork::fieldWidget(NetworkSetup::Field field) const
     return nullptr;
 }
 
-void TFrmNetwork::accept()
+void NetworkDialog::accept()
 {
     const auto checked =
         NetworkSetup::check({EdUdp->text(), EdTcp->text(), EdOsc->text(), EdAllow->text(), SeMaxPerSecond->value()});

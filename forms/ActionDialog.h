@@ -21,14 +21,14 @@ class QSpinBox;
 
 // The editor of one action ("Действия"): name, code, order, timer, picture. It never touches the
 // database itself; the command that opens it hands in what OK has to do (setCommit).
-class TFAction final : public QDialog
+class ActionDialog final : public QDialog
 {
     Q_OBJECT
-    Q_DISABLE_COPY_MOVE(TFAction)
+    Q_DISABLE_COPY_MOVE(ActionDialog)
 
 public:
-    explicit TFAction(ErrorReporter reporter = errorBoxReporter(), QWidget *parent = nullptr);
-    ~TFAction() override;
+    explicit ActionDialog(ErrorReporter reporter = errorBoxReporter(), QWidget *parent = nullptr);
+    ~ActionDialog() override;
 
     // Fills every field from a row; ISTIMER 1 ticks "По таймеру", any other value does not.
     void fill(const ActionRecord &record);
@@ -61,7 +61,7 @@ public:
 
 public Q_SLOTS:
     void accept() override;
-    void Button1Click();
+    void onLoadPictureClicked();
     void cbTimerPropertiesEditValueChanged();
 
 protected:

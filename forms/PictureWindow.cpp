@@ -1,4 +1,4 @@
-#include "forms/TFIMG.h"
+#include "forms/PictureWindow.h"
 
 #include "forms/PictureView.h"
 #include "core/Logging.h"
@@ -16,7 +16,7 @@
 
 #include <malloc.h>
 
-TFIMG::TFIMG(QList<ActionRecord> rows, TFIMGOptions options, QWidget *parent)
+PictureWindow::PictureWindow(QList<ActionRecord> rows, PictureWindowOptions options, QWidget *parent)
     // Above other programs' windows and notifications, where a window manager honours it.
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
       m_rows(std::move(rows)),
@@ -53,51 +53,51 @@ TFIMG::TFIMG(QList<ActionRecord> rows, TFIMGOptions options, QWidget *parent)
     Timer1 = &m_player->timer();
     Timer1->setObjectName(QStringLiteral("Timer1"));
     connect(m_player, &SequencePlayer::stepStarted, this,
-            [this](qsizetype, qsizetype, const RImage &step, const RImage &next) { prepareStep(step, next); });
-    connect(m_player, &SequencePlayer::stepDue, this, &TFIMG::Timer1Timer);
-    connect(m_player, &SequencePlayer::finished, this, &TFIMG::sequenceFinished);
+            [this](qsizetype, qsizetype, const ShowAction &step, const ShowAction &next) { prepareStep(step, next); });
+    connect(m_player, &SequencePlayer::stepDue, this, &PictureWindow::showStep);
+    connect(m_player, &SequencePlayer::finished, this, &PictureWindow::sequenceFinished);
 
     AExit = new QAction(QStringLiteral("AExit"), this);
     AExit->setObjectName(QStringLiteral("AExit"));
     AExit->setShortcut(QKeySequence(Qt::Key_F2));
     AExit->setShortcutContext(Qt::WindowShortcut);
     addAction(AExit);
-    connect(AExit, &QAction::triggered, this, &TFIMG::AExitExecute);
+    connect(AExit, &QAction::triggered, this, &PictureWindow::onHideTriggered);
 
     m_nextTimer = new QTimer(this);
     m_nextTimer->setInterval(100);
-    connect(m_nextTimer, &QTimer::timeout, this, &TFIMG::takeNextCatalogue);
-    connect(m_player, &SequencePlayer::finished, this, &TFIMG::takeNextCatalogue, Qt::QueuedConnection);
+    connect(m_nextTimer, &QTimer::timeout, this, &PictureWindow::takeNextCatalogue);
+    connect(m_player, &SequencePlayer::finished, this, &PictureWindow::takeNextCatalogue, Qt::QueuedConnection);
 
     m_preparingTimer = new QTimer(this);
     m_preparingTimer->setInterval(1000);
-    connect(m_preparingTimer, &QTimer::timeout, this, &TFIMG::reportPreparing);
+    connect(m_preparingTimer, &QTimer::timeout, this, &PictureWindow::reportPreparing);
 
     // A quitting program shows no more steps.
     if (QCoreApplication *application = QCoreApplication::instance())
-        connect(application, &QCoreApplication::aboutToQuit, this, &TFIMG::abort);
+        connect(application, &QCoreApplication::aboutToQuit, this, &PictureWindow::abort);
 
-    FormCreate();
+    clearSnapshot();
 }
 
-TFIMG::TFIMG(ShowCatalogueRows rows, TFIMGOptions options, QWidget *parent)
-    : TFIMG(QList<ActionRecord>(), std::move(options), parent)
+PictureWindow::PictureWindow(ShowCatalogueRows rows, PictureWindowOptions options, QWidget *parent)
+    : PictureWindow(QList<ActionRecord>(), std::move(options), parent)
 {
     m_showRows = std::move(rows);
 }
 
-TFIMG::~TFIMG()
+PictureWindow::~PictureWindow()
 {
     // Whoever waits for the sequence's end hears of it.
     m_player->abort();
 }
 
-void TFIMG::FormCreate()
+void PictureWindow::clearSnapshot()
 {
     UIMG::snapshot().clear();
 }
 
-void TFIMG::FormShow()
+void PictureWindow::onFirstShown()
 {
     Memo1->setVisible(m_options.showLog);
     UIMG::snapshot().fill(m_rows);
@@ -123,7 +123,7 @@ bool compositorPlacesWindows()
 
 } // namespace
 
-void TFIMG::present(QScreen *screen)
+void PictureWindow::present(QScreen *screen)
 {
     QScreen *chosen = screen ? screen : QGuiApplication::primaryScreen();
     const bool placedByCompositor = compositorPlacesWindows();
@@ -159,7 +159,7 @@ void TFIMG::present(QScreen *screen)
     activateWindow();
 }
 
-void TFIMG::followScreen(ScreenChoice *choice)
+void PictureWindow::followScreen(ScreenChoice *choice)
 {
     if (m_choice)
         disconnect(m_choice, nullptr, this, nullptr);
@@ -173,14 +173,14 @@ void TFIMG::followScreen(ScreenChoice *choice)
     present(choice->screen());
 }
 
-void TFIMG::showEvent(QShowEvent *event)
+void PictureWindow::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     if (!m_shown)
-        FormShow();
+        onFirstShown();
 }
 
-void TFIMG::resizeEvent(QResizeEvent *event)
+void PictureWindow::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     cxImage1->setGeometry(rect());
@@ -188,7 +188,7 @@ void TFIMG::resizeEvent(QResizeEvent *event)
         retarget();
 }
 
-void TFIMG::retarget()
+void PictureWindow::retarget()
 {
     if (!m_cache.setTarget(cxImage1->pixelSize(), palette().color(QPalette::Button)))
         return;
@@ -201,7 +201,7 @@ void TFIMG::retarget()
     m_preparingTimer->start();
 }
 
-void TFIMG::reportPreparing()
+void PictureWindow::reportPreparing()
 {
     const PictureCache::Progress progress = m_cache.warmingProgress();
     const QSize size = m_cache.targetSize();
@@ -226,12 +226,12 @@ void TFIMG::reportPreparing()
     Q_EMIT preparing(progress.done, progress.total);
 }
 
-ArrImage TFIMG::FindImage(const QString &code) const
+ArrImage PictureWindow::FindImage(const QString &code) const
 {
     return UIMG::FindImage(code);
 }
 
-ArrImage TFIMG::AvialableCom(const QString &command)
+ArrImage PictureWindow::handleCommand(const QString &command)
 {
     // Only while TEST shows the log: a hidden one would cost the same and help nobody.
     if (m_options.showLog) {
@@ -261,7 +261,7 @@ ArrImage TFIMG::AvialableCom(const QString &command)
     return matches;
 }
 
-void TFIMG::followCatalogue(ShowCatalogueRows rows)
+void PictureWindow::followCatalogue(ShowCatalogueRows rows)
 {
     if (!m_shown) { // not filled yet: these are the rows to fill it with
         m_showRows = std::move(rows);
@@ -283,7 +283,7 @@ void TFIMG::followCatalogue(ShowCatalogueRows rows)
                    << "actions are taken for the show once their pictures are prepared";
 }
 
-void TFIMG::takeNextCatalogue()
+void PictureWindow::takeNextCatalogue()
 {
     if (!m_next || m_retired)
         return;
@@ -310,13 +310,13 @@ void TFIMG::takeNextCatalogue()
     Q_EMIT catalogueFollowed(actions);
 }
 
-void TFIMG::log(const QString &line)
+void PictureWindow::log(const QString &line)
 {
     if (Memo1->isVisibleTo(this))
         Memo1->appendPlainText(line);
 }
 
-bool TFIMG::showPicture(const RImage &item)
+bool PictureWindow::showPicture(const ShowAction &item)
 {
     const std::optional<PreparedPicture> warm = m_cache.find(item.IMG);
     const PreparedPicture picture = warm ? *warm : m_cache.get(item.IMG);
@@ -339,7 +339,7 @@ bool TFIMG::showPicture(const RImage &item)
     return true;
 }
 
-bool TFIMG::showAtRest(const RestPicture &rest)
+bool PictureWindow::showAtRest(const RestPicture &rest)
 {
     if (!rest.picture)
         return false;
@@ -355,7 +355,7 @@ bool TFIMG::showAtRest(const RestPicture &rest)
     return true;
 }
 
-void TFIMG::paint(const QImage &image)
+void PictureWindow::paint(const QImage &image)
 {
     cxImage1->setPicture(image);
     // On screen before this returns, not at the next turn of the event loop.
@@ -363,7 +363,7 @@ void TFIMG::paint(const QImage &image)
         cxImage1->repaint();
 }
 
-void TFIMG::prepareStep(const RImage &step, const RImage &next)
+void PictureWindow::prepareStep(const ShowAction &step, const ShowAction &next)
 {
     // This step's picture and the next one get ready while the delay runs.
     m_cache.prefetch(step.IMG);
@@ -371,23 +371,23 @@ void TFIMG::prepareStep(const RImage &step, const RImage &next)
         m_cache.prefetch(next.IMG);
 }
 
-void TFIMG::Timer1Timer(const RImage &step)
+void PictureWindow::showStep(const ShowAction &step)
 {
     showPicture(step);
 }
 
-void TFIMG::AExitExecute()
+void PictureWindow::onHideTriggered()
 {
     qCInfo(lcShow) << "picture window hidden (F2)";
     hide();
 }
 
-void TFIMG::abort()
+void PictureWindow::abort()
 {
     m_player->abort();
 }
 
-void TFIMG::retire()
+void PictureWindow::retire()
 {
     if (m_retired)
         return;
@@ -407,7 +407,7 @@ void TFIMG::retire()
     m_next.reset();
     const PictureRef &current = UIMG::currentItem().IMG;
     if (current && m_source && current->source == m_source)
-        UIMG::currentItem() = RImage();
+        UIMG::currentItem() = ShowAction();
     cxImage1->setPicture(QImage());
     qCInfo(lcShow) << "picture window retired";
 }

@@ -8,13 +8,13 @@
 #include "forms/CatalogueCommands.h"
 #include "forms/CatalogueView.h"
 #include "forms/ErrorReporter.h"
-#include "forms/TFrmSettings.h"
+#include "forms/SettingsDialog.h"
 #include "core/LastShownFile.h"
 #include "core/MainWindowSettings.h"
 #include "core/PortSettings.h"
 #include "core/SettingsFile.h"
 #include "core/ShowSettings.h"
-#include "show/RImage.h"
+#include "show/ShowAction.h"
 
 #include <QList>
 #include <QMainWindow>
@@ -39,7 +39,7 @@ class IdleInhibitor;
 class ScreenChoice;
 class RetryLoop;
 class HeldKeys;
-class TFIMG;
+class PictureWindow;
 class FrameStore;
 class CatalogueWatcher;
 class CatalogueGridPanel;
@@ -50,7 +50,7 @@ struct ShowCatalogueRows;
 class ShowCatalogue;
 
 // What the main window needs from outside: where it runs and how it reports errors.
-struct TFMainEnvironment
+struct MainWindowEnvironment
 {
     QString executableDir;
     SettingsFile::Location settingsLocation = SettingsFile::defaultLocation();
@@ -74,18 +74,18 @@ struct TFMainEnvironment
 
 // The main window: the catalogue grid, the toolbar commands and the Start panel.
 // It owns the catalogue connection and the port settings that the other windows use.
-class TFMain final : public QMainWindow
+class MainWindow final : public QMainWindow
 {
     Q_OBJECT
-    Q_DISABLE_COPY_MOVE(TFMain)
+    Q_DISABLE_COPY_MOVE(MainWindow)
 
 public:
     // Prepared pictures kept on disk unless [Show] FrameCacheMiB says otherwise: room for a thousand
     // photographs at 3840 x 2160.
     static constexpr qint64 kDefaultFrameCache = qint64(40) << 30;
 
-    explicit TFMain(TFMainEnvironment environment, QWidget *parent = nullptr);
-    ~TFMain() override;
+    explicit MainWindow(MainWindowEnvironment environment, QWidget *parent = nullptr);
+    ~MainWindow() override;
 
     CatalogueStore &store() { return m_store; }
     // Follows the changes other stations commit to the catalogue.
@@ -98,14 +98,14 @@ public:
     PortSettings &portSettings() { return m_portSettings; }
     ComPort &ComPort1() { return *m_ComPort1; }
     SettingsFile &settingsFile() { return m_settingsFile; }
-    const TFMainEnvironment &environment() const { return m_environment; }
+    const MainWindowEnvironment &environment() const { return m_environment; }
 
     // The current picture window, made by the last Start; null before the first.
-    TFIMG *FIMG() const;
+    PictureWindow *FIMG() const;
     QCheckBox *CheckBox1() const { return m_testBox; }
 
     // A received command, markers removed: trimmed and handed to the current picture window.
-    void ComDataPacket1Packet(const QString &packet);
+    void onPacket(const QString &packet);
     // A command from the network, handled as one from the line and answered with the matched action
     // IDs, "none", or "busy" while a sequence plays (the first one that came meanwhile is kept, and
     // taken at its end unless the line sent a command meanwhile).
@@ -138,17 +138,17 @@ public:
     // catalogue again and stores the port settings with the network settings
     // (CatalogueController::settingsConfirmed). Cancel stores nothing and leaves the network input
     // as it was (changes made in "Setup" still hold for the run).
-    void ASettingsExecute(const ApplyPort &applyPort, const PortLister &ports);
+    void onSettingsTriggered(const ApplyPort &applyPort, const PortLister &ports);
 
 public Q_SLOTS:
     // The catalogue commands; CatalogueController has their steps.
-    void AAddExecute();
-    void AEditExecute();
-    void ADelExecute();
-    void ARefreshExecute();
-    void AStartExecute();
-    void ASettingsExecute();
-    void BStartClick();
+    void onAddTriggered();
+    void onEditTriggered();
+    void onDeleteTriggered();
+    void onRefreshTriggered();
+    void onStartTriggered();
+    void onSettingsTriggered();
+    void onStartClicked();
 
 Q_SIGNALS:
     // The show runs: the picture window is up with the catalogue, and the port is open.
@@ -167,7 +167,7 @@ private:
     void restoreLayout();
     // Stores what differs from what is stored; nothing when nothing does.
     void storeLayout();
-    void FormCreate();
+    void loadSettings();
     // Enters show mode with no one at the keyboard: the picture window comes up at once, and the
     // catalogue and the port are tried until both are there.
     void startUnattended();
@@ -183,7 +183,7 @@ private:
     qint64 pictureBudget(QString *problem = nullptr) const;
     // [Show] FrameCacheMiB: bytes of prepared pictures kept on disk; 0 keeps none.
     qint64 frameCacheLimit() const;
-    void ComPort1Error(const QString &errors);
+    void onLineError(const QString &errors);
     void showLastingProblems();
     void showNotice(const QString &message);
     // Shows the notice held back while a picture window was up, once none is.
@@ -204,7 +204,7 @@ private:
     void deliverNetworkCommand(const NetworkCommand &command);
     void takeHeldNetworkCommand();
 
-    TFMainEnvironment m_environment;
+    MainWindowEnvironment m_environment;
     SettingsFile m_settingsFile;
     PortSettings m_portSettings;
     CatalogueStore m_store;
@@ -251,7 +251,7 @@ private:
     QLineEdit *m_filter = nullptr;
     QPushButton *m_startButton = nullptr;
     QCheckBox *m_testBox = nullptr;
-    QPointer<TFIMG> m_FIMG;
+    QPointer<PictureWindow> m_FIMG;
     ShowSettings m_show;
     std::shared_ptr<FrameStore> m_frames;
     bool m_framesMade = false;

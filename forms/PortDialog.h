@@ -30,14 +30,14 @@ QList<SerialPortEntry> systemSerialPorts();
 
 // The port set-up dialog ("Setup"): six pick-only lists over a copy of the port settings.
 // It never touches a port; settings() gives the chosen values for whoever owns the port.
-class TComSetupFrm final : public QDialog
+class PortDialog final : public QDialog
 {
     Q_OBJECT
-    Q_DISABLE_COPY_MOVE(TComSetupFrm)
+    Q_DISABLE_COPY_MOVE(PortDialog)
 
 public:
-    TComSetupFrm(const PortSettings &current, QList<SerialPortEntry> ports, QWidget *parent = nullptr);
-    ~TComSetupFrm() override;
+    PortDialog(const PortSettings &current, QList<SerialPortEntry> ports, QWidget *parent = nullptr);
+    ~PortDialog() override;
 
     // The current settings with the six lists applied in the order Port, Baud rate, Data bits,
     // Stop bits, Parity, Flow control. No port chosen gives the empty name; "Custom" flow control

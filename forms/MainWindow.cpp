@@ -1,4 +1,4 @@
-#include "forms/TFMain.h"
+#include "forms/MainWindow.h"
 
 #include "catalogue/CatalogueWatcher.h"
 #include "catalogue/FirebirdEnvironment.h"
@@ -12,12 +12,12 @@
 #include "forms/HeldKeys.h"
 #include "forms/Icons.h"
 #include "forms/CatalogueGridPanel.h"
-#include "forms/TFIMG.h"
+#include "forms/PictureWindow.h"
 #include "core/RetryLoop.h"
 #include "show/IdleInhibitor.h"
 #include "show/ScreenChoice.h"
 #include "show/UIMG.h"
-#include "serial/ComDataPacket.h"
+#include "serial/PacketFramer.h"
 #include "serial/ComPort.h"
 #include "core/Logging.h"
 #include "core/LingeringWork.h"
@@ -50,13 +50,13 @@
 #include <utility>
 
 // Where a show catalogue's thread hands what it opened: to the window while it lives, to nobody after.
-struct TFMain::CatalogueOpening
+struct MainWindow::CatalogueOpening
 {
     std::mutex mutex;
-    TFMain *window = nullptr;
+    MainWindow *window = nullptr;
 };
 
-TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
+MainWindow::MainWindow(MainWindowEnvironment environment, QWidget *parent)
     : QMainWindow(parent),
       m_environment(std::move(environment)),
       m_settingsFile(m_environment.settingsLocation),
@@ -67,10 +67,10 @@ TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
     m_opening->window = this;
     m_ComPort1 = new ComPort(this);
     m_ComPort1->dataPacket().setPacketHandler([this](const QString &packet) {
-        ComDataPacket1Packet(packet);
-        m_ComPort1->dataPacket().ResetBuffer();
+        onPacket(packet);
+        m_ComPort1->dataPacket().resetBuffer();
     });
-    connect(m_ComPort1, &ComPort::lineError, this, &TFMain::ComPort1Error);
+    connect(m_ComPort1, &ComPort::lineError, this, &MainWindow::onLineError);
     connect(m_ComPort1, &ComPort::deviceLost, this, [](const QString &reason) {
         qCWarning(lcSerial).noquote() << "the device is gone; the picture stays and the port is watched:" << reason;
     });
@@ -80,11 +80,11 @@ TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
     m_network->setCommandHandler([this](const NetworkCommand &command) { networkCommand(command); });
     // A port another program holds is tried again as the line and the catalogue are.
     m_network->setRetryInterval(m_environment.retryInterval);
-    connect(m_network, &NetworkInput::problemsChanged, this, &TFMain::showLastingProblems);
+    connect(m_network, &NetworkInput::problemsChanged, this, &MainWindow::showLastingProblems);
     m_networkSetup = std::make_unique<NetworkSetup>(*m_network);
     connect(m_network, &NetworkInput::hideRequested, this, [this] {
         if (m_FIMG && m_FIMG->isVisible())
-            m_FIMG->AExitExecute();
+            m_FIMG->onHideTriggered();
     });
     connect(m_network, &NetworkInput::showRequested, this, [this] {
         if (m_FIMG && !m_FIMG->isVisible()) {
@@ -93,7 +93,7 @@ TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
         }
     });
     m_watcher = new CatalogueWatcher(this);
-    connect(m_watcher, &CatalogueWatcher::changed, this, &TFMain::catalogueChanged);
+    connect(m_watcher, &CatalogueWatcher::changed, this, &MainWindow::catalogueChanged);
     connect(m_watcher, &CatalogueWatcher::stateChanged, this,
             [this](CatalogueWatcher::State state, const QString &message) {
                 m_catalogueProblem = state == CatalogueWatcher::State::Unreachable ? message : QString();
@@ -116,15 +116,15 @@ TFMain::TFMain(TFMainEnvironment environment, QWidget *parent)
         showStatus(QStringLiteral("The show runs."));
         Q_EMIT showRunning();
     });
-    FormCreate();
+    loadSettings();
     m_screen = new ScreenChoice(m_show.screen, this);
     if (m_show.autoStart) {
         // Once the program's event loop runs, so that the main window is up below the picture.
-        QTimer::singleShot(0, this, &TFMain::startUnattended);
+        QTimer::singleShot(0, this, &MainWindow::startUnattended);
     }
 }
 
-TFMain::~TFMain()
+MainWindow::~MainWindow()
 {
     {
         // A catalogue still being opened is dropped on its own thread once it is.
@@ -136,11 +136,11 @@ TFMain::~TFMain()
         storeLayout();
     // The picture windows go first, the newest first, and with them what they prepared; then the
     // show's catalogue, which closes its connection while the program still has its database driver.
-    QList<TFIMG *> windows = findChildren<TFIMG *>(Qt::FindDirectChildrenOnly);
+    QList<PictureWindow *> windows = findChildren<PictureWindow *>(Qt::FindDirectChildrenOnly);
     std::reverse(windows.begin(), windows.end());
     qDeleteAll(windows);
     UIMG::snapshot().clear();
-    UIMG::currentItem() = RImage();
+    UIMG::currentItem() = ShowAction();
     // Their connections too, while the driver is there. Workers and catalogue threads of earlier
     // windows that a server left waiting are given a few seconds; the program does not wait longer.
     m_watcher->stop();
@@ -149,7 +149,7 @@ TFMain::~TFMain()
                                   "program ends without it";
 }
 
-void TFMain::buildUi()
+void MainWindow::buildUi()
 {
     setWindowTitle(QStringLiteral("Kestrova"));
     QFont font(QStringLiteral("Tahoma"));
@@ -168,12 +168,12 @@ void TFMain::buildUi()
     m_refresh = makeAction("ARefresh", QStringLiteral("Обновить"), Icons::Kind::Refresh);
     m_start = makeAction("AStart", QStringLiteral("Старт"), Icons::Kind::Start);
     m_settings = makeAction("ASettings", QStringLiteral("Настройки"), Icons::Kind::Settings);
-    connect(m_refresh, &QAction::triggered, this, &TFMain::ARefreshExecute);
-    connect(m_add, &QAction::triggered, this, &TFMain::AAddExecute);
-    connect(m_edit, &QAction::triggered, this, &TFMain::AEditExecute);
-    connect(m_delete, &QAction::triggered, this, &TFMain::ADelExecute);
-    connect(m_settings, &QAction::triggered, this, qOverload<>(&TFMain::ASettingsExecute));
-    connect(m_start, &QAction::triggered, this, &TFMain::AStartExecute);
+    connect(m_refresh, &QAction::triggered, this, &MainWindow::onRefreshTriggered);
+    connect(m_add, &QAction::triggered, this, &MainWindow::onAddTriggered);
+    connect(m_edit, &QAction::triggered, this, &MainWindow::onEditTriggered);
+    connect(m_delete, &QAction::triggered, this, &MainWindow::onDeleteTriggered);
+    connect(m_settings, &QAction::triggered, this, qOverload<>(&MainWindow::onSettingsTriggered));
+    connect(m_start, &QAction::triggered, this, &MainWindow::onStartTriggered);
 
     m_toolbar = new QToolBar(QStringLiteral("Main"), this);
     m_toolbar->setObjectName(QStringLiteral("dxBarManager1Bar1"));
@@ -232,7 +232,7 @@ void TFMain::buildUi()
     m_layoutSave = new QTimer(this);
     m_layoutSave->setSingleShot(true);
     m_layoutSave->setInterval(1000);
-    connect(m_layoutSave, &QTimer::timeout, this, &TFMain::storeLayout);
+    connect(m_layoutSave, &QTimer::timeout, this, &MainWindow::storeLayout);
     connect(m_gridPanel, &CatalogueGridPanel::changedByOperator, m_layoutSave, qOverload<>(&QTimer::start));
 
     auto *panel = new QWidget(central);
@@ -253,7 +253,7 @@ void TFMain::buildUi()
     m_startButton->setObjectName(QStringLiteral("BStart"));
     m_startButton->setFixedSize(117, 45);
     m_startButton->setDefault(true);
-    connect(m_startButton, &QPushButton::clicked, this, &TFMain::BStartClick);
+    connect(m_startButton, &QPushButton::clicked, this, &MainWindow::onStartClicked);
     panelLayout->addWidget(m_startButton, 0, Qt::AlignRight | Qt::AlignBottom);
     layout->addWidget(panel);
     setCentralWidget(central);
@@ -290,7 +290,7 @@ void TFMain::buildUi()
     restoreLayout();
 }
 
-void TFMain::restoreLayout()
+void MainWindow::restoreLayout()
 {
     QStringList problems;
     m_layoutStored = MainWindowSettings::load(m_settingsFile, CatalogueGridPanel::fields(),
@@ -314,7 +314,7 @@ void TFMain::restoreLayout()
         setWindowState(windowState() | Qt::WindowMaximized);
 }
 
-void TFMain::storeLayout()
+void MainWindow::storeLayout()
 {
     m_layoutSave->stop();
     MainWindowSettings now = m_layoutStored;
@@ -328,13 +328,13 @@ void TFMain::storeLayout()
         m_layoutStored = now;
 }
 
-void TFMain::closeEvent(QCloseEvent *event)
+void MainWindow::closeEvent(QCloseEvent *event)
 {
     storeLayout();
     QMainWindow::closeEvent(event);
 }
 
-bool TFMain::eventFilter(QObject *watched, QEvent *event)
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
     switch (event->type()) {
     case QEvent::ToolTip:
@@ -361,16 +361,16 @@ bool TFMain::eventFilter(QObject *watched, QEvent *event)
         }
         break;
     case QEvent::Hide:
-        if (qobject_cast<TFIMG *>(watched)) {
+        if (qobject_cast<PictureWindow *>(watched)) {
             // After the event: the window counts as hidden only then.
-            QTimer::singleShot(0, this, &TFMain::keepDisplayAwake);
+            QTimer::singleShot(0, this, &MainWindow::keepDisplayAwake);
             if (m_gridBehind)
                 QTimer::singleShot(0, this, [this] {
                     if (m_gridBehind && !isShowing())
                         followCatalogueInGrid();
                 });
             if (!m_heldNotice.isEmpty())
-                QTimer::singleShot(0, this, &TFMain::showHeldNotice);
+                QTimer::singleShot(0, this, &MainWindow::showHeldNotice);
         }
         break;
     default:
@@ -379,20 +379,20 @@ bool TFMain::eventFilter(QObject *watched, QEvent *event)
     return QMainWindow::eventFilter(watched, event);
 }
 
-void TFMain::showStatus(const QString &text)
+void MainWindow::showStatus(const QString &text)
 {
     qCInfo(lcApp).noquote() << "status:" << text;
     statusBar()->showMessage(text);
 }
 
-QString TFMain::statusText() const
+QString MainWindow::statusText() const
 {
     QStringList shown{statusBar()->currentMessage(), m_lastingProblems->text()};
     shown.removeAll(QString());
     return shown.join(QStringLiteral("  "));
 }
 
-void TFMain::showLastingProblems()
+void MainWindow::showLastingProblems()
 {
     if (!m_lastingProblems)
         return;
@@ -411,17 +411,17 @@ void TFMain::showLastingProblems()
     m_lastingProblems->setVisible(!text.isEmpty());
 }
 
-bool TFMain::isShowing() const
+bool MainWindow::isShowing() const
 {
     return m_FIMG && m_FIMG->isVisible();
 }
 
-bool TFMain::isUnattended() const
+bool MainWindow::isUnattended() const
 {
     return m_startPending || isShowing();
 }
 
-void TFMain::reportError(const QString &message)
+void MainWindow::reportError(const QString &message)
 {
     if (isUnattended()) {
         showStatus(message);
@@ -433,7 +433,7 @@ void TFMain::reportError(const QString &message)
         m_environment.reportError(this, message);
 }
 
-void TFMain::FormCreate()
+void MainWindow::loadSettings()
 {
     QStringList showProblems;
     m_show = ShowSettings::load(m_settingsFile, &showProblems);
@@ -481,7 +481,7 @@ void TFMain::FormCreate()
     m_watcher->watch({m_store.databaseName(), database.user, database.password});
 }
 
-void TFMain::catalogueChanged()
+void MainWindow::catalogueChanged()
 {
     if (isShowing()) {
         // The grid is behind the picture; reading it now would only take time from the show.
@@ -493,7 +493,7 @@ void TFMain::catalogueChanged()
     followCatalogueInGrid();
 }
 
-void TFMain::followCatalogueInShow()
+void MainWindow::followCatalogueInShow()
 {
     if (m_showRereading) {
         m_showRereadAgain = true; // read again once this reading is over
@@ -512,7 +512,7 @@ void TFMain::followCatalogueInShow()
     });
 }
 
-void TFMain::openShowCatalogue(std::function<void(std::shared_ptr<ShowCatalogue>, const QString &)> then)
+void MainWindow::openShowCatalogue(std::function<void(std::shared_ptr<ShowCatalogue>, const QString &)> then)
 {
     const ShowCatalogue::Login login{m_store.databaseName(), m_store.user(), m_store.password()};
     ShowCatalogue::open(login, [opening = m_opening, then = std::move(then)](std::shared_ptr<ShowCatalogue> catalogue,
@@ -527,40 +527,41 @@ void TFMain::openShowCatalogue(std::function<void(std::shared_ptr<ShowCatalogue>
     });
 }
 
-void TFMain::followCatalogueInGrid()
+void MainWindow::followCatalogueInGrid()
 {
     m_gridBehind = false;
     m_controller.followChange();
 }
 
-void TFMain::AAddExecute()
+void MainWindow::onAddTriggered()
 {
     m_controller.add();
 }
 
-void TFMain::AEditExecute()
+void MainWindow::onEditTriggered()
 {
     m_controller.edit();
 }
 
-void TFMain::ADelExecute()
+void MainWindow::onDeleteTriggered()
 {
     m_controller.remove();
 }
 
-void TFMain::ARefreshExecute()
+void MainWindow::onRefreshTriggered()
 {
     m_controller.refresh();
 }
 
-void TFMain::ASettingsExecute()
+void MainWindow::onSettingsTriggered()
 {
-    ASettingsExecute([this](const PortSettings &settings) { m_ComPort1->setSettings(settings); }, systemSerialPorts);
+    onSettingsTriggered([this](const PortSettings &settings) { m_ComPort1->setSettings(settings); }, systemSerialPorts);
 }
 
-void TFMain::ASettingsExecute(const ApplyPort &applyPort, const PortLister &ports)
+void MainWindow::onSettingsTriggered(const ApplyPort &applyPort, const PortLister &ports)
 {
-    TFrmSettings dialog(m_portSettings, m_networkSetup->settings(), applyPort, ports, m_environment.reportError, this);
+    SettingsDialog dialog(m_portSettings, m_networkSetup->settings(), applyPort, ports, m_environment.reportError,
+                          this);
     if (dialog.exec() != QDialog::Accepted)
         return;
     if (const std::optional<NetworkSettings> &network = dialog.chosenNetwork()) {
@@ -575,12 +576,12 @@ void TFMain::ASettingsExecute(const ApplyPort &applyPort, const PortLister &port
         m_networkSetup->committed();
 }
 
-void TFMain::AStartExecute()
+void MainWindow::onStartTriggered()
 {
     m_startButton->click();
 }
 
-void TFMain::BStartClick()
+void MainWindow::onStartClicked()
 {
     if (m_model.rowCount() == 0 || !m_store.isConnected())
         return;
@@ -618,13 +619,13 @@ void TFMain::BStartClick()
     });
 }
 
-void TFMain::enterShow(ShowCatalogueRows rows, bool unattended)
+void MainWindow::enterShow(ShowCatalogueRows rows, bool unattended)
 {
-    TFIMG *const previous = m_FIMG.data();
+    PictureWindow *const previous = m_FIMG.data();
     // Ends its sequence, which lets the port go on receiving: the new window gets what came.
     if (previous)
         previous->abort();
-    TFIMGOptions options;
+    PictureWindowOptions options;
     options.showLog = m_testBox->isChecked();
     options.second = m_environment.second;
     options.pictureBudget = pictureBudget(); // a bad value was reported at start-up
@@ -633,8 +634,8 @@ void TFMain::enterShow(ShowCatalogueRows rows, bool unattended)
     options.frames = frameStore();
     if (!m_environment.exportFile.isEmpty())
         options.exportPath = m_environment.exportFile;
-    m_FIMG = new TFIMG(std::move(rows), options, this);
-    connect(m_FIMG, &TFIMG::preparing, this, [this](qsizetype done, qsizetype total) {
+    m_FIMG = new PictureWindow(std::move(rows), options, this);
+    connect(m_FIMG, &PictureWindow::preparing, this, [this](qsizetype done, qsizetype total) {
         // Said only when it takes a while: a prepared catalogue is ready within the first second.
         if (done < total)
             statusBar()->showMessage(
@@ -644,16 +645,16 @@ void TFMain::enterShow(ShowCatalogueRows rows, bool unattended)
     });
     // What arrives while a sequence plays waits in the port, which hands it over once the
     // sequence is over.
-    connect(m_FIMG, &TFIMG::sequenceFinished, this, [this] { m_commandsAtSequenceEnd = m_commandsHandled; });
-    connect(m_FIMG, &TFIMG::sequenceFinished, m_ComPort1, &ComPort::release);
-    connect(m_FIMG, &TFIMG::sequenceFinished, this, &TFMain::takeHeldNetworkCommand, Qt::QueuedConnection);
-    connect(m_FIMG, &TFIMG::actionShown, this, [this](qint32 id, const QString &code) {
+    connect(m_FIMG, &PictureWindow::sequenceFinished, this, [this] { m_commandsAtSequenceEnd = m_commandsHandled; });
+    connect(m_FIMG, &PictureWindow::sequenceFinished, m_ComPort1, &ComPort::release);
+    connect(m_FIMG, &PictureWindow::sequenceFinished, this, &MainWindow::takeHeldNetworkCommand, Qt::QueuedConnection);
+    connect(m_FIMG, &PictureWindow::actionShown, this, [this](qint32 id, const QString &code) {
         m_lastShown.record({id, code});
     });
     // Its showing and hiding decide whether a notice may come up as a box.
     m_FIMG->installEventFilter(this);
-    connect(m_FIMG, &QObject::destroyed, this, &TFMain::showHeldNotice, Qt::QueuedConnection);
-    connect(m_FIMG, &QObject::destroyed, this, &TFMain::keepDisplayAwake, Qt::QueuedConnection);
+    connect(m_FIMG, &QObject::destroyed, this, &MainWindow::showHeldNotice, Qt::QueuedConnection);
+    connect(m_FIMG, &QObject::destroyed, this, &MainWindow::keepDisplayAwake, Qt::QueuedConnection);
     m_FIMG->followScreen(m_screen);
     if (unattended) {
         // The action shown last only once the catalogue is there to tell whether it still exists.
@@ -669,7 +670,7 @@ void TFMain::enterShow(ShowCatalogueRows rows, bool unattended)
     }
 }
 
-void TFMain::startUnattended()
+void MainWindow::startUnattended()
 {
     qCInfo(lcApp) << "starting the show unattended";
     m_testBox->setChecked(m_show.test);
@@ -677,7 +678,7 @@ void TFMain::startUnattended()
     m_startPending = false;
 }
 
-QString TFMain::tryToRunShow()
+QString MainWindow::tryToRunShow()
 {
     const auto failure = [](auto &&work) {
         try {
@@ -736,7 +737,7 @@ StoredMiB storedMiB(const SettingsFile &file, const QString &key, qint64 maxMiB)
 }
 } // namespace
 
-qint64 TFMain::pictureBudget(QString *problem) const
+qint64 MainWindow::pictureBudget(QString *problem) const
 {
     // Pictures kept beyond the machine's memory would only push the program into swap or be killed.
     qint64 memoryMiB = 1024 * 1024;
@@ -760,7 +761,7 @@ qint64 TFMain::pictureBudget(QString *problem) const
     return PictureCache::kDefaultBudget;
 }
 
-qint64 TFMain::frameCacheLimit() const
+qint64 MainWindow::frameCacheLimit() const
 {
     const StoredMiB stored = storedMiB(m_settingsFile, SettingsFile::kFrameCacheMiB, qint64(1) << 30);
     if (!stored.present)
@@ -774,7 +775,7 @@ qint64 TFMain::frameCacheLimit() const
     return kDefaultFrameCache;
 }
 
-std::shared_ptr<FrameStore> TFMain::frameStore()
+std::shared_ptr<FrameStore> MainWindow::frameStore()
 {
     if (std::exchange(m_framesMade, true))
         return m_frames;
@@ -787,9 +788,9 @@ std::shared_ptr<FrameStore> TFMain::frameStore()
     return m_frames;
 }
 
-void TFMain::ComDataPacket1Packet(const QString &packet)
+void MainWindow::onPacket(const QString &packet)
 {
-    const QString command = ComDataPacket::trimmed(packet);
+    const QString command = PacketFramer::trimmed(packet);
     // Quoted by QDebug, which escapes control characters: a packet holding a line break and a
     // timestamp cannot pass for a log line of its own.
     qCInfo(lcSerial) << "command received:" << command;
@@ -800,16 +801,16 @@ void TFMain::ComDataPacket1Packet(const QString &packet)
     handleCommand(command);
 }
 
-ArrImage TFMain::handleCommand(const QString &command)
+ArrImage MainWindow::handleCommand(const QString &command)
 {
     ++m_commandsHandled;
-    ArrImage matches = m_FIMG->AvialableCom(command);
+    ArrImage matches = m_FIMG->handleCommand(command);
     if (m_FIMG->isPlaying())
         m_ComPort1->hold();
     return matches;
 }
 
-void TFMain::networkCommand(const NetworkCommand &command)
+void MainWindow::networkCommand(const NetworkCommand &command)
 {
     qCInfo(lcNetwork) << "command received from" << command.source << ":" << command.code;
     const auto answer = [&](const QString &text) {
@@ -835,18 +836,18 @@ void TFMain::networkCommand(const NetworkCommand &command)
     deliverNetworkCommand(command);
 }
 
-void TFMain::deliverNetworkCommand(const NetworkCommand &command)
+void MainWindow::deliverNetworkCommand(const NetworkCommand &command)
 {
     const ArrImage matches = handleCommand(command.code);
     if (!command.reply)
         return;
     QStringList ids;
-    for (const RImage &match : matches)
+    for (const ShowAction &match : matches)
         ids << QString::number(match.ID);
     command.reply(ids.isEmpty() ? QStringLiteral("none") : ids.join(u' '));
 }
 
-void TFMain::takeHeldNetworkCommand()
+void MainWindow::takeHeldNetworkCommand()
 {
     std::unique_ptr<NetworkCommand> held = std::move(m_heldNetworkCommand);
     if (!held || !m_FIMG)
@@ -861,13 +862,13 @@ void TFMain::takeHeldNetworkCommand()
     deliverNetworkCommand(*held);
 }
 
-void TFMain::ComPort1Error(const QString &errors)
+void MainWindow::onLineError(const QString &errors)
 {
     qCWarning(lcSerial).noquote() << "line error:" << errors;
     showNotice(QStringLiteral("Ошибка COM порта"));
 }
 
-void TFMain::showNotice(const QString &message)
+void MainWindow::showNotice(const QString &message)
 {
     if (isShowing()) {
         // A box over the picture would stay there until somebody clicks it, and could take the
@@ -895,7 +896,7 @@ void TFMain::showNotice(const QString &message)
     m_notice->show();
 }
 
-void TFMain::keepDisplayAwake()
+void MainWindow::keepDisplayAwake()
 {
     if (isShowing())
         m_inhibitor->inhibit(QStringLiteral("Kestrova shows pictures"));
@@ -903,19 +904,19 @@ void TFMain::keepDisplayAwake()
         m_inhibitor->release();
 }
 
-void TFMain::showHeldNotice()
+void MainWindow::showHeldNotice()
 {
     if (m_heldNotice.isEmpty() || isShowing())
         return;
     showNotice(std::exchange(m_heldNotice, QString()));
 }
 
-TFIMG *TFMain::FIMG() const
+PictureWindow *MainWindow::FIMG() const
 {
     return m_FIMG.data();
 }
 
-QList<qint32> TFMain::selectedIds() const
+QList<qint32> MainWindow::selectedIds() const
 {
     return m_commands.selectedIds();
 }

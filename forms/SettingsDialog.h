@@ -1,7 +1,7 @@
 #pragma once
 
 #include "forms/ErrorReporter.h"
-#include "forms/TComSetupFrm.h"
+#include "forms/PortDialog.h"
 #include "core/NetworkSettings.h"
 #include "core/PortSettings.h"
 
@@ -21,23 +21,23 @@ using ApplyPort = std::function<void(const PortSettings &settings)>;
 // network dialog. What "Setup" confirms is put into the program's port settings and applied to the
 // port at once, whatever this dialog's own result is later. What the network dialog confirms is
 // only kept (chosenNetwork()): it takes effect when this dialog's OK is taken.
-class TFrmSettings final : public QDialog
+class SettingsDialog final : public QDialog
 {
     Q_OBJECT
-    Q_DISABLE_COPY_MOVE(TFrmSettings)
+    Q_DISABLE_COPY_MOVE(SettingsDialog)
 
 public:
-    TFrmSettings(PortSettings &settings, NetworkSettings network, ApplyPort applyPort, PortLister ports,
-                 ErrorReporter reporter, QWidget *parent = nullptr);
-    ~TFrmSettings() override;
+    SettingsDialog(PortSettings &settings, NetworkSettings network, ApplyPort applyPort, PortLister ports,
+                   ErrorReporter reporter, QWidget *parent = nullptr);
+    ~SettingsDialog() override;
 
     // The network values confirmed in the network dialog, the last time when it was confirmed more
     // than once; none when it was not.
     const std::optional<NetworkSettings> &chosenNetwork() const { return m_chosenNetwork; }
 
 public Q_SLOTS:
-    void Btn1Click();
-    void BtnNetworkClick();
+    void onPortSetupClicked();
+    void onNetworkSetupClicked();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

@@ -1,4 +1,4 @@
-#include "show/RImage.h"
+#include "show/ShowAction.h"
 
 QByteArray StoredPicture::read(PictureSource::Lane lane) const
 {
@@ -19,9 +19,9 @@ PictureRef StoredPicture::held(QByteArray bytes, qint32 actionId)
 }
 
 namespace {
-RImage withoutPicture(const ActionRecord &row)
+ShowAction withoutPicture(const ActionRecord &row)
 {
-    RImage image;
+    ShowAction image;
     image.ID = row.id;
     image.Name = row.name;
     image.Code = row.code;
@@ -33,16 +33,16 @@ RImage withoutPicture(const ActionRecord &row)
 }
 } // namespace
 
-RImage RImage::fromRow(const ActionRecord &row)
+ShowAction ShowAction::fromRow(const ActionRecord &row)
 {
-    RImage image = withoutPicture(row);
+    ShowAction image = withoutPicture(row);
     image.IMG = StoredPicture::held(row.body.value_or(QByteArray()), row.id);
     return image;
 }
 
-RImage RImage::fromRow(const ShowRow &row, const std::shared_ptr<PictureSource> &source)
+ShowAction ShowAction::fromRow(const ShowRow &row, const std::shared_ptr<PictureSource> &source)
 {
-    RImage image = withoutPicture(row.action);
+    ShowAction image = withoutPicture(row.action);
     auto picture = std::make_shared<StoredPicture>();
     picture->actionId = row.action.id;
     picture->version = row.bodyVersion;

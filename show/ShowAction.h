@@ -31,7 +31,7 @@ using PictureRef = std::shared_ptr<const StoredPicture>;
 
 // Show mode's copy of one catalogue row. Copies share the picture: a snapshot element, every match
 // made from it and the current item all point at one StoredPicture, which lives while any copy does.
-struct RImage
+struct ShowAction
 {
     qint32 ID = 0;
     QString Name;
@@ -45,9 +45,9 @@ struct RImage
     bool hasPicture() const { return IMG != nullptr; }
 
     // The picture is held in memory.
-    static RImage fromRow(const ActionRecord &row);
+    static ShowAction fromRow(const ActionRecord &row);
     // The picture is read from `source` when it is needed.
-    static RImage fromRow(const ShowRow &row, const std::shared_ptr<PictureSource> &source);
+    static ShowAction fromRow(const ShowRow &row, const std::shared_ptr<PictureSource> &source);
 };
 
-using ArrImage = QList<RImage>;
+using ArrImage = QList<ShowAction>;

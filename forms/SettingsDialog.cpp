@@ -1,7 +1,7 @@
-#include "forms/TFrmSettings.h"
+#include "forms/SettingsDialog.h"
 
 #include "core/Logging.h"
-#include "forms/TFrmNetwork.h"
+#include "forms/NetworkDialog.h"
 
 #include <QPushButton>
 #include <QStyle>
@@ -16,8 +16,8 @@ constexpr QRect kBtnCancel(8, 191, 75, 25);
 
 } // namespace
 
-TFrmSettings::TFrmSettings(PortSettings &settings, NetworkSettings network, ApplyPort applyPort, PortLister ports,
-                           ErrorReporter reporter, QWidget *parent)
+SettingsDialog::SettingsDialog(PortSettings &settings, NetworkSettings network, ApplyPort applyPort, PortLister ports,
+                               ErrorReporter reporter, QWidget *parent)
     : QDialog(parent),
       m_settings(settings),
       m_applyPort(std::move(applyPort)),
@@ -35,12 +35,12 @@ TFrmSettings::TFrmSettings(PortSettings &settings, NetworkSettings network, Appl
     Btn1 = new QPushButton(QStringLiteral("Настройка COM порта"), this);
     Btn1->setObjectName(QStringLiteral("Btn1"));
     Btn1->setAutoDefault(false);
-    connect(Btn1, &QPushButton::clicked, this, &TFrmSettings::Btn1Click);
+    connect(Btn1, &QPushButton::clicked, this, &SettingsDialog::onPortSetupClicked);
 
     BtnNetwork = new QPushButton(QStringLiteral("Настройка сети"), this);
     BtnNetwork->setObjectName(QStringLiteral("BtnNetwork"));
     BtnNetwork->setAutoDefault(false);
-    connect(BtnNetwork, &QPushButton::clicked, this, &TFrmSettings::BtnNetworkClick);
+    connect(BtnNetwork, &QPushButton::clicked, this, &SettingsDialog::onNetworkSetupClicked);
 
     btnOk = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), QStringLiteral("OK"), this);
     btnOk->setObjectName(QStringLiteral("btnOk"));
@@ -62,9 +62,9 @@ TFrmSettings::TFrmSettings(PortSettings &settings, NetworkSettings network, Appl
     Btn1->setFocus();
 }
 
-TFrmSettings::~TFrmSettings() = default;
+SettingsDialog::~SettingsDialog() = default;
 
-void TFrmSettings::resizeEvent(QResizeEvent *event)
+void SettingsDialog::resizeEvent(QResizeEvent *event)
 {
     QDialog::resizeEvent(event);
     if (!btnOk)
@@ -75,9 +75,9 @@ void TFrmSettings::resizeEvent(QResizeEvent *event)
     btnCancel->move(kBtnCancel.left(), kBtnCancel.top() + delta.height());
 }
 
-void TFrmSettings::Btn1Click()
+void SettingsDialog::onPortSetupClicked()
 {
-    TComSetupFrm setup(m_settings, m_ports ? m_ports() : QList<SerialPortEntry>(), this);
+    PortDialog setup(m_settings, m_ports ? m_ports() : QList<SerialPortEntry>(), this);
     if (setup.exec() != QDialog::Accepted)
         return;
     m_settings = setup.settings();
@@ -88,9 +88,9 @@ void TFrmSettings::Btn1Click()
         reportErrors(m_reporter, this, [this] { m_applyPort(m_settings); });
 }
 
-void TFrmSettings::BtnNetworkClick()
+void SettingsDialog::onNetworkSetupClicked()
 {
-    TFrmNetwork network(m_chosenNetwork.value_or(m_network), m_reporter, this);
+    NetworkDialog network(m_chosenNetwork.value_or(m_network), m_reporter, this);
     if (network.exec() == QDialog::Accepted)
         m_chosenNetwork = network.settings();
 }

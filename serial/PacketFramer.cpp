@@ -1,27 +1,27 @@
-#include "serial/ComDataPacket.h"
+#include "serial/PacketFramer.h"
 
 #include "core/Logging.h"
 
-ComDataPacket::ComDataPacket() = default;
+PacketFramer::PacketFramer() = default;
 
-ComDataPacket::~ComDataPacket() = default;
+PacketFramer::~PacketFramer() = default;
 
-void ComDataPacket::setPacketHandler(PacketHandler handler)
+void PacketFramer::setPacketHandler(PacketHandler handler)
 {
     m_handler = std::move(handler);
 }
 
-void ComDataPacket::feed(QByteArrayView bytes)
+void PacketFramer::feed(QByteArrayView bytes)
 {
     m_buffer.append(QLatin1String(bytes.data(), bytes.size()));
     runPass();
 }
 
-void ComDataPacket::runPass()
+void PacketFramer::runPass()
 {
     struct PassEnd
     {
-        ComDataPacket &framer;
+        PacketFramer &framer;
         ~PassEnd() { framer.endPass(); }
     };
     const PassEnd end{*this};
@@ -45,34 +45,34 @@ void ComDataPacket::runPass()
     }
 }
 
-void ComDataPacket::endPass()
+void PacketFramer::endPass()
 {
     m_buffer.remove(0, m_start);
     m_start = 0;
     if (m_buffer.size() >= kBufferLimit) {
         qCDebug(lcSerial) << "framer buffer reached" << m_buffer.size() << "characters: emptied";
-        ResetBuffer();
+        resetBuffer();
     }
 }
 
-void ComDataPacket::ResetBuffer()
+void PacketFramer::resetBuffer()
 {
     m_buffer.clear();
     m_start = 0;
     m_insidePacket = false;
 }
 
-QString ComDataPacket::buffer() const
+QString PacketFramer::buffer() const
 {
     return m_buffer.mid(m_start);
 }
 
-bool ComDataPacket::isInsidePacket() const
+bool PacketFramer::isInsidePacket() const
 {
     return m_insidePacket;
 }
 
-QString ComDataPacket::trimmed(const QString &packet)
+QString PacketFramer::trimmed(const QString &packet)
 {
     const auto isBlank = [](QChar c) { return c.unicode() <= 0x20; };
     qsizetype first = 0;
@@ -84,7 +84,7 @@ QString ComDataPacket::trimmed(const QString &packet)
     return packet.mid(first, last - first);
 }
 
-QString ComDataPacket::unreceivableReason(const QString &code)
+QString PacketFramer::unreceivableReason(const QString &code)
 {
     const CommandCode::Check check = CommandCode::check(code);
     switch (check.fault) {

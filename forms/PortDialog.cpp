@@ -1,4 +1,4 @@
-#include "forms/TComSetupFrm.h"
+#include "forms/PortDialog.h"
 
 #include "core/Logging.h"
 #include "forms/DialogButtons.h"
@@ -33,14 +33,14 @@ QList<SerialPortEntry> systemSerialPorts()
     return serialPortsWithLinksIn(SerialLine::kByIdFolder);
 }
 
-void TComSetupFrm::sortPorts(QList<SerialPortEntry> &ports)
+void PortDialog::sortPorts(QList<SerialPortEntry> &ports)
 {
     std::stable_sort(ports.begin(), ports.end(), [](const SerialPortEntry &a, const SerialPortEntry &b) {
         return a.name.compare(b.name, Qt::CaseInsensitive) < 0;
     });
 }
 
-TComSetupFrm::TComSetupFrm(const PortSettings &current, QList<SerialPortEntry> ports, QWidget *parent)
+PortDialog::PortDialog(const PortSettings &current, QList<SerialPortEntry> ports, QWidget *parent)
     : QDialog(parent),
       m_current(current)
 {
@@ -94,10 +94,10 @@ TComSetupFrm::TComSetupFrm(const PortSettings &current, QList<SerialPortEntry> p
     m_port->setMinimumContentsLength(24);
 }
 
-TComSetupFrm::~TComSetupFrm() = default;
+PortDialog::~PortDialog() = default;
 
-QComboBox *TComSetupFrm::addList(const char *name, const QString &label, const QStringList &entries,
-                                 const QString &current)
+QComboBox *PortDialog::addList(const char *name, const QString &label, const QStringList &entries,
+                               const QString &current)
 {
     auto *list = new QComboBox(this);
     list->setObjectName(QString::fromLatin1(name));
@@ -108,7 +108,7 @@ QComboBox *TComSetupFrm::addList(const char *name, const QString &label, const Q
     return list;
 }
 
-PortSettings TComSetupFrm::settings() const
+PortSettings PortDialog::settings() const
 {
     PortSettings chosen = m_current;
     chosen.port = m_port->currentIndex() < 0 ? QString() : m_port->currentData().toString();

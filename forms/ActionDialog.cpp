@@ -1,11 +1,11 @@
-#include "forms/TFAction.h"
+#include "forms/ActionDialog.h"
 
 #include "core/KestrovaError.h"
 #include "core/Logging.h"
 #include "core/StoredValues.h"
 #include "forms/PictureBox.h"
 #include "forms/PictureFileDialogs.h"
-#include "serial/ComDataPacket.h"
+#include "serial/PacketFramer.h"
 
 #include <QAction>
 #include <QApplication>
@@ -62,22 +62,22 @@ QSpinBox *makeSpin(QWidget *parent, const char *name, int minimum, QRect geometr
 
 } // namespace
 
-TFAction::TFAction(ErrorReporter reporter, QWidget *parent) : QDialog(parent), m_reporter(std::move(reporter))
+ActionDialog::ActionDialog(ErrorReporter reporter, QWidget *parent) : QDialog(parent), m_reporter(std::move(reporter))
 {
     setObjectName(QStringLiteral("FAction"));
     m_previewTimer.setSingleShot(true);
     m_previewTimer.setInterval(kPreviewDelayMs);
-    connect(&m_previewTimer, &QTimer::timeout, this, &TFAction::decodePreview);
+    connect(&m_previewTimer, &QTimer::timeout, this, &ActionDialog::decodePreview);
     buildUi();
-    // FormCreate: the three spin fields start at 0.
+    // The three spin fields start at 0.
     SEIDX->setValue(0);
     SETimerTime->setValue(0);
     SESubIDX->setValue(0);
 }
 
-TFAction::~TFAction() = default;
+ActionDialog::~ActionDialog() = default;
 
-void TFAction::buildUi()
+void ActionDialog::buildUi()
 {
     setWindowTitle(QStringLiteral("Действия"));
     QFont dialogFont(QStringLiteral("Tahoma"));
@@ -124,7 +124,7 @@ void TFAction::buildUi()
     cbTimer = new QCheckBox(QStringLiteral("По таймеру"), this);
     cbTimer->setObjectName(QStringLiteral("cbTimer"));
     cbTimer->setGeometry(24, 160, 121, 21);
-    connect(cbTimer, &QCheckBox::toggled, this, &TFAction::cbTimerPropertiesEditValueChanged);
+    connect(cbTimer, &QCheckBox::toggled, this, &ActionDialog::cbTimerPropertiesEditValueChanged);
 
     Label7 = label("Label7", QStringLiteral("Время"), {24, 202}, 112 - 24 - 4);
     SETimerTime = makeSpin(this, "SETimerTime", std::numeric_limits<int>::min(), {112, 199, 121, 21});
@@ -148,15 +148,15 @@ void TFAction::buildUi()
 
     Button1 = new QPushButton(QStringLiteral("Выбрать картинку"), this);
     Button1->setObjectName(QStringLiteral("Button1"));
-    connect(Button1, &QPushButton::clicked, this, &TFAction::Button1Click);
+    connect(Button1, &QPushButton::clicked, this, &ActionDialog::onLoadPictureClicked);
 
     BitBtn1 = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), QStringLiteral("OK"), this);
     BitBtn1->setObjectName(QStringLiteral("BitBtn1"));
     BitBtn1->setDefault(true);
-    connect(BitBtn1, &QPushButton::clicked, this, &TFAction::accept);
+    connect(BitBtn1, &QPushButton::clicked, this, &ActionDialog::accept);
     BitBtn2 = new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton), QStringLiteral("Cancel"), this);
     BitBtn2->setObjectName(QStringLiteral("BitBtn2"));
-    connect(BitBtn2, &QPushButton::clicked, this, &TFAction::reject);
+    connect(BitBtn2, &QPushButton::clicked, this, &ActionDialog::reject);
 
     placeAnchoredControls({});
 
@@ -169,7 +169,7 @@ void TFAction::buildUi()
     buildPictureMenu();
 }
 
-void TFAction::buildPictureMenu()
+void ActionDialog::buildPictureMenu()
 {
     const auto add = [this](const QString &text, QKeySequence shortcut, auto handler) {
         auto *action = new QAction(text, Image1);
@@ -191,7 +191,7 @@ void TFAction::buildPictureMenu()
     auto *separator = new QAction(Image1);
     separator->setSeparator(true);
     Image1->addAction(separator);
-    m_load = add(QStringLiteral("&Load..."), QKeySequence(), [this] { Button1Click(); });
+    m_load = add(QStringLiteral("&Load..."), QKeySequence(), [this] { onLoadPictureClicked(); });
     m_saveAs = add(QStringLiteral("Save &As..."), QKeySequence(), [this] { savePictureAs(); });
 
     Image1->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -199,11 +199,11 @@ void TFAction::buildPictureMenu()
         updatePictureActions();
         QMenu::exec(Image1->actions(), Image1->mapToGlobal(position), nullptr, Image1);
     });
-    connect(QApplication::clipboard(), &QClipboard::dataChanged, this, &TFAction::updatePictureActions);
+    connect(QApplication::clipboard(), &QClipboard::dataChanged, this, &ActionDialog::updatePictureActions);
     updatePictureActions();
 }
 
-void TFAction::updatePictureActions()
+void ActionDialog::updatePictureActions()
 {
     const bool picture = hasPicture();
     m_cut->setEnabled(picture);
@@ -214,14 +214,14 @@ void TFAction::updatePictureActions()
     m_paste->setEnabled(clipboard && clipboard->hasImage());
 }
 
-void TFAction::resizeEvent(QResizeEvent *event)
+void ActionDialog::resizeEvent(QResizeEvent *event)
 {
     QDialog::resizeEvent(event);
     if (Image1)
         placeAnchoredControls(size() - kClientSize);
 }
 
-void TFAction::placeAnchoredControls(QSize delta)
+void ActionDialog::placeAnchoredControls(QSize delta)
 {
     placeAnchored(Image1, kImage1, Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge, delta);
     placeAnchored(Button1, kButton1, Qt::LeftEdge | Qt::RightEdge | Qt::BottomEdge, delta);
@@ -229,7 +229,7 @@ void TFAction::placeAnchoredControls(QSize delta)
     placeAnchored(BitBtn2, kBitBtn2, Qt::RightEdge | Qt::BottomEdge, delta);
 }
 
-void TFAction::fill(const ActionRecord &record)
+void ActionDialog::fill(const ActionRecord &record)
 {
     setIdText(QString::number(record.id));
     DBEditNAME->setText(record.name);
@@ -244,12 +244,12 @@ void TFAction::fill(const ActionRecord &record)
         clearPicture();
 }
 
-void TFAction::setIdText(const QString &text)
+void ActionDialog::setIdText(const QString &text)
 {
     DBEditID->setText(text);
 }
 
-ActionRecord TFAction::record(qint32 id) const
+ActionRecord ActionDialog::record(qint32 id) const
 {
     ActionRecord record;
     record.id = id;
@@ -264,21 +264,21 @@ ActionRecord TFAction::record(qint32 id) const
     return record;
 }
 
-void TFAction::cbTimerPropertiesEditValueChanged()
+void ActionDialog::cbTimerPropertiesEditValueChanged()
 {
     const bool timed = cbTimer->isChecked();
     SETimerTime->setVisible(timed);
     SESubIDX->setVisible(timed);
 }
 
-void TFAction::setPicture(QByteArray bytes, QByteArray format)
+void ActionDialog::setPicture(QByteArray bytes, QByteArray format)
 {
     m_picture.set(std::move(bytes), std::move(format));
     decodePreview();
     updatePictureActions();
 }
 
-void TFAction::clearPicture()
+void ActionDialog::clearPicture()
 {
     m_picture.clear();
     m_preview = {};
@@ -286,7 +286,7 @@ void TFAction::clearPicture()
     updatePictureActions();
 }
 
-void TFAction::decodePreview()
+void ActionDialog::decodePreview()
 {
     if (m_picture.isEmpty()) {
         m_preview = {};
@@ -304,19 +304,19 @@ void TFAction::decodePreview()
     }
 }
 
-void TFAction::loadPictureFile(const QString &path)
+void ActionDialog::loadPictureFile(const QString &path)
 {
     m_preview = m_picture.load(path, Image1->pixelSize());
     Image1->showImage(m_preview, {});
     updatePictureActions();
 }
 
-void TFAction::savePictureFile(const QString &path) const
+void ActionDialog::savePictureFile(const QString &path) const
 {
     m_picture.save(path);
 }
 
-void TFAction::copyPicture() const
+void ActionDialog::copyPicture() const
 {
     const PictureDecoder::Result full = m_picture.full();
     if (!full.isValid())
@@ -324,7 +324,7 @@ void TFAction::copyPicture() const
     QApplication::clipboard()->setImage(full.image);
 }
 
-void TFAction::pastePicture()
+void ActionDialog::pastePicture()
 {
     const QImage image = QApplication::clipboard()->image();
     if (image.isNull())
@@ -334,7 +334,7 @@ void TFAction::pastePicture()
     updatePictureActions();
 }
 
-void TFAction::savePictureAs()
+void ActionDialog::savePictureAs()
 {
     if (!hasPicture())
         return;
@@ -345,7 +345,7 @@ void TFAction::savePictureAs()
     runReported([&] { savePictureFile(path); });
 }
 
-void TFAction::Button1Click()
+void ActionDialog::onLoadPictureClicked()
 {
     OpenPictureDialog dialog(this);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
@@ -354,7 +354,7 @@ void TFAction::Button1Click()
     runReported([&] { loadPictureFile(path); });
 }
 
-bool TFAction::validate()
+bool ActionDialog::validate()
 {
     struct Text
     {
@@ -406,10 +406,10 @@ bool TFAction::validate()
     return true;
 }
 
-bool TFAction::confirmCode()
+bool ActionDialog::confirmCode()
 {
     const QString code = DBEditCODE->text();
-    const QString reason = ComDataPacket::unreceivableReason(code);
+    const QString reason = PacketFramer::unreceivableReason(code);
     if (reason.isEmpty())
         return true;
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Kestrova"),
@@ -426,7 +426,7 @@ bool TFAction::confirmCode()
     return keep;
 }
 
-void TFAction::accept()
+void ActionDialog::accept()
 {
     if (!validate() || !confirmCode())
         return;
@@ -435,14 +435,14 @@ void TFAction::accept()
     QDialog::accept();
 }
 
-void TFAction::report(const QString &message)
+void ActionDialog::report(const QString &message)
 {
     qCInfo(lcCatalogue).noquote() << "action refused:" << message;
     if (m_reporter)
         m_reporter(this, message);
 }
 
-void TFAction::runReported(const std::function<void()> &handler)
+void ActionDialog::runReported(const std::function<void()> &handler)
 {
     reportErrors(m_reporter, this, handler);
 }

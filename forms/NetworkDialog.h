@@ -14,14 +14,14 @@ class QSpinBox;
 // besides the serial line. OK is taken only when every field holds a value the network input can
 // use (NetworkSetup::check); otherwise the reporter names the field, the field gets the focus and
 // everything typed stays. It opens nothing itself: settings() gives the checked values.
-class TFrmNetwork final : public QDialog
+class NetworkDialog final : public QDialog
 {
     Q_OBJECT
-    Q_DISABLE_COPY_MOVE(TFrmNetwork)
+    Q_DISABLE_COPY_MOVE(NetworkDialog)
 
 public:
-    TFrmNetwork(const NetworkSettings &current, ErrorReporter reporter, QWidget *parent = nullptr);
-    ~TFrmNetwork() override;
+    NetworkDialog(const NetworkSettings &current, ErrorReporter reporter, QWidget *parent = nullptr);
+    ~NetworkDialog() override;
 
     // The checked values once the dialog is accepted.
     const NetworkSettings &settings() const { return m_settings; }
