@@ -46,8 +46,8 @@ build() {
 
 # A Release tree of its own with the prefix /usr, where the package installs. Only the installed
 # programs are configured and built, not the tests and benchmarks, and warnings stay warnings: the
-# package must build with whatever compiler and flags dpkg brings. Install rules that name a target
-# not built here make cpack fail, so a new installed program must be added to this list.
+# package must build with whatever compiler and flags dpkg brings. What the tree configures is what
+# the package installs, so the whole tree is built.
 # Compiled with Debian's hardening flags (fortified libc calls, stack protector, read-only
 # relocations bound at start-up), as Debian builds its own packages; -g is left out, the package
 # ships stripped programs.
@@ -59,7 +59,7 @@ package() {
         -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
         -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
         -DKESTROVA_WERROR=OFF -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_BUILD_BENCH=OFF >/dev/null
-    cmake --build "$dir" --target kestrova kestrova-catalogue kestrova-send
+    cmake --build "$dir"
     rm -f "$dir"/kestrova_*.deb
     (cd "$dir" && cpack -G DEB)
     ls "$dir"/kestrova_*.deb

@@ -1,11 +1,12 @@
 #include "app/QuitOnSignal.h"
 #include "app/ServiceNotifier.h"
-#include "forms/MainWindow.h"
 #include "core/InstanceLock.h"
 #include "core/LingeringWork.h"
 #include "core/Logging.h"
 #include "core/SettingsFile.h"
 #include "core/StationFiles.h"
+#include "core/Version.h"
+#include "forms/MainWindow.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

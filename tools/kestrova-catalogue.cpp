@@ -2,14 +2,15 @@
 #include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueStore.h"
 #include "catalogue/CatalogueTransfer.h"
+#include "catalogue/DemoCatalogue.h"
 #include "core/CsvTable.h"
 #include "core/DatabaseSettings.h"
-#include "catalogue/DemoCatalogue.h"
 #include "core/KestrovaError.h"
 #include "core/Logging.h"
 #include "core/SafeFile.h"
 #include "core/SettingsFile.h"
 #include "core/StoredValues.h"
+#include "core/Version.h"
 
 #include <QFile>
 #include <QFileInfo>

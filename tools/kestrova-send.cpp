@@ -10,13 +10,14 @@
 // Exit status: 0 sent, 1 the port, the address, the connection or the stored settings failed,
 // 2 wrong arguments.
 
-#include "network/Osc.h"
-#include "serial/PacketFramer.h"
-#include "serial/ComPort.h"
 #include "core/KestrovaError.h"
 #include "core/Logging.h"
 #include "core/PortSettingsStore.h"
 #include "core/SettingsFile.h"
+#include "core/Version.h"
+#include "network/Osc.h"
+#include "serial/ComPort.h"
+#include "serial/PacketFramer.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
