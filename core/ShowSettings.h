@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 
 class SettingsFile;
 
@@ -22,4 +23,15 @@ struct ShowSettings
 
     // Values that cannot be read are named in `problems` (for the log) and keep their defaults.
     static ShowSettings load(const SettingsFile &file, QStringList *problems = nullptr);
+
+    // Bytes of pictures kept prepared in memory: PictureBudgetMiB, 512 MiB by default. A value that is
+    // no size in MiB, or more than the machine's memory, is logged and gives the default; `problem`
+    // then receives what the operator is told.
+    static constexpr qint64 kDefaultPictureBudget = qint64(512) << 20;
+    static qint64 pictureBudget(const SettingsFile &file, QString *problem = nullptr);
+    // Bytes of prepared pictures kept on disk: FrameCacheMiB, by default room for a thousand
+    // photographs at 3840 x 2160; 0 keeps none. A value that is no size in MiB is logged and gives the
+    // default.
+    static constexpr qint64 kDefaultFrameCache = qint64(40) << 30;
+    static qint64 frameCacheLimit(const SettingsFile &file);
 };

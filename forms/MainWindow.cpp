@@ -444,7 +444,7 @@ void MainWindow::loadSettings()
     // Known before anything is reported: an unattended start puts up no box.
     m_startPending = m_show.autoStart;
     QString budgetProblem;
-    pictureBudget(&budgetProblem);
+    ShowSettings::pictureBudget(m_settingsFile, &budgetProblem);
     const auto warnOfBudget = qScopeGuard([&] {
         for (const QString &problem : std::as_const(showProblems)) {
             qCWarning(lcSettings).noquote() << problem;
@@ -628,7 +628,7 @@ void MainWindow::enterShow(ShowCatalogueRows rows, bool unattended)
     PictureWindowOptions options;
     options.showLog = m_testBox->isChecked();
     options.second = m_environment.second;
-    options.pictureBudget = pictureBudget(); // a bad value was reported at start-up
+    options.pictureBudget = ShowSettings::pictureBudget(m_settingsFile); // a bad value was reported at start-up
     if (unattended)
         options.background = Qt::black;
     options.frames = frameStore();
@@ -713,73 +713,11 @@ QString MainWindow::tryToRunShow()
     return failure([this] { m_ComPort1->open(); });
 }
 
-namespace {
-// A size in MiB kept under `key` in [Show]: absent, a whole number from 0 to `maxMiB`, or anything else,
-// which `shown` then holds as it is written.
-struct StoredMiB
-{
-    bool present = false;
-    std::optional<qint64> mib;
-    QString shown;
-};
-
-StoredMiB storedMiB(const SettingsFile &file, const QString &key, qint64 maxMiB)
-{
-    const QVariant stored = file.value(SettingsFile::kShowGroup, key);
-    if (!stored.isValid())
-        return {};
-    bool ok = false;
-    const QString shown = SettingsFile::text(stored);
-    const qint64 mib = shown.trimmed().toLongLong(&ok);
-    if (ok && mib >= 0 && mib <= maxMiB)
-        return {true, mib, QString()};
-    return {true, std::nullopt, shown};
-}
-} // namespace
-
-qint64 MainWindow::pictureBudget(QString *problem) const
-{
-    // Pictures kept beyond the machine's memory would only push the program into swap or be killed.
-    qint64 memoryMiB = 1024 * 1024;
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages > 0 && pageSize > 0)
-        memoryMiB = std::min(memoryMiB, (qint64(pages) * pageSize) >> 20);
-    const StoredMiB stored = storedMiB(m_settingsFile, SettingsFile::kPictureBudgetMiB, memoryMiB);
-    if (!stored.present)
-        return PictureCache::kDefaultBudget;
-    if (stored.mib)
-        return *stored.mib << 20;
-    const QString message = QStringLiteral("PictureBudgetMiB=%1 in [Show] of %2 is not a size from 0 to %3 MiB (the "
-                                           "memory of this computer); the default of %4 MiB is used.")
-                                .arg(stored.shown, m_settingsFile.location().userFile)
-                                .arg(memoryMiB)
-                                .arg(PictureCache::kDefaultBudget >> 20);
-    qCWarning(lcSettings).noquote() << message;
-    if (problem)
-        *problem = message;
-    return PictureCache::kDefaultBudget;
-}
-
-qint64 MainWindow::frameCacheLimit() const
-{
-    const StoredMiB stored = storedMiB(m_settingsFile, SettingsFile::kFrameCacheMiB, qint64(1) << 30);
-    if (!stored.present)
-        return kDefaultFrameCache;
-    if (stored.mib)
-        return *stored.mib << 20;
-    qCWarning(lcSettings).noquote() << QStringLiteral("FrameCacheMiB=%1 in [Show] of %2 is not a size in MiB; the "
-                                                      "default of %3 MiB is used.")
-                                           .arg(stored.shown, m_settingsFile.location().userFile)
-                                           .arg(kDefaultFrameCache >> 20);
-    return kDefaultFrameCache;
-}
-
 std::shared_ptr<FrameStore> MainWindow::frameStore()
 {
     if (std::exchange(m_framesMade, true))
         return m_frames;
-    const qint64 limit = frameCacheLimit();
+    const qint64 limit = ShowSettings::frameCacheLimit(m_settingsFile);
     if (limit == 0) {
         qCInfo(lcShow) << "prepared pictures are kept in memory only (FrameCacheMiB=0)";
         return m_frames;

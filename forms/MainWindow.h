@@ -80,10 +80,6 @@ class MainWindow final : public QMainWindow
     Q_DISABLE_COPY_MOVE(MainWindow)
 
 public:
-    // Prepared pictures kept on disk unless [Show] FrameCacheMiB says otherwise: room for a thousand
-    // photographs at 3840 x 2160.
-    static constexpr qint64 kDefaultFrameCache = qint64(40) << 30;
-
     explicit MainWindow(MainWindowEnvironment environment, QWidget *parent = nullptr);
     ~MainWindow() override;
 
@@ -177,12 +173,6 @@ private:
     void enterShow(ShowCatalogueRows rows, bool unattended);
     // Where every picture window keeps prepared pictures across restarts; made at the first Start.
     std::shared_ptr<FrameStore> frameStore();
-    // Bytes of pictures the picture window keeps prepared: Show/PictureBudgetMiB, 512 MiB by default.
-    // A value that is no size in MiB, or more than the machine's memory, gives the default; `problem`
-    // then receives what the operator is told.
-    qint64 pictureBudget(QString *problem = nullptr) const;
-    // [Show] FrameCacheMiB: bytes of prepared pictures kept on disk; 0 keeps none.
-    qint64 frameCacheLimit() const;
     void onLineError(const QString &errors);
     void showLastingProblems();
     void showNotice(const QString &message);

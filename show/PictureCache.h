@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ShowSettings.h"
 #include "show/FrameStore.h"
 #include "show/ShowAction.h"
 
@@ -41,7 +42,7 @@ struct PreparedPicture
 class PictureCache final
 {
 public:
-    static constexpr qint64 kDefaultBudget = qint64(512) << 20;
+    static constexpr qint64 kDefaultBudget = ShowSettings::kDefaultPictureBudget;
     // What warming may take beside the budget while it decodes: one worker per core, fewer when the
     // pictures are prepared for a large screen.
     static constexpr qint64 kWarmingMemory = qint64(128) << 20;

@@ -509,6 +509,45 @@ private Q_SLOTS:
         QCOMPARE(problems, problem.isEmpty() ? QStringList() : QStringList{problem.arg(file.location().userFile)});
     }
 
+    // The two sizes of [Show], in MiB: a bad one gives the default and, for the memory budget, says so.
+    void showSizes_data()
+    {
+        QTest::addColumn<QByteArray>("user");
+        QTest::addColumn<qint64>("budget");
+        QTest::addColumn<qint64>("frames");
+        QTest::addColumn<bool>("told"); // the operator is told of the budget
+        const qint64 budget = ShowSettings::kDefaultPictureBudget;
+        const qint64 frames = ShowSettings::kDefaultFrameCache;
+        QTest::newRow("nothing stored") << QByteArray("") << budget << frames << false;
+        QTest::newRow("sizes") << QByteArray("[Show]\nPictureBudgetMiB= 64 \nFrameCacheMiB=2048\n")
+                               << (qint64(64) << 20) << (qint64(2048) << 20) << false;
+        QTest::newRow("none kept")
+            << QByteArray("[Show]\nPictureBudgetMiB=0\nFrameCacheMiB=0\n") << qint64(0) << qint64(0) << false;
+        QTest::newRow("words")
+            << QByteArray("[Show]\nPictureBudgetMiB=lots\nFrameCacheMiB=lots\n") << budget << frames << true;
+        QTest::newRow("negative")
+            << QByteArray("[Show]\nPictureBudgetMiB=-1\nFrameCacheMiB=-1\n") << budget << frames << true;
+        QTest::newRow("more memory than any machine has")
+            << QByteArray("[Show]\nPictureBudgetMiB=1099511627776\n") << budget << frames << true;
+    }
+
+    void showSizes()
+    {
+        QFETCH(QByteArray, user);
+        QFETCH(qint64, budget);
+        QFETCH(qint64, frames);
+        QFETCH(bool, told);
+        const SettingsFile file(write(user, QByteArray()));
+        QString problem;
+        QCOMPARE(ShowSettings::pictureBudget(file, &problem), budget);
+        QCOMPARE(ShowSettings::frameCacheLimit(file), frames);
+        QCOMPARE(!problem.isEmpty(), told);
+        if (told)
+            QVERIFY2(problem.startsWith(QStringLiteral("PictureBudgetMiB="))
+                         && problem.contains(file.location().userFile),
+                     qPrintable(problem));
+    }
+
     // One system-wide setting names a catalogue in each operator's own folder.
     void homeInTheCatalogueName_data()
     {
