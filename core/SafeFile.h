@@ -4,12 +4,17 @@
 #include <QList>
 #include <QString>
 
+#include <sys/types.h>
+
 // Files read and written where someone else may have put something in the way: a folder another
 // user can write, a file named in a table someone sent, a path in the settings. Nothing here
 // follows a link unless told to, opens a FIFO or a device (opening one may hang, or reset the
 // device behind a serial port), reads more than the caller's bound, or goes on reading once the
 // program is asked to end. Each refusal comes with its reason in words.
 namespace SafeFile {
+
+// What a file's mode says it is, in words: "a regular file", "a folder", "a FIFO", "a character device", ...
+QString kindOf(mode_t mode);
 
 enum class Links {
     Refuse, // a link where the file should be is refused, never followed

@@ -1,6 +1,7 @@
 #include "core/SettingsFile.h"
 
 #include "core/Logging.h"
+#include "core/SafeFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -225,11 +226,8 @@ QString SettingsFile::unusableReason(const QString &path)
             .arg(printable(path));
     }
     if (!S_ISREG(info.st_mode)) {
-        const QString kind = S_ISCHR(info.st_mode)    ? QStringLiteral("a character device")
-                             : S_ISBLK(info.st_mode)  ? QStringLiteral("a block device")
-                             : S_ISFIFO(info.st_mode) ? QStringLiteral("a FIFO")
-                                                      : QStringLiteral("a socket");
-        return QStringLiteral("%1 is not a regular file (it is %2): name a settings file").arg(printable(path), kind);
+        return QStringLiteral("%1 is not a regular file (it is %2): name a settings file")
+            .arg(printable(path), SafeFile::kindOf(info.st_mode));
     }
     if (::access(name.constData(), R_OK) != 0) {
         return QStringLiteral("the settings file %1 cannot be read: %2")
