@@ -7,6 +7,7 @@
 #include "core/StationFiles.h"
 #include "core/Version.h"
 #include "forms/MainWindow.h"
+#include "station/Station.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -168,21 +169,21 @@ int main(int argc, char *argv[])
             return 2;
         }
     }
-    const StationFiles station(options->config);
-    InstanceLock instanceLock(station.lockFile());
-    if (const std::optional<int> status = keepToOneInstance(instanceLock, station, options->secondInstance))
+    const StationFiles files(options->config);
+    InstanceLock instanceLock(files.lockFile());
+    if (const std::optional<int> status = keepToOneInstance(instanceLock, files, options->secondInstance))
         return *status;
 
-    MainWindowEnvironment environment;
+    StationEnvironment environment;
     environment.executableDir = QApplication::applicationDirPath();
     environment.startShow = options->start;
     environment.screen = options->screen;
     environment.settingsLocation = SettingsFile::locationFor(options->config);
     if (!options->config.isEmpty())
         qCInfo(lcApp).noquote() << "settings from" << SettingsFile::printable(options->config);
-    if (!station.isDefault()) {
-        environment.lastShownFile = station.lastShownFile();
-        environment.exportFile = station.exportFile();
+    if (!files.isDefault()) {
+        environment.lastShownFile = files.lastShownFile();
+        environment.exportFile = files.exportFile();
         qCInfo(lcApp).noquote()
             << "files of this station: the action shown last is kept in"
             << SettingsFile::printable(environment.lastShownFile) << "and the picture on screen written to"
@@ -194,16 +195,19 @@ int main(int argc, char *argv[])
     // Run as a systemd service, the program is ready once the show runs; the watchdog's pings
     // come from this thread's event loop, so a hung loop gets the program restarted.
     ServiceNotifier service;
-    auto FMain = std::make_unique<MainWindow>(std::move(environment));
-    QObject::connect(FMain.get(), &MainWindow::showRunning, &service, &ServiceNotifier::ready);
-    QObject::connect(FMain.get(), &MainWindow::waitingForShow, &service,
+    auto station = std::make_unique<Station>(std::move(environment));
+    QObject::connect(station.get(), &Station::running, &service, &ServiceNotifier::ready);
+    QObject::connect(station.get(), &Station::waiting, &service,
                      [&service](const QString &cause) { service.status(QStringLiteral("waiting: ") + cause); });
+    auto FMain = std::make_unique<MainWindow>(*station);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &service, &ServiceNotifier::stopping);
     FMain->show();
     const int code = QApplication::exec();
     qCInfo(lcApp) << "Kestrova ending";
-    // The windows go first, and with them the show, its catalogue connections and every file they write.
+    // The windows go first; then the station, and with it the show, its catalogue connections and every
+    // file they write.
     FMain.reset();
+    station.reset();
     // A catalogue watcher, a show's catalogue or a picture worker still inside the database client (a
     // server that does not answer) would be pulled from under it as Qt unloads the driver: the program
     // then ends here, with nothing of its own left to write (the instance lock goes with the process;

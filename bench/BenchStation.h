@@ -7,6 +7,8 @@
 #include "catalogue/CatalogueStore.h"
 #include "forms/PictureWindow.h"
 #include "forms/MainWindow.h"
+#include "station/Station.h"
+#include "tests/support/WindowSupport.h"
 #include "serial/ComPort.h"
 #include "tests/PtyPair.h"
 
@@ -24,7 +26,7 @@ namespace BenchSupport {
 // The catalogue beside `folder` as the program's folder, settings of its own there naming `port`
 // at 115200 baud followed by `more` (further groups), errors and notices on standard error; nothing
 // when the settings cannot be written.
-inline std::optional<MainWindowEnvironment> stationEnvironment(const QString &folder, const QString &port,
+inline std::optional<TestSupport::StationSetup> stationEnvironment(const QString &folder, const QString &port,
                                                                const QByteArray &more = {})
 {
     const QString conf = folder + QStringLiteral("/Kestrova.conf");
@@ -33,7 +35,7 @@ inline std::optional<MainWindowEnvironment> stationEnvironment(const QString &fo
         || file.write("[ComPort1]\nPort=" + port.toUtf8() + "\nBaudRate=115200\n" + more) < 0)
         return std::nullopt;
     file.close();
-    MainWindowEnvironment environment;
+    TestSupport::StationSetup environment;
     environment.executableDir = folder;
     environment.settingsLocation = {conf, QString()};
     environment.reportError = [](QWidget *, const QString &message) {
@@ -76,7 +78,7 @@ class CommandClock
 public:
     CommandClock(PictureWindow *window, PtyPair &line, int timeoutMs) : m_line(line), m_timeoutMs(timeoutMs)
     {
-        QObject::connect(window, &PictureWindow::pictureShown, &m_wait, [this](qint32 id) {
+        QObject::connect(window->session(), &ShowSession::pictureShown, &m_wait, [this](qint32 id) {
             if (id == m_expected) {
                 m_painted = true;
                 m_wait.quit();
@@ -120,7 +122,7 @@ inline PictureWindow *startShow(MainWindow &main, double *startMs = nullptr)
     if (startMs)
         *startMs = double(clock.nsecsElapsed()) / 1e6;
     PictureWindow *window = main.FIMG();
-    if (!window || !main.ComPort1().isOpen()) {
+    if (!window || !main.station().port().isOpen()) {
         std::fprintf(stderr, "Start did not bring the picture window up with the port open\n");
         return nullptr;
     }
@@ -130,7 +132,7 @@ inline PictureWindow *startShow(MainWindow &main, double *startMs = nullptr)
 // Runs the event loop until every picture of `window` is prepared, looking every `msecs`.
 inline void waitForPreparedPictures(PictureWindow &window, int msecs = 50)
 {
-    while (window.pictureCache().warmingProgress().done < window.pictureCache().warmingProgress().total)
+    while (window.session()->pictureCache().warmingProgress().done < window.session()->pictureCache().warmingProgress().total)
         runEventLoopFor(msecs);
 }
 

@@ -7,6 +7,7 @@
 #include "core/DatabaseSettings.h"
 #include "forms/CatalogueGridPanel.h"
 #include "forms/MainWindow.h"
+#include "tests/support/WindowSupport.h"
 #include "core/KestrovaError.h"
 
 #include <QApplication>
@@ -81,13 +82,14 @@ int main(int argc, char *argv[])
     file.close();
 
     for (const QSize windowSize : {QSize(1067, 501), QSize(1920, 1080)}) {
-        MainWindowEnvironment environment;
+        TestSupport::StationSetup environment;
         environment.executableDir = folder;
         environment.settingsLocation = {conf, QString()};
         environment.reportError = [](QWidget *, const QString &message) {
             std::fprintf(stderr, "error: %s\n", qPrintable(message));
         };
-        MainWindow window(environment);
+        const std::unique_ptr<MainWindow> made = TestSupport::mainWindow(environment);
+        MainWindow &window = *made;
         window.resize(windowSize);
         window.show();
         QApplication::processEvents();

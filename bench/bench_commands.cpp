@@ -103,7 +103,7 @@ void fill(CatalogueStore &store, int rows, const QByteArray &picture)
 
 std::unique_ptr<MainWindow> makeWindow(const TestSupport::TempCatalogue &catalogue, const QTemporaryDir &dir)
 {
-    auto window = std::make_unique<MainWindow>(TestSupport::windowEnvironment(
+    auto window = TestSupport::mainWindow(TestSupport::windowEnvironment(
         catalogue.folder(), dir.filePath(QStringLiteral("Kestrova.conf")),
         [](QWidget *, const QString &message) { qFatal("unexpected error: %s", qPrintable(message)); }));
     window->show();
@@ -133,7 +133,7 @@ int main(int argc, char *argv[])
         QByteArray large = jpeg({4000, 2600}, 100, true);
         std::printf("20 MB picture: %lld bytes of JPEG, 4000 x 2600\n", static_cast<long long>(large.size()));
         auto fmain = makeWindow(catalogue, dir);
-        fmain->store().insert(TestSupport::action(1, QStringLiteral("BIG"), 0, 0, large));
+        fmain->station().store().insert(TestSupport::action(1, QStringLiteral("BIG"), 0, 0, large));
         fmain->onRefreshTriggered();
         const Figure open = measure([&] {
             TestSupport::focusRowOf(*fmain, 1);
@@ -151,7 +151,7 @@ int main(int argc, char *argv[])
         const Figure read = measure([&] {
             QElapsedTimer clock;
             clock.start();
-            const QByteArray body = fmain->store().body(1);
+            const QByteArray body = fmain->station().store().body(1);
             return body.size() == large.size() ? clock.elapsed() : -1;
         });
         report("  of which reading the picture from the catalogue", read, 300);
@@ -170,7 +170,7 @@ int main(int argc, char *argv[])
         QTemporaryDir dir;
         const QByteArray small = jpeg({160, 90}, 85, false);
         auto fmain = makeWindow(catalogue, dir);
-        fill(fmain->store(), 1000, small);
+        fill(fmain->station().store(), 1000, small);
         fmain->onRefreshTriggered();
         std::printf("catalogue: %d rows with %lld-byte pictures\n", int(fmain->model().rowCount()),
                     static_cast<long long>(small.size()));

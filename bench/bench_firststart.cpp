@@ -95,10 +95,11 @@ int main(int argc, char *argv[])
     PtyPair line(scratch.path(), QStringLiteral("bench-line"));
     if (!line.start())
         return 1;
-    std::optional<MainWindowEnvironment> station = stationEnvironment(scratch.path(), line.portPath());
+    std::optional<TestSupport::StationSetup> station = stationEnvironment(scratch.path(), line.portPath());
     if (!station)
         return 1;
-    MainWindow main(*station);
+    const std::unique_ptr<MainWindow> mainHolder = TestSupport::mainWindow(*station);
+    MainWindow &main = *mainHolder;
     double startMs = 0;
     PictureWindow *const window = startShow(main, &startMs);
     if (!window)
@@ -121,7 +122,7 @@ int main(int argc, char *argv[])
     sinceStart.start();
     double warmedAt = -1;
     for (int picture : std::as_const(order)) {
-        const PictureCache::Progress before = window->pictureCache().warmingProgress();
+        const PictureCache::Progress before = window->session()->pictureCache().warmingProgress();
         const bool warming = before.done < before.total;
         if (!warming && warmedAt < 0)
             warmedAt = double(sinceStart.elapsed()) / 1000.0;
@@ -140,12 +141,12 @@ int main(int argc, char *argv[])
     waitForPreparedPictures(*window);
     if (warmedAt < 0)
         warmedAt = double(sinceStart.elapsed()) / 1000.0;
-    const PictureCache::Progress progress = window->pictureCache().warmingProgress();
+    const PictureCache::Progress progress = window->session()->pictureCache().warmingProgress();
     printLatencies("last byte written to picture painted, while the first preparing ran", duringWarming);
     printLatencies("the same, once every picture was prepared", afterWarming);
     printLatencies("CPU of the user-interface thread for each command while preparing ran", cpuDuringWarming);
     std::printf("every picture prepared %.1f s after Start (%lld failed); %d commands not painted; load average %s\n",
                 warmedAt, qsizetype(progress.failed), missed, qPrintable(loadAverage()));
-    window->pictureExport().waitForIdle(60000);
+    window->session()->pictureExport().waitForIdle(60000);
     return 0;
 }

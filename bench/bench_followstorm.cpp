@@ -60,11 +60,12 @@ int freshStart(const QString &folder)
     PtyPair line(folder, QStringLiteral("bench-fresh"));
     if (!line.start())
         return 1;
-    std::optional<MainWindowEnvironment> station =
+    std::optional<TestSupport::StationSetup> station =
         stationEnvironment(folder, line.portPath(), "[Show]\nFollowCatalogue=true\n");
     if (!station)
         return 1;
-    MainWindow main(*station);
+    const std::unique_ptr<MainWindow> mainHolder = TestSupport::mainWindow(*station);
+    MainWindow &main = *mainHolder;
     PictureWindow *const window = startShow(main);
     if (!window)
         return 1;
@@ -72,7 +73,7 @@ int freshStart(const QString &folder)
     runEventLoopFor(2000);
     std::printf("a fresh Start on the same %lld rows, every picture prepared: resident %lld MiB; %lld lines about "
                 "pictures that cannot be prepared\n",
-                qsizetype(window->pictureCache().warmingProgress().total), residentMiB(),
+                qsizetype(window->session()->pictureCache().warmingProgress().total), residentMiB(),
                 qlonglong(s_problemLines.load()));
     return 0;
 }
@@ -115,14 +116,15 @@ int main(int argc, char *argv[])
     PtyPair line(scratch.path(), QStringLiteral("bench-line"));
     if (!line.start())
         return 1;
-    std::optional<MainWindowEnvironment> station =
+    std::optional<TestSupport::StationSetup> station =
         stationEnvironment(scratch.path(), line.portPath(), "[Show]\nFollowCatalogue=true\n");
     if (!station)
         return 1;
-    MainWindow main(*station);
+    const std::unique_ptr<MainWindow> mainHolder = TestSupport::mainWindow(*station);
+    MainWindow &main = *mainHolder;
     QElapsedTimer clock;
     clock.start();
-    while (main.catalogueWatcher().state() != CatalogueWatcher::State::Following && clock.elapsed() < 30000)
+    while (main.station().catalogueWatcher().state() != CatalogueWatcher::State::Following && clock.elapsed() < 30000)
         runEventLoopFor(50);
     PictureWindow *const window = startShow(main);
     if (!window)
@@ -136,7 +138,7 @@ int main(int argc, char *argv[])
 
     qsizetype followed = 0;
     int takes = 0;
-    QObject::connect(window, &PictureWindow::catalogueFollowed, window, [&](qsizetype actions) {
+    QObject::connect(window->session(), &ShowSession::catalogueFollowed, window, [&](qsizetype actions) {
         followed = actions;
         ++takes;
     });

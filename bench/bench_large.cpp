@@ -184,10 +184,11 @@ int runShow(const QString &phase, const QString &folder, int count, QApplication
     PtyPair line(folder, QStringLiteral("bench-") + phase);
     if (!line.start())
         return 1;
-    std::optional<MainWindowEnvironment> station = stationEnvironment(folder, line.portPath());
+    std::optional<TestSupport::StationSetup> station = stationEnvironment(folder, line.portPath());
     if (!station)
         return 1;
-    MainWindow main(*station);
+    const std::unique_ptr<MainWindow> mainHolder = TestSupport::mainWindow(*station);
+    MainWindow &main = *mainHolder;
 
     const qint64 residentBefore = residentMiB();
     const double cpuBeforeStart = cpuSeconds();
@@ -214,7 +215,7 @@ int runShow(const QString &phase, const QString &folder, int count, QApplication
         QList<double> during;
         int sent = 0;
         for (int picture : shuffled(count, random, -1)) {
-            const PictureCache::Progress progress = window->pictureCache().warmingProgress();
+            const PictureCache::Progress progress = window->session()->pictureCache().warmingProgress();
             if (progress.done >= progress.total)
                 break;
             const double ms = clock.command(picture);
@@ -231,17 +232,17 @@ int runShow(const QString &phase, const QString &folder, int count, QApplication
     for (;;) {
         runEventLoopFor(100);
         peakWhilePreparing = std::max(peakWhilePreparing, residentMiB());
-        const PictureCache::Progress progress = window->pictureCache().warmingProgress();
-        if (progress.done >= progress.total && window->pictureCache().waitForBackground(0))
+        const PictureCache::Progress progress = window->session()->pictureCache().warmingProgress();
+        if (progress.done >= progress.total && window->session()->pictureCache().waitForBackground(0))
             break;
     }
-    const PictureCache::Progress progress = window->pictureCache().warmingProgress();
+    const PictureCache::Progress progress = window->session()->pictureCache().warmingProgress();
     std::printf("[%s] every picture prepared for the screen %.1f s after Start (%lld of %lld, %lld failed), CPU "
                 "%.2f s; %d kept in memory (%lld of %lld MiB); resident %lld MiB, at most %lld MiB meanwhile\n",
                 qPrintable(phase), double(warmClock.elapsed()) / 1000.0, qsizetype(progress.done),
                 qsizetype(progress.total), qsizetype(progress.failed), cpuSeconds() - cpuBeforeWarm,
-                window->pictureCache().count(), window->pictureCache().usedBytes() >> 20,
-                window->pictureCache().budget() >> 20, residentMiB(), peakWhilePreparing);
+                window->session()->pictureCache().count(), window->session()->pictureCache().usedBytes() >> 20,
+                window->session()->pictureCache().budget() >> 20, residentMiB(), peakWhilePreparing);
     std::fflush(stdout);
     if (phase == QLatin1String("first"))
         return 0;
@@ -283,10 +284,10 @@ int runShow(const QString &phase, const QString &folder, int count, QApplication
         all, sent);
     std::printf("[again] CPU over the rounds: %.2f s for %d commands (%.1f ms a command)\n",
                 cpuSeconds() - cpuBeforeRounds, sent, 1000.0 * (cpuSeconds() - cpuBeforeRounds) / std::max(1, sent));
-    window->pictureExport().waitForIdle(60000);
+    window->session()->pictureExport().waitForIdle(60000);
     std::printf("[again] at the end: resident %lld MiB, peak resident %lld MiB (picture budget %lld MiB); CPU since "
                 "Start %.2f s\n",
-                residentMiB(), statusMiB("VmHWM:"), window->pictureCache().budget() >> 20,
+                residentMiB(), statusMiB("VmHWM:"), window->session()->pictureCache().budget() >> 20,
                 cpuSeconds() - cpuBeforeStart);
     return 0;
 }

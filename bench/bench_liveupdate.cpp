@@ -65,9 +65,10 @@ void measure(const char *engine, const ShowCatalogue::Login &login, const QStrin
                                           + login.user.toUtf8() + "\nPassword=" + login.password.toUtf8() + "\n"))
         return;
     QStringList errors;
-    MainWindow main(TestSupport::windowEnvironment(folder, conf, TestSupport::collectInto(errors)));
+    const std::unique_ptr<MainWindow> mainHolder = TestSupport::mainWindow(TestSupport::windowEnvironment(folder, conf, TestSupport::collectInto(errors)));
+    MainWindow &main = *mainHolder;
     main.show();
-    if (!waitFor([&] { return main.catalogueWatcher().state() == CatalogueWatcher::State::Following; }, 10000)) {
+    if (!waitFor([&] { return main.station().catalogueWatcher().state() == CatalogueWatcher::State::Following; }, 10000)) {
         std::printf("%s: live updates never started\n", engine);
         return;
     }

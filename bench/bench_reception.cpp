@@ -84,7 +84,7 @@ QList<double> timeCommands(PictureWindow *window, int commands, const std::funct
     QElapsedTimer clock;
     QEventLoop wait;
     qint32 expected = 0;
-    const QMetaObject::Connection shown = QObject::connect(window, &PictureWindow::pictureShown, &wait, [&](qint32 id) {
+    const QMetaObject::Connection shown = QObject::connect(window->session(), &ShowSession::pictureShown, &wait, [&](qint32 id) {
         if (id == expected) {
             latencies << double(clock.nsecsElapsed()) / 1e6;
             wait.quit();
@@ -163,7 +163,7 @@ Step flood(PictureWindow *window, LoopbackSender::Kind kind, quint16 port, int r
     Clock::time_point start;
     Clock::time_point lastShown;
     qint64 shown = 0;
-    QObject::connect(window, &PictureWindow::pictureShown, &context, [&](qint32) {
+    QObject::connect(window->session(), &ShowSession::pictureShown, &context, [&](qint32) {
         ++shown;
         lastShown = Clock::now();
     });
@@ -537,7 +537,7 @@ int runAttacks(MainWindow &main, quint16 udpPort, quint16 tcpPort, quint16 oscPo
     settings.udp = QStringLiteral("127.0.0.1:%1").arg(udpPort);
     settings.tcp = QStringLiteral("127.0.0.1:%1").arg(tcpPort);
     settings.osc = QStringLiteral("127.0.0.1:%1").arg(oscPort);
-    if (!main.networkInput().start(settings).isEmpty())
+    if (!main.station().networkInput().start(settings).isEmpty())
         return 1;
     std::printf("\nattacks by an allowed local user for %.0f s each (default limits: 127.0.0.0/8 allowed, %d commands "
                 "a second from one source); meanwhile a desk on TCP from 127.0.0.1 sends a command every 200 ms and "
@@ -556,7 +556,7 @@ int runAttacks(MainWindow &main, quint16 udpPort, quint16 tcpPort, quint16 oscPo
             main.onStartClicked();
             if (!main.FIMG())
                 return 1;
-            main.FIMG()->pictureCache().waitForBackground(30000);
+            main.FIMG()->session()->pictureCache().waitForBackground(30000);
             runEventLoopFor(200);
         }
         printAttack(test ? "65,000-character codes, TEST ticked" : "65,000-character codes, TEST clear",
@@ -568,13 +568,13 @@ int runAttacks(MainWindow &main, quint16 udpPort, quint16 tcpPort, quint16 oscPo
                     return rotatingSources(udpPort, deadline);
                 }));
     settings.allow = {QStringLiteral("127.0.0.1")};
-    if (!main.networkInput().start(settings).isEmpty())
+    if (!main.station().networkInput().start(settings).isEmpty())
         return 1;
     printAttack("the same, the addresses refused", underAttack(tcpPort, seconds, 200, [&](Clock::time_point deadline) {
                     return rotatingSources(udpPort, deadline);
                 }));
     settings.allow = NetworkSettings::defaultAllow();
-    if (!main.networkInput().start(settings).isEmpty())
+    if (!main.station().networkInput().start(settings).isEmpty())
         return 1;
     for (const bool rotate : {false, true}) {
         printAttack(rotate ? "5,000 connects, each another address" : "5,000 connects from 127.0.0.2",
@@ -647,11 +647,12 @@ int main(int argc, char *argv[])
     PtyPair line(scratch.path(), QStringLiteral("bench"));
     if (!line.start())
         return 1;
-    std::optional<MainWindowEnvironment> station = stationEnvironment(scratch.path(), line.portPath(), network);
+    std::optional<TestSupport::StationSetup> station = stationEnvironment(scratch.path(), line.portPath(), network);
     if (!station)
         return 1;
-    MainWindow main(*station);
-    const NetworkInput &input = main.networkInput();
+    const std::unique_ptr<MainWindow> mainHolder = TestSupport::mainWindow(*station);
+    MainWindow &main = *mainHolder;
+    const NetworkInput &input = main.station().networkInput();
     if (input.udpPort() != udpPort || input.tcpPort() != tcpPort || input.oscPort() != oscPort) {
         std::fprintf(stderr, "the program does not listen on UDP %u, TCP %u, OSC %u\n", udpPort, tcpPort, oscPort);
         return 1;
@@ -664,9 +665,9 @@ int main(int argc, char *argv[])
                 "(target <= 1000)\n",
                 kActions, startMs);
     PictureWindow *window = main.FIMG();
-    if (!window || !main.ComPort1().isOpen())
+    if (!window || !main.station().port().isOpen())
         return 1;
-    window->pictureCache().waitForBackground(30000); // warm: every picture prepared for the screen
+    window->session()->pictureCache().waitForBackground(30000); // warm: every picture prepared for the screen
     runEventLoopFor(200);
     if (attacksOnly)
         return runAttacks(main, udpPort, tcpPort, oscPort, attackSeconds);

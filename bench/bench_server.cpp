@@ -101,10 +101,11 @@ int runShow(const QString &folder, const QByteArray &settings, int count, const 
     PtyPair line(folder, QStringLiteral("bench-server"));
     if (!line.start())
         return 1;
-    std::optional<MainWindowEnvironment> station = stationEnvironment(folder, line.portPath(), settings);
+    std::optional<TestSupport::StationSetup> station = stationEnvironment(folder, line.portPath(), settings);
     if (!station)
         return 1;
-    MainWindow main(*station);
+    const std::unique_ptr<MainWindow> mainHolder = TestSupport::mainWindow(*station);
+    MainWindow &main = *mainHolder;
 
     Figures figures;
     QList<double> latencies;
@@ -116,7 +117,7 @@ int runShow(const QString &folder, const QByteArray &settings, int count, const 
         runEventLoopFor(1);
     figures.startMs = double(startClock.nsecsElapsed()) / 1e6;
     PictureWindow *window = main.FIMG();
-    if (!window || !main.ComPort1().isOpen()) {
+    if (!window || !main.station().port().isOpen()) {
         std::fprintf(stderr, "Start did not bring the picture window up with the port open\n");
         return 1;
     }
@@ -127,15 +128,15 @@ int runShow(const QString &folder, const QByteArray &settings, int count, const 
     warmClock.start();
     for (;;) {
         runEventLoopFor(100);
-        const PictureCache::Progress progress = window->pictureCache().warmingProgress();
-        if (progress.done >= progress.total && window->pictureCache().waitForBackground(0))
+        const PictureCache::Progress progress = window->session()->pictureCache().warmingProgress();
+        if (progress.done >= progress.total && window->session()->pictureCache().waitForBackground(0))
             break;
     }
-    const PictureCache::Progress progress = window->pictureCache().warmingProgress();
+    const PictureCache::Progress progress = window->session()->pictureCache().warmingProgress();
     if (progress.total > 0)
         std::printf("[%s] every picture prepared %.1f s after Start (%lld of %lld, %lld failed); %d kept in memory\n",
                     qPrintable(label), double(warmClock.elapsed()) / 1000.0, qsizetype(progress.done),
-                    qsizetype(progress.total), qsizetype(progress.failed), window->pictureCache().count());
+                    qsizetype(progress.total), qsizetype(progress.failed), window->session()->pictureCache().count());
     std::fflush(stdout);
     runEventLoopFor(200);
 
@@ -145,7 +146,7 @@ int runShow(const QString &folder, const QByteArray &settings, int count, const 
         if (const double ms = clock.command(picture); ms >= 0)
             latencies << ms;
     }
-    window->pictureExport().waitForIdle(60000);
+    window->session()->pictureExport().waitForIdle(60000);
     figures.painted = latencies.size();
     figures.p50 = percentile(latencies, 0.5);
     figures.p95 = percentile(latencies, 0.95);

@@ -3,6 +3,7 @@
 // large catalogue accepts commands, CPU use at rest and while a sequence waits, and memory.
 #include "bench/BenchSupport.h"
 #include "forms/PictureWindow.h"
+#include "tests/support/WindowSupport.h"
 #include "core/Logging.h"
 
 #include <QApplication>
@@ -72,25 +73,27 @@ int main(int argc, char *argv[])
     std::printf("pictures: %d x %lld KB average, catalogue %lld MiB\n", kActions, photoBytes / kDistinct / 1024,
                 catalogueBytes >> 20);
 
-    PictureWindowOptions options;
+    ShowSessionOptions options;
     options.exportPath = scratch.filePath(QStringLiteral("kestrova/1.jpg"));
     QElapsedTimer clock;
     clock.start();
-    PictureWindow window(rows, options);
+    const std::unique_ptr<PictureWindow> shown = TestSupport::pictureWindow(rows, options);
+    PictureWindow &window = *shown;
+    ShowSession &session = *window.session();
     rows.clear();
     window.present();
     QCoreApplication::processEvents();
     const double readyMs = double(clock.nsecsElapsed()) / 1e6;
-    window.handleCommand(QStringLiteral("P499"));
+    session.handleCommand(QStringLiteral("P499"));
     const double firstPictureMs = double(clock.nsecsElapsed()) / 1e6;
-    window.pictureCache().waitForBackground(600000);
+    session.pictureCache().waitForBackground(600000);
     const double warmMs = double(clock.nsecsElapsed()) / 1e6;
     std::printf("start with %d actions: accepting commands after %.1f ms (target <= 1000), first picture "
                 "(decoded on demand) painted after %.1f ms\n",
                 kActions, readyMs, firstPictureMs);
     std::printf("warming: %d pictures (%lld MiB of %lld MiB budget) ready after %.0f ms, window %dx%d\n",
-                window.pictureCache().count(), window.pictureCache().usedBytes() >> 20,
-                window.pictureCache().budget() >> 20, warmMs, window.width(), window.height());
+                session.pictureCache().count(), session.pictureCache().usedBytes() >> 20,
+                session.pictureCache().budget() >> 20, warmMs, window.width(), window.height());
 
     QList<double> latencies;
     latencies.reserve(kCommands);
@@ -98,7 +101,7 @@ int main(int argc, char *argv[])
         const QString code = QStringLiteral("P%1").arg(i % kDistinct, 3, 10, QLatin1Char('0'));
         QElapsedTimer one;
         one.start();
-        window.handleCommand(code);
+        session.handleCommand(code);
         latencies << double(one.nsecsElapsed()) / 1e6;
     }
     std::printf("command to picture painted, %d commands over %d warm pictures: median %.3f ms (target <= 2), "
@@ -109,10 +112,10 @@ int main(int argc, char *argv[])
     QList<double> cold;
     for (int i = 0; i < 20; ++i) {
         const QString code = QStringLiteral("P%1").arg(kActions - 1 - i, 3, 10, QLatin1Char('0'));
-        window.pictureCache().clear();
+        session.pictureCache().clear();
         QElapsedTimer one;
         one.start();
-        window.handleCommand(code);
+        session.handleCommand(code);
         cold << double(one.nsecsElapsed()) / 1e6;
     }
     std::printf("command to picture painted, not prepared (decoded on demand): median %.1f ms\n",
@@ -126,14 +129,14 @@ int main(int argc, char *argv[])
         since.start();
         std::atomic<qint64> writtenAt{-1};
         const QMetaObject::Connection watch = QObject::connect(
-            &window.pictureExport(), &PictureExport::written, &window.pictureExport(),
+            &session.pictureExport(), &PictureExport::written, &session.pictureExport(),
             [&](const QString &) { writtenAt = since.nsecsElapsed(); }, Qt::DirectConnection);
         QList<double> lags;
         int missed = 0;
         for (int i = 0; i < kBurst; ++i) {
             writtenAt = -1;
             const qint64 sent = since.nsecsElapsed();
-            window.handleCommand(QStringLiteral("P%1").arg(i % kDistinct, 3, 10, QLatin1Char('0')));
+            session.handleCommand(QStringLiteral("P%1").arg(i % kDistinct, 3, 10, QLatin1Char('0')));
             runEventLoopFor(200);
             if (writtenAt < 0)
                 ++missed;
@@ -141,23 +144,23 @@ int main(int argc, char *argv[])
                 lags << double(writtenAt - sent) / 1e6;
         }
         QObject::disconnect(watch);
-        window.pictureExport().waitForIdle(60000);
+        session.pictureExport().waitForIdle(60000);
         std::printf("exported file, %d commands 200 ms apart: %d written before the next command, after median "
                     "%.1f ms, max %.1f ms\n",
                     kBurst, kBurst - missed, lags.isEmpty() ? 0.0 : percentile(lags, 0.5),
                     lags.isEmpty() ? 0.0 : percentile(lags, 1.0));
     }
 
-    window.pictureCache().clear();
-    window.pictureCache().setTarget(QSize(), Qt::black);
+    session.pictureCache().clear();
+    session.pictureCache().setTarget(QSize(), Qt::black);
     window.resize(kScreen - QSize(1, 1));
     window.resize(kScreen); // warms the cache again, as a Start does
-    window.pictureCache().waitForBackground(600000);
-    window.pictureExport().waitForIdle(60000);
+    session.pictureCache().waitForBackground(600000);
+    session.pictureExport().waitForIdle(60000);
     const qint64 rss = residentMiB();
-    const qint64 limit = (catalogueBytes >> 20) + (window.pictureCache().budget() >> 20) + 150;
+    const qint64 limit = (catalogueBytes >> 20) + (session.pictureCache().budget() >> 20) + 150;
     std::printf("resident memory after warming: %lld MiB (target <= %lld = pictures %lld + budget %lld + 150)\n", rss,
-                limit, catalogueBytes >> 20, window.pictureCache().budget() >> 20);
+                limit, catalogueBytes >> 20, session.pictureCache().budget() >> 20);
 
     const int restMs = 10000;
     double cpu = cpuSeconds();
@@ -173,9 +176,9 @@ int main(int argc, char *argv[])
         // The sequence plays on the window's timer; the benchmark waits in the event loop, as the
         // program does.
         QEventLoop untilOver;
-        QObject::connect(&window, &PictureWindow::sequenceFinished, &untilOver, &QEventLoop::quit);
-        window.handleCommand(QStringLiteral("SEQ"));
-        if (window.isPlaying())
+        QObject::connect(&session, &ShowSession::sequenceFinished, &untilOver, &QEventLoop::quit);
+        session.handleCommand(QStringLiteral("SEQ"));
+        if (session.isPlaying())
             untilOver.exec();
     }
     std::printf("CPU while a sequence of 2 x 3 s waits: %.3f %% of a core over %.1f s (target < 1)\n",

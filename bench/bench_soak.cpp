@@ -368,31 +368,32 @@ int main(int argc, char *argv[])
     PtyPair line(scratch.path(), QStringLiteral("soak"));
     if (!line.start())
         return 1;
-    std::optional<MainWindowEnvironment> station = stationEnvironment(scratch.path(), line.portPath());
+    std::optional<TestSupport::StationSetup> station = stationEnvironment(scratch.path(), line.portPath());
     if (!station)
         return 1;
-    MainWindowEnvironment &environment = *station;
+    TestSupport::StationSetup &environment = *station;
     environment.second = std::chrono::milliseconds(1);
-    MainWindow main(environment);
+    const std::unique_ptr<MainWindow> mainHolder = TestSupport::mainWindow(environment);
+    MainWindow &main = *mainHolder;
     main.onStartClicked();
     PictureWindow *window = main.FIMG();
-    if (!window || !main.ComPort1().isOpen()) {
+    if (!window || !main.station().port().isOpen()) {
         std::fprintf(stderr, "Start did not open the port and put up the picture window\n");
         return 1;
     }
-    window->pictureCache().waitForBackground(30000);
+    window->session()->pictureCache().waitForBackground(30000);
     runEventLoopFor(200);
 
     std::atomic<qint64> shownCount{0};
     std::atomic<qint64> sequencesFinished{0};
     std::vector<Shown> shownRing(8192);
     qint64 shownNext = 0;
-    QObject::connect(window, &PictureWindow::pictureShown, window, [&](qint32 actionId) {
+    QObject::connect(window->session(), &ShowSession::pictureShown, window, [&](qint32 actionId) {
         shownRing[std::size_t(shownNext % qint64(shownRing.size()))] = Shown{actionId, nowNs()};
         ++shownNext;
         ++shownCount;
     });
-    QObject::connect(window, &PictureWindow::sequenceFinished, window, [&] { ++sequencesFinished; });
+    QObject::connect(window->session(), &ShowSession::sequenceFinished, window, [&] { ++sequencesFinished; });
 
     Device device(line.devicePath());
     if (!device.open()) {
@@ -497,7 +498,7 @@ int main(int argc, char *argv[])
     bool alive = false;
     {
         QEventLoop wait;
-        QObject::connect(window, &PictureWindow::pictureShown, &wait, [&](qint32 actionId) {
+        QObject::connect(window->session(), &ShowSession::pictureShown, &wait, [&](qint32 actionId) {
             if (actionId == 1) {
                 alive = true;
                 wait.quit();
@@ -531,7 +532,7 @@ int main(int argc, char *argv[])
     std::printf("warnings logged: %lld\n", g_log.warnings.load());
     std::printf("no crash: %s; port open, window up and a command after the soak shown: %s\n",
                 wrote ? "yes" : "no (writing to the device end failed)",
-                alive && main.ComPort1().isOpen() && window->isVisible() ? "yes" : "NO");
+                alive && main.station().port().isOpen() && window->isVisible() ? "yes" : "NO");
     std::printf("RSS after Start and warm-up %.1f MiB, at the end %.1f MiB: growth %+.2f %% (target < 2 %%)\n",
                 double(rssStartKiB) / 1024.0, double(rssEndKiB) / 1024.0, growth);
     std::printf("CPU: %.1f s for the program over %.0f s (%.1f %% of a core), %.1f s for the device thread\n",

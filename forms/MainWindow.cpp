@@ -1,33 +1,16 @@
 #include "forms/MainWindow.h"
 
-#include "catalogue/CatalogueWatcher.h"
-#include "catalogue/FirebirdEnvironment.h"
-#include "core/NetworkSettings.h"
-#include "network/NetworkInput.h"
-#include "network/NetworkSetup.h"
-#include "catalogue/ShowCatalogue.h"
-#include "show/FrameStore.h"
-
-#include "core/DatabaseSettings.h"
 #include "forms/HeldKeys.h"
 #include "forms/Icons.h"
 #include "forms/CatalogueGridPanel.h"
 #include "forms/PictureWindow.h"
-#include "core/RetryLoop.h"
-#include "show/IdleInhibitor.h"
-#include "show/ScreenChoice.h"
-#include "show/UIMG.h"
-#include "serial/PacketFramer.h"
-#include "serial/ComPort.h"
 #include "core/Logging.h"
-#include "core/LingeringWork.h"
-#include "core/PortSettingsStore.h"
+#include "show/ShowSession.h"
+#include "station/Station.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QDateTime>
-#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -36,89 +19,41 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
-#include <QThreadPool>
-#include <QScopeGuard>
 #include <QShortcut>
 #include <QStatusBar>
+#include <QTime>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <mutex>
-#include <unistd.h>
 #include <utility>
 
-// Where a show catalogue's thread hands what it opened: to the window while it lives, to nobody after.
-struct MainWindow::CatalogueOpening
-{
-    std::mutex mutex;
-    MainWindow *window = nullptr;
-};
-
-MainWindow::MainWindow(MainWindowEnvironment environment, QWidget *parent)
+MainWindow::MainWindow(Station &station, MainWindowEnvironment environment, QWidget *parent)
     : QMainWindow(parent),
+      m_station(station),
       m_environment(std::move(environment)),
-      m_settingsFile(m_environment.settingsLocation),
-      m_lastShown(m_environment.lastShownFile)
+      m_controller(station.store(), m_commands, m_commands, m_commands)
 {
     setObjectName(QStringLiteral("FMain"));
-    m_opening = std::make_shared<CatalogueOpening>();
-    m_opening->window = this;
-    m_ComPort1 = new ComPort(this);
-    m_ComPort1->dataPacket().setPacketHandler([this](const QString &packet) {
-        onPacket(packet);
-        m_ComPort1->dataPacket().resetBuffer();
+    // Known before anything is reported: an unattended start puts up no box.
+    m_startPending = m_station.showSettings().autoStart;
+    connect(&m_station, &Station::showStarted, this, [this](ShowSession *session) { showSession(session); });
+    connect(&m_station, &Station::failed, this, &MainWindow::reportError);
+    connect(&m_station, &Station::status, this, &MainWindow::showStatus);
+    connect(&m_station, &Station::notice, this, &MainWindow::showNotice);
+    connect(&m_station, &Station::lastingProblemsChanged, this, &MainWindow::showLastingProblems);
+    connect(&m_station, &Station::catalogueChanged, this, &MainWindow::followCatalogueInGrid);
+    connect(&m_station, &Station::catalogueFound, this, [this] {
+        // The grid below was read at start-up unless the catalogue was not there yet.
+        if (m_model.rowCount() == 0)
+            m_controller.refresh();
     });
-    connect(m_ComPort1, &ComPort::lineError, this, &MainWindow::onLineError);
-    connect(m_ComPort1, &ComPort::deviceLost, this, [](const QString &reason) {
-        qCWarning(lcSerial).noquote() << "the device is gone; the picture stays and the port is watched:" << reason;
-    });
-    connect(m_ComPort1, &ComPort::deviceReturned, this,
-            [] { qCInfo(lcSerial) << "the device is back; commands are received again"; });
-    m_network = new NetworkInput(this);
-    m_network->setCommandHandler([this](const NetworkCommand &command) { networkCommand(command); });
-    // A port another program holds is tried again as the line and the catalogue are.
-    m_network->setRetryInterval(m_environment.retryInterval);
-    connect(m_network, &NetworkInput::problemsChanged, this, &MainWindow::showLastingProblems);
-    m_networkSetup = std::make_unique<NetworkSetup>(*m_network);
-    connect(m_network, &NetworkInput::hideRequested, this, [this] {
-        if (m_FIMG && m_FIMG->isVisible())
-            m_FIMG->onHideTriggered();
-    });
-    connect(m_network, &NetworkInput::showRequested, this, [this] {
-        if (m_FIMG && !m_FIMG->isVisible()) {
-            qCInfo(lcShow) << "picture window shown again (network)";
-            m_FIMG->followScreen(m_screen);
-        }
-    });
-    m_watcher = new CatalogueWatcher(this);
-    connect(m_watcher, &CatalogueWatcher::changed, this, &MainWindow::catalogueChanged);
-    connect(m_watcher, &CatalogueWatcher::stateChanged, this,
-            [this](CatalogueWatcher::State state, const QString &message) {
-                m_catalogueProblem = state == CatalogueWatcher::State::Unreachable ? message : QString();
-                showLastingProblems();
-            });
     buildUi();
-    m_model.setBodyReader([this](qint32 id) { return m_store.body(id); });
-    m_inhibitor = new IdleInhibitor(this);
-    m_startRetry = new RetryLoop(
-        m_environment.retryInterval, [this] { return tryToRunShow(); }, this);
-    connect(m_startRetry, &RetryLoop::waiting, this, [this](const QString &cause) {
-        showLastingProblems();
-        if (m_FIMG)
-            m_FIMG->log(cause);
-        Q_EMIT waitingForShow(cause);
-    });
-    connect(m_startRetry, &RetryLoop::succeeded, this, [this] {
-        qCInfo(lcApp) << "the show runs";
-        showLastingProblems();
-        showStatus(QStringLiteral("The show runs."));
-        Q_EMIT showRunning();
-    });
-    loadSettings();
-    m_screen = new ScreenChoice(m_show.screen, this);
-    if (m_show.autoStart) {
+    m_model.setBodyReader([this](qint32 id) { return m_station.store().body(id); });
+    reportSettings();
+    showLastingProblems();
+    if (m_station.showSettings().autoStart) {
         // Once the program's event loop runs, so that the main window is up below the picture.
         QTimer::singleShot(0, this, &MainWindow::startUnattended);
     }
@@ -126,27 +61,14 @@ MainWindow::MainWindow(MainWindowEnvironment environment, QWidget *parent)
 
 MainWindow::~MainWindow()
 {
-    {
-        // A catalogue still being opened is dropped on its own thread once it is.
-        std::lock_guard lock(m_opening->mutex);
-        m_opening->window = nullptr;
-    }
     // A change of the grid's layout not stored yet.
     if (m_layoutSave->isActive())
         storeLayout();
-    // The picture windows go first, the newest first, and with them what they prepared; then the
-    // show's catalogue, which closes its connection while the program still has its database driver.
+    // The picture windows go first, the newest first; the station's show goes with the station.
     QList<PictureWindow *> windows = findChildren<PictureWindow *>(Qt::FindDirectChildrenOnly);
     std::reverse(windows.begin(), windows.end());
     qDeleteAll(windows);
-    UIMG::snapshot().clear();
-    UIMG::currentItem() = ShowAction();
-    // Their connections too, while the driver is there. Workers and catalogue threads of earlier
-    // windows that a server left waiting are given a few seconds; the program does not wait longer.
-    m_watcher->stop();
-    if (!LingeringWork::waitForAll(std::chrono::seconds(3)))
-        qCWarning(lcCatalogue) << "the show's connection to the catalogue is still waiting for its server; the "
-                                  "program ends without it";
+    m_station.setShowOnScreen(false);
 }
 
 void MainWindow::buildUi()
@@ -293,7 +215,7 @@ void MainWindow::buildUi()
 void MainWindow::restoreLayout()
 {
     QStringList problems;
-    m_layoutStored = MainWindowSettings::load(m_settingsFile, CatalogueGridPanel::fields(),
+    m_layoutStored = MainWindowSettings::load(m_station.settingsFile(), CatalogueGridPanel::fields(),
                                               CatalogueGridPanel::groupableFields(), &problems);
     for (const QString &problem : std::as_const(problems))
         qCWarning(lcSettings).noquote() << problem;
@@ -324,7 +246,7 @@ void MainWindow::storeLayout()
         now.geometry = normalGeometry();
         now.maximized = windowState().testFlag(Qt::WindowMaximized);
     }
-    if (now.setChanged(m_settingsFile, m_layoutStored) && m_settingsFile.commit())
+    if (now.setChanged(m_station.settingsFile(), m_layoutStored) && m_station.settingsFile().commit())
         m_layoutStored = now;
 }
 
@@ -353,7 +275,7 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
         break;
     case QEvent::Show:
         if (watched == m_FIMG.data())
-            keepDisplayAwake();
+            followPictureWindow();
         if (watched == m_FIMG.data() && m_notice) {
             // A picture window just came up over a notice: the notice waits until it goes.
             m_heldNotice = m_notice->text();
@@ -363,12 +285,7 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     case QEvent::Hide:
         if (qobject_cast<PictureWindow *>(watched)) {
             // After the event: the window counts as hidden only then.
-            QTimer::singleShot(0, this, &MainWindow::keepDisplayAwake);
-            if (m_gridBehind)
-                QTimer::singleShot(0, this, [this] {
-                    if (m_gridBehind && !isShowing())
-                        followCatalogueInGrid();
-                });
+            QTimer::singleShot(0, this, &MainWindow::followPictureWindow);
             if (!m_heldNotice.isEmpty())
                 QTimer::singleShot(0, this, &MainWindow::showHeldNotice);
         }
@@ -397,15 +314,7 @@ void MainWindow::showLastingProblems()
     if (!m_lastingProblems)
         return;
     // Each owner keeps its problem and logs it; this only shows them.
-    QStringList problems;
-    if (m_startRetry && m_startRetry->isRunning())
-        problems << m_startRetry->cause();
-    problems << m_catalogueProblem;
-    if (m_network)
-        problems << m_network->problems();
-    problems.removeAll(QString());
-    problems.removeDuplicates();
-    const QString text = problems.join(QStringLiteral(" · "));
+    const QString text = m_station.lastingProblems().join(QStringLiteral(" · "));
     m_lastingProblems->setText(text);
     m_lastingProblems->setToolTip(text);
     m_lastingProblems->setVisible(!text.isEmpty());
@@ -425,111 +334,26 @@ void MainWindow::reportError(const QString &message)
 {
     if (isUnattended()) {
         showStatus(message);
-        if (m_FIMG)
-            m_FIMG->log(message);
+        if (ShowSession *session = m_station.session())
+            session->log(message);
         return;
     }
     if (m_environment.reportError)
         m_environment.reportError(this, message);
 }
 
-void MainWindow::loadSettings()
+void MainWindow::reportSettings()
 {
-    QStringList showProblems;
-    m_show = ShowSettings::load(m_settingsFile, &showProblems);
-    if (m_environment.startShow)
-        m_show.autoStart = true;
-    if (m_environment.screen)
-        m_show.screen = *m_environment.screen;
-    // Known before anything is reported: an unattended start puts up no box.
-    m_startPending = m_show.autoStart;
-    QString budgetProblem;
-    ShowSettings::pictureBudget(m_settingsFile, &budgetProblem);
-    const auto warnOfBudget = qScopeGuard([&] {
-        for (const QString &problem : std::as_const(showProblems)) {
-            qCWarning(lcSettings).noquote() << problem;
-            reportError(problem);
-        }
-        if (!budgetProblem.isEmpty())
-            reportError(budgetProblem);
-    });
-    const auto report = [this](QWidget *, const QString &message) { reportError(message); };
-    const bool settingsLoaded = reportErrors(report, this, [this] {
-        // Values read before a failure take effect too. The port is closed here, so handing it the
-        // values cannot fail.
-        try {
-            PortSettingsStore::load(m_portSettings, m_settingsFile);
-        } catch (const KestrovaError &) {
-            m_ComPort1->setSettings(m_portSettings);
-            throw;
-        }
-        m_ComPort1->setSettings(m_portSettings);
-    });
+    for (const QString &problem : m_station.settingsProblems())
+        reportError(problem);
     // The catalogue's name does not depend on the port's values: with it set, Refresh and the
     // settings dialog's OK can still open the catalogue and store corrected port values.
-    m_store.disconnect();
-    const DatabaseSettings database = DatabaseSettings::load(m_settingsFile);
-    m_store.setDatabaseName(database.effectiveName(m_environment.executableDir));
-    m_store.setCredentials(database.user, database.password);
-    if (settingsLoaded)
+    if (m_station.portSettingsLoaded())
         m_controller.open();
-    // Commands over the network, when the settings open it; the line works whatever becomes of it.
-    for (const QString &problem : m_networkSetup->load(m_settingsFile))
-        reportError(problem);
-    // Also when the catalogue is not there yet: it is looked for in the background, and the grid
-    // fills once it answers.
-    m_watcher->watch({m_store.databaseName(), database.user, database.password});
-}
-
-void MainWindow::catalogueChanged()
-{
-    if (isShowing()) {
-        // The grid is behind the picture; reading it now would only take time from the show.
-        m_gridBehind = true;
-        if (m_show.followCatalogue && m_FIMG->hasCatalogue())
-            followCatalogueInShow();
-        return;
-    }
-    followCatalogueInGrid();
-}
-
-void MainWindow::followCatalogueInShow()
-{
-    if (m_showRereading) {
-        m_showRereadAgain = true; // read again once this reading is over
-        return;
-    }
-    m_showRereading = true;
-    openShowCatalogue([this](std::shared_ptr<ShowCatalogue> catalogue, const QString &error) {
-        m_showRereading = false;
-        if (!catalogue)
-            qCWarning(lcShow).noquote()
-                << "the catalogue cannot be read again for the show, which goes on as it was:" << error;
-        else if (isShowing() && m_FIMG->hasCatalogue())
-            m_FIMG->followCatalogue({catalogue->rows(), catalogue});
-        if (std::exchange(m_showRereadAgain, false))
-            catalogueChanged();
-    });
-}
-
-void MainWindow::openShowCatalogue(std::function<void(std::shared_ptr<ShowCatalogue>, const QString &)> then)
-{
-    const ShowCatalogue::Login login{m_store.databaseName(), m_store.user(), m_store.password()};
-    ShowCatalogue::open(login, [opening = m_opening, then = std::move(then)](std::shared_ptr<ShowCatalogue> catalogue,
-                                                                             const QString &error) mutable {
-        std::lock_guard lock(opening->mutex);
-        if (!opening->window)
-            return;
-        QMetaObject::invokeMethod(
-            opening->window,
-            [then = std::move(then), catalogue = std::move(catalogue), error] { then(catalogue, error); },
-            Qt::QueuedConnection);
-    });
 }
 
 void MainWindow::followCatalogueInGrid()
 {
-    m_gridBehind = false;
     m_controller.followChange();
 }
 
@@ -555,25 +379,25 @@ void MainWindow::onRefreshTriggered()
 
 void MainWindow::onSettingsTriggered()
 {
-    onSettingsTriggered([this](const PortSettings &settings) { m_ComPort1->setSettings(settings); }, systemSerialPorts);
+    onSettingsTriggered([this](const PortSettings &settings) { m_station.applyPort(settings); }, systemSerialPorts);
 }
 
 void MainWindow::onSettingsTriggered(const ApplyPort &applyPort, const PortLister &ports)
 {
-    SettingsDialog dialog(m_portSettings, m_networkSetup->settings(), applyPort, ports, m_environment.reportError,
+    SettingsDialog dialog(m_station.portSettings(), m_station.networkSettings(), applyPort, ports, m_environment.reportError,
                           this);
     if (dialog.exec() != QDialog::Accepted)
         return;
-    if (const std::optional<NetworkSettings> &network = dialog.chosenNetwork()) {
+    if (const std::optional<NetworkSettings> &chosen = dialog.chosenNetwork()) {
         // One message for all: the operator reads what did not open at a glance.
-        const QStringList problems = m_networkSetup->change(*network);
+        const QStringList problems = m_station.changeNetwork(*chosen);
         if (!problems.isEmpty())
             reportError(QStringLiteral("Commands over the network: ") + problems.join(QStringLiteral("; ")) + u'.');
     }
     // Values in effect but not stored because an earlier OK failed are stored now.
-    if (m_controller.settingsConfirmed(m_portSettings, m_settingsFile,
-                                       [this](SettingsFile &file) { m_networkSetup->store(file); }))
-        m_networkSetup->committed();
+    if (m_controller.settingsConfirmed(m_station.portSettings(), m_station.settingsFile(),
+                                       [this](SettingsFile &file) { m_station.storeNetwork(file); }))
+        m_station.networkStored();
 }
 
 void MainWindow::onStartTriggered()
@@ -583,59 +407,24 @@ void MainWindow::onStartTriggered()
 
 void MainWindow::onStartClicked()
 {
-    if (m_model.rowCount() == 0 || !m_store.isConnected())
+    if (m_model.rowCount() == 0 || !m_station.store().isConnected())
         return;
-    if (m_startOpening) {
-        qCInfo(lcShow) << "Start: the catalogue is still being read for the Start pressed before";
-        return;
-    }
-    // Somebody is at the keyboard: an unattended start still waiting gives way.
-    m_startRetry->stop();
     m_startPending = false;
-    showLastingProblems();
-    const auto report = [this](QWidget *, const QString &message) { reportError(message); };
-    reportErrors(report, this, [this] {
-        m_ComPort1->open();
-        if (FirebirdEnvironment::isRemote(m_store.databaseName())) {
-            // A server may take its time, or not answer at all: the window stays responsive meanwhile,
-            // and the show starts once the catalogue is read.
-            m_startOpening = true;
-            showStatus(QStringLiteral("Start: reading the catalogue %1 ...").arg(m_store.databaseName()));
-            openShowCatalogue([this](std::shared_ptr<ShowCatalogue> catalogue, const QString &error) {
-                m_startOpening = false;
-                if (!catalogue) {
-                    reportError(error);
-                    return;
-                }
-                qCInfo(lcShow) << "Start:" << catalogue->rows().size() << "actions";
-                showStatus(QStringLiteral("Start: %1 actions.").arg(catalogue->rows().size()));
-                enterShow({catalogue->rows(), catalogue}, false);
-            });
-            return;
-        }
-        std::shared_ptr<ShowCatalogue> catalogue = m_store.openShowCatalogue();
-        qCInfo(lcShow) << "Start:" << catalogue->rows().size() << "actions";
-        enterShow({catalogue->rows(), catalogue}, false);
-    });
+    m_station.start(m_testBox->isChecked());
 }
 
-void MainWindow::enterShow(ShowCatalogueRows rows, bool unattended)
+void MainWindow::startUnattended()
+{
+    m_testBox->setChecked(m_station.showSettings().test);
+    m_station.startUnattended(m_testBox->isChecked());
+    m_startPending = false;
+}
+
+void MainWindow::showSession(ShowSession *session)
 {
     PictureWindow *const previous = m_FIMG.data();
-    // Ends its sequence, which lets the port go on receiving: the new window gets what came.
-    if (previous)
-        previous->abort();
-    PictureWindowOptions options;
-    options.showLog = m_testBox->isChecked();
-    options.second = m_environment.second;
-    options.pictureBudget = ShowSettings::pictureBudget(m_settingsFile); // a bad value was reported at start-up
-    if (unattended)
-        options.background = Qt::black;
-    options.frames = frameStore();
-    if (!m_environment.exportFile.isEmpty())
-        options.exportPath = m_environment.exportFile;
-    m_FIMG = new PictureWindow(std::move(rows), options, this);
-    connect(m_FIMG, &PictureWindow::preparing, this, [this](qsizetype done, qsizetype total) {
+    m_FIMG = new PictureWindow(*session, {}, this);
+    connect(session, &ShowSession::preparing, this, [this](qsizetype done, qsizetype total) {
         // Said only when it takes a while: a prepared catalogue is ready within the first second.
         if (done < total)
             statusBar()->showMessage(
@@ -643,167 +432,13 @@ void MainWindow::enterShow(ShowCatalogueRows rows, bool unattended)
         else
             statusBar()->showMessage(QStringLiteral("Pictures prepared for the screen: %1").arg(total), 10000);
     });
-    // What arrives while a sequence plays waits in the port, which hands it over once the
-    // sequence is over.
-    connect(m_FIMG, &PictureWindow::sequenceFinished, this, [this] { m_commandsAtSequenceEnd = m_commandsHandled; });
-    connect(m_FIMG, &PictureWindow::sequenceFinished, m_ComPort1, &ComPort::release);
-    connect(m_FIMG, &PictureWindow::sequenceFinished, this, &MainWindow::takeHeldNetworkCommand, Qt::QueuedConnection);
-    connect(m_FIMG, &PictureWindow::actionShown, this, [this](qint32 id, const QString &code) {
-        m_lastShown.record({id, code});
-    });
     // Its showing and hiding decide whether a notice may come up as a box.
     m_FIMG->installEventFilter(this);
     connect(m_FIMG, &QObject::destroyed, this, &MainWindow::showHeldNotice, Qt::QueuedConnection);
-    connect(m_FIMG, &QObject::destroyed, this, &MainWindow::keepDisplayAwake, Qt::QueuedConnection);
-    m_FIMG->followScreen(m_screen);
-    if (unattended) {
-        // The action shown last only once the catalogue is there to tell whether it still exists.
-        const std::optional<LastShown> last = m_showHasCatalogue ? m_lastShown.read() : std::nullopt;
-        m_FIMG->showAtRest(RestPicture::choose(UIMG::snapshot(), last, m_show.idlePicture));
-    }
-    if (previous) {
-        // The new window covers the screen already, so no desktop shows in between. Nothing of the
-        // old window is running below this call; it goes at once, and with it the catalogue it
-        // held in memory.
-        previous->retire();
-        delete previous;
-    }
-}
-
-void MainWindow::startUnattended()
-{
-    qCInfo(lcApp) << "starting the show unattended";
-    m_testBox->setChecked(m_show.test);
-    m_startRetry->start();
-    m_startPending = false;
-}
-
-QString MainWindow::tryToRunShow()
-{
-    const auto failure = [](auto &&work) {
-        try {
-            work();
-            return QString();
-        } catch (const KestrovaError &error) {
-            return error.message();
-        }
-    };
-    if (!m_showHasCatalogue) {
-        std::shared_ptr<ShowCatalogue> catalogue;
-        QString cause = failure([&] {
-            m_store.connect();
-            catalogue = m_store.openShowCatalogue();
-        });
-        if (cause.isEmpty() && catalogue->rows().isEmpty())
-            cause = QStringLiteral("The catalogue %1 holds no actions yet.").arg(m_store.databaseName());
-        if (!cause.isEmpty()) {
-            // A connection that failed halfway is made afresh at the next try.
-            m_store.disconnect();
-            if (!m_FIMG)
-                enterShow({}, true); // black, or the idle picture, until the catalogue is there
-            return cause;
-        }
-        qCInfo(lcShow) << "unattended start:" << catalogue->rows().size() << "actions";
-        m_showHasCatalogue = true;
-        // The grid below was read at start-up unless the catalogue was not there yet.
-        if (m_model.rowCount() == 0)
-            m_controller.refresh();
-        enterShow({catalogue->rows(), catalogue}, true);
-    }
-    return failure([this] { m_ComPort1->open(); });
-}
-
-std::shared_ptr<FrameStore> MainWindow::frameStore()
-{
-    if (std::exchange(m_framesMade, true))
-        return m_frames;
-    const qint64 limit = ShowSettings::frameCacheLimit(m_settingsFile);
-    if (limit == 0) {
-        qCInfo(lcShow) << "prepared pictures are kept in memory only (FrameCacheMiB=0)";
-        return m_frames;
-    }
-    m_frames = std::make_shared<FrameStore>(FrameStore::defaultFolder(), limit);
-    return m_frames;
-}
-
-void MainWindow::onPacket(const QString &packet)
-{
-    const QString command = PacketFramer::trimmed(packet);
-    // Quoted by QDebug, which escapes control characters: a packet holding a line break and a
-    // timestamp cannot pass for a log line of its own.
-    qCInfo(lcSerial) << "command received:" << command;
-    if (!m_FIMG) {
-        qCInfo(lcSerial) << "no picture window yet; command ignored";
-        return;
-    }
-    handleCommand(command);
-}
-
-ArrImage MainWindow::handleCommand(const QString &command)
-{
-    ++m_commandsHandled;
-    ArrImage matches = m_FIMG->handleCommand(command);
-    if (m_FIMG->isPlaying())
-        m_ComPort1->hold();
-    return matches;
-}
-
-void MainWindow::networkCommand(const NetworkCommand &command)
-{
-    qCInfo(lcNetwork) << "command received from" << command.source << ":" << command.code;
-    const auto answer = [&](const QString &text) {
-        if (command.reply)
-            command.reply(text);
-    };
-    if (!m_FIMG) {
-        qCInfo(lcNetwork) << "no picture window yet; command ignored";
-        answer(QStringLiteral("none"));
-        return;
-    }
-    if (m_FIMG->isPlaying()) {
-        // As on the line: the first command that comes while a sequence plays is taken at its end.
-        if (!m_heldNetworkCommand) {
-            m_heldNetworkCommand = std::make_unique<NetworkCommand>(command);
-            qCInfo(lcNetwork) << "a sequence is playing; the command waits for its end";
-        } else {
-            qCInfo(lcNetwork) << "a sequence is playing and a command waits already; command dropped";
-        }
-        answer(QStringLiteral("busy"));
-        return;
-    }
-    deliverNetworkCommand(command);
-}
-
-void MainWindow::deliverNetworkCommand(const NetworkCommand &command)
-{
-    const ArrImage matches = handleCommand(command.code);
-    if (!command.reply)
-        return;
-    QStringList ids;
-    for (const ShowAction &match : matches)
-        ids << QString::number(match.ID);
-    command.reply(ids.isEmpty() ? QStringLiteral("none") : ids.join(u' '));
-}
-
-void MainWindow::takeHeldNetworkCommand()
-{
-    std::unique_ptr<NetworkCommand> held = std::move(m_heldNetworkCommand);
-    if (!held || !m_FIMG)
-        return;
-    if (m_commandsHandled != m_commandsAtSequenceEnd || m_FIMG->isPlaying()) {
-        qCInfo(lcNetwork) << "the line's command came first; the network's" << held->code << "is dropped";
-        return;
-    }
-    qCInfo(lcNetwork) << "the sequence is over; taking" << held->code << "from" << held->source;
-    // Its sender heard "busy" already.
-    held->reply = nullptr;
-    deliverNetworkCommand(*held);
-}
-
-void MainWindow::onLineError(const QString &errors)
-{
-    qCWarning(lcSerial).noquote() << "line error:" << errors;
-    showNotice(QStringLiteral("Ошибка COM порта"));
+    connect(m_FIMG, &QObject::destroyed, this, &MainWindow::followPictureWindow, Qt::QueuedConnection);
+    m_FIMG->followScreen(&m_station.screenChoice());
+    // The new window covers the screen already, so no desktop shows in between.
+    delete previous;
 }
 
 void MainWindow::showNotice(const QString &message)
@@ -814,7 +449,8 @@ void MainWindow::showNotice(const QString &message)
         // window, under the picture, and comes up as a box once the picture window is hidden.
         m_heldNotice = message;
         showStatus(QStringLiteral("%1 (%2)").arg(message, QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
-        m_FIMG->log(message);
+        if (ShowSession *session = m_station.session())
+            session->log(message);
         qCInfo(lcShow).noquote() << "notice held while the picture window is up:" << message;
         return;
     }
@@ -834,12 +470,9 @@ void MainWindow::showNotice(const QString &message)
     m_notice->show();
 }
 
-void MainWindow::keepDisplayAwake()
+void MainWindow::followPictureWindow()
 {
-    if (isShowing())
-        m_inhibitor->inhibit(QStringLiteral("Kestrova shows pictures"));
-    else
-        m_inhibitor->release();
+    m_station.setShowOnScreen(isShowing());
 }
 
 void MainWindow::showHeldNotice()

@@ -10,19 +10,6 @@ void ImageSnapshot::clear()
     m_positions.clear();
 }
 
-void ImageSnapshot::add(const ActionRecord &row)
-{
-    m_elements.append(ShowAction::fromRow(row));
-    m_positions[asciiUpper(row.code)].append(m_elements.size() - 1);
-}
-
-void ImageSnapshot::fill(const QList<ActionRecord> &rows)
-{
-    m_elements.reserve(m_elements.size() + rows.size());
-    for (const ActionRecord &row : rows)
-        add(row);
-}
-
 void ImageSnapshot::fill(const QList<ShowRow> &rows, const std::shared_ptr<PictureSource> &source)
 {
     m_elements.reserve(m_elements.size() + rows.size());

@@ -9,10 +9,7 @@ class ImageSnapshot final
 {
 public:
     void clear();
-    // Appends one element made from the row.
-    void add(const ActionRecord &row);
-    void fill(const QList<ActionRecord> &rows);
-    // The same for rows whose pictures are read from `source` when they are needed.
+    // Appends the rows, in their order; their pictures are read from `source` when they are needed.
     void fill(const QList<ShowRow> &rows, const std::shared_ptr<PictureSource> &source);
 
     // Copies of the elements whose code equals the given one after ASCII upper-casing, in snapshot order.

@@ -83,6 +83,8 @@ struct PictureCache::State
     qint64 reserved = 0; // budget promised to warming tasks not yet stored
     quint64 useClock = 0;
     Progress progress;
+    // Told, on whichever thread, whenever progress moves; under the mutex.
+    std::function<void()> progressed;
     std::atomic<quint64> generation{0};
     int warmers = 0;           // warming workers started and not yet over
     QSet<QByteArray> reported; // versions of pictures whose problem was logged
@@ -288,6 +290,8 @@ struct PictureCache::State
         ++progress.done;
         if (!ok)
             ++progress.failed;
+        if (progressed)
+            progressed();
     }
 
     void resetWarming()
@@ -336,6 +340,8 @@ struct PictureCache::State
             if (entries.contains(picture.get()) || pending.contains(picture.get())) {
                 warmQueue.pop_front();
                 ++progress.done;
+                if (progressed)
+                    progressed();
                 continue;
             }
             if (used + reserved + cost > budget) {
@@ -352,6 +358,8 @@ struct PictureCache::State
                 if (reserved == 0) {
                     progress.done += qsizetype(warmQueue.size());
                     warmQueue.clear();
+                    if (progressed)
+                        progressed();
                 }
                 return false;
             }
@@ -547,6 +555,12 @@ void PictureCache::warm(const QList<PictureRef> &pictures)
         }
     }
     m_state->pumpWarming();
+}
+
+void PictureCache::setProgressHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->progressed = std::move(handler);
 }
 
 PictureCache::Progress PictureCache::warmingProgress() const

@@ -11,6 +11,7 @@
 #include <QSize>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -93,6 +94,9 @@ public:
         qsizetype failed = 0;
     };
     Progress warmingProgress() const;
+    // Called whenever warming's progress moves, on whichever thread moved it and while the cache's lock
+    // is held: it may only hand the news on (post an event), never call the cache.
+    void setProgressHandler(std::function<void()> handler);
 
     // Drops every entry and every queued background task.
     void clear();

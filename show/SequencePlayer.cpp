@@ -1,7 +1,6 @@
 #include "show/SequencePlayer.h"
 
 #include "core/Logging.h"
-#include "show/UIMG.h"
 
 #include <algorithm>
 #include <limits>
@@ -45,7 +44,7 @@ void SequencePlayer::tick()
     if (!m_playing || !m_waiting)
         return;
     m_waiting = false;
-    const ShowAction &current = UIMG::currentItem();
+    const ShowAction &current = m_current;
     if (current.hasPicture())
         Q_EMIT stepDue(current);
     if (m_playing)
@@ -61,7 +60,7 @@ void SequencePlayer::advance()
             return;
         }
         const ShowAction &step = m_steps.at(m_index);
-        UIMG::currentItem() = step;
+        m_current = step;
         Q_EMIT stepStarted(m_index, m_steps.size(), step,
                            m_index + 1 < m_steps.size() ? m_steps.at(m_index + 1) : ShowAction());
         if (!m_playing)

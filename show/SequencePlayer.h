@@ -26,6 +26,10 @@ public:
     // Ends a running sequence: its remaining steps are not shown.
     void abort();
     bool isPlaying() const { return m_playing; }
+    // The step whose delay is running, or the last step a sequence reached; it keeps its picture
+    // whatever becomes of the catalogue it came from.
+    const ShowAction &current() const { return m_current; }
+    void forgetCurrent() { m_current = ShowAction(); }
 
     // The timer that runs each step's delay; between sequences it may tick idly, which shows nothing.
     QTimer &timer() { return m_timer; }
@@ -47,6 +51,7 @@ private:
     const std::chrono::milliseconds m_second;
     QTimer m_timer;
     ArrImage m_steps;
+    ShowAction m_current;
     qsizetype m_index = -1;
     bool m_playing = false;
     bool m_waiting = false;

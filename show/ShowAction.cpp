@@ -33,13 +33,6 @@ ShowAction withoutPicture(const ActionRecord &row)
 }
 } // namespace
 
-ShowAction ShowAction::fromRow(const ActionRecord &row)
-{
-    ShowAction image = withoutPicture(row);
-    image.IMG = StoredPicture::held(row.body.value_or(QByteArray()), row.id);
-    return image;
-}
-
 ShowAction ShowAction::fromRow(const ShowRow &row, const std::shared_ptr<PictureSource> &source)
 {
     ShowAction image = withoutPicture(row.action);

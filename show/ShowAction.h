@@ -44,8 +44,6 @@ struct ShowAction
 
     bool hasPicture() const { return IMG != nullptr; }
 
-    // The picture is held in memory.
-    static ShowAction fromRow(const ActionRecord &row);
     // The picture is read from `source` when it is needed.
     static ShowAction fromRow(const ShowRow &row, const std::shared_ptr<PictureSource> &source);
 };

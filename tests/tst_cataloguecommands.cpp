@@ -74,8 +74,9 @@ QByteArray scenePicture()
 int addAndWait()
 {
     const QString folder = qEnvironmentVariable(kAddAndWait);
-    MainWindow main(TestSupport::windowEnvironment(folder, folder + QStringLiteral("/child.conf"),
+    const std::unique_ptr<MainWindow> mainHolder = TestSupport::mainWindow(TestSupport::windowEnvironment(folder, folder + QStringLiteral("/child.conf"),
                                                    TestSupport::printOnStandardError()));
+    MainWindow &main = *mainHolder;
     DialogDriver driver;
     driver.then<ActionDialog>([](ActionDialog &dialog) {
         child<QLineEdit>(dialog, "DBEditNAME")->setText(QStringLiteral("Сцена"));
@@ -162,10 +163,10 @@ private Q_SLOTS:
         QVERIFY(m_catalogue->isValid());
         m_dir = std::make_unique<QTemporaryDir>();
         const QString settings = m_dir->filePath(QStringLiteral("Kestrova.conf"));
-        m_main = std::make_unique<MainWindow>(
+        m_main = TestSupport::mainWindow(
             TestSupport::windowEnvironment(m_catalogue->folder(), settings, TestSupport::collectInto(m_errors)));
         m_main->show();
-        QVERIFY(m_main->store().isConnected());
+        QVERIFY(m_main->station().store().isConnected());
         m_other = TestSupport::connectedStore(m_catalogue->path());
     }
 

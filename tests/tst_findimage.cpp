@@ -1,10 +1,17 @@
 #include "show/ImageSnapshot.h"
-#include "show/UIMG.h"
+#include "tests/support/ShowSupport.h"
 #include "tests/support/CoreSupport.h"
 
 #include <QTest>
 
 namespace {
+
+// Fills `snapshot` with `rows` as a Start reads them, their pictures read from memory.
+void fillFrom(ImageSnapshot &snapshot, const QList<ActionRecord> &rows)
+{
+    const ShowCatalogueRows shown = TestSupport::inMemory(rows);
+    snapshot.fill(shown.rows, shown.source);
+}
 
 // A row that has a picture unless told otherwise.
 ActionRecord row(qint32 id, const QString &code, std::optional<QByteArray> body = QByteArray("picture"))
@@ -66,7 +73,7 @@ private Q_SLOTS:
         for (qsizetype i = 0; i < codes.size(); ++i)
             rows << row(qint32(i + 1), codes.at(i));
         ImageSnapshot snapshot;
-        snapshot.fill(rows);
+        fillFrom(snapshot, rows);
         QCOMPARE(ids(snapshot.FindImage(command)), found);
     }
 
@@ -122,7 +129,8 @@ private Q_SLOTS:
         record.isTimer = isTimer;
         record.timerTime = 4;
         record.subIdx = 9;
-        const ShowAction image = ShowAction::fromRow(record);
+        const ShowCatalogueRows shown = TestSupport::inMemory({record});
+        const ShowAction image = ShowAction::fromRow(shown.rows.first(), shown.source);
         QCOMPARE(image.ID, 7);
         QCOMPARE(image.Name, u"Шаг"_qs);
         QCOMPARE(image.Code, "K7");
@@ -146,35 +154,35 @@ private Q_SLOTS:
     void snapshotKeepsReadOrder()
     {
         ImageSnapshot snapshot;
-        snapshot.fill({row(30, "S"), row(10, "T"), row(20, "s")});
+        fillFrom(snapshot, {row(30, "S"), row(10, "T"), row(20, "s")});
         QCOMPARE(ids(snapshot.elements()), (QList<qint32>{30, 10, 20}));
         QCOMPARE(ids(snapshot.FindImage("S")), (QList<qint32>{30, 20}));
         snapshot.clear();
         QVERIFY(snapshot.isEmpty());
         QCOMPARE(ids(snapshot.FindImage("S")), QList<qint32>{});
-        snapshot.add(row(40, "S"));
+        fillFrom(snapshot, {row(40, "S")});
         QCOMPARE(ids(snapshot.FindImage("s")), QList<qint32>{40});
     }
 
     void matchesShareTheSnapshotBuffers()
     {
-        UIMG::snapshot().clear();
-        UIMG::snapshot().fill({row(1, "A1", QByteArray("first")), row(2, "A1", QByteArray("second"))});
-        const ArrImage once = UIMG::FindImage("a1");
-        const ArrImage again = UIMG::FindImage("A1");
+        ImageSnapshot snapshot;
+        fillFrom(snapshot, {row(1, "A1", QByteArray("first")), row(2, "A1", QByteArray("second"))});
+        const ArrImage once = snapshot.FindImage("a1");
+        const ArrImage again = snapshot.FindImage("A1");
         QCOMPARE(once.size(), 2);
         for (qsizetype i = 0; i < once.size(); ++i) {
             QCOMPARE(once.at(i).IMG.get(), again.at(i).IMG.get());
-            QCOMPARE(once.at(i).IMG.get(), UIMG::snapshot().elements().at(i).IMG.get());
+            QCOMPARE(once.at(i).IMG.get(), snapshot.elements().at(i).IMG.get());
         }
 
-        UIMG::currentItem() = again.at(1);
-        std::weak_ptr<const StoredPicture> watched = UIMG::currentItem().IMG;
-        UIMG::snapshot().clear();
-        QCOMPARE(UIMG::currentItem().IMG->read(), QByteArray("second"));
-        QCOMPARE(once.at(1).IMG.get(), UIMG::currentItem().IMG.get());
+        ShowAction current = again.at(1);
+        std::weak_ptr<const StoredPicture> watched = current.IMG;
+        snapshot.clear();
+        QCOMPARE(current.IMG->read(), QByteArray("second"));
+        QCOMPARE(once.at(1).IMG.get(), current.IMG.get());
 
-        UIMG::currentItem() = ShowAction();
+        current = ShowAction();
         QVERIFY(!watched.expired()); // `once` and `again` still hold it
     }
 
@@ -183,7 +191,7 @@ private Q_SLOTS:
         std::weak_ptr<const StoredPicture> watched;
         {
             ImageSnapshot snapshot;
-            snapshot.add(row(1, "A1"));
+            fillFrom(snapshot, {row(1, "A1")});
             ArrImage found = snapshot.FindImage("A1");
             watched = found.first().IMG;
             snapshot.clear();

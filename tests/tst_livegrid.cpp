@@ -73,7 +73,7 @@ class TestLiveGrid : public QObject
         if (!TestSupport::writeFile(conf, "[Database]\nName=" + made.catalogue.toUtf8() + "\nUser=" + made.user.toUtf8()
                                               + "\nPassword=" + made.password.toUtf8() + "\n"))
             qFatal("cannot write settings");
-        made.window = std::make_unique<MainWindow>(
+        made.window = TestSupport::mainWindow(
             TestSupport::windowEnvironment(m_dir->path(), conf, TestSupport::collectInto(m_errors)));
         made.window->show();
         return made;
@@ -114,7 +114,7 @@ class TestLiveGrid : public QObject
 
     static bool following(MainWindow &main)
     {
-        return main.catalogueWatcher().state() == CatalogueWatcher::State::Following;
+        return main.station().catalogueWatcher().state() == CatalogueWatcher::State::Following;
     }
 
 private Q_SLOTS:
@@ -276,9 +276,9 @@ private Q_SLOTS:
         });
         Station s = station(false, {named(1, "A1", "first")}, false);
         MainWindow &main = *s.window;
-        main.catalogueWatcher().setCheckInterval(std::chrono::milliseconds(200));
-        main.catalogueWatcher().watch({s.catalogue, s.user, s.password});
-        QTRY_COMPARE_WITH_TIMEOUT(main.catalogueWatcher().state(), CatalogueWatcher::State::NoTrigger, 10000);
+        main.station().catalogueWatcher().setCheckInterval(std::chrono::milliseconds(200));
+        main.station().catalogueWatcher().watch({s.catalogue, s.user, s.password});
+        QTRY_COMPARE_WITH_TIMEOUT(main.station().catalogueWatcher().state(), CatalogueWatcher::State::NoTrigger, 10000);
         QCOMPARE(main.model().rowCount(), 1);
         QTest::qWait(1000); // several checks
         const auto offLines = [&] {
@@ -304,13 +304,13 @@ private Q_SLOTS:
             QSKIP(qPrintable(m_server->reason()));
         Station s = station(true, {named(1, "A1", "first")});
         MainWindow &main = *s.window;
-        main.catalogueWatcher().setCheckInterval(std::chrono::milliseconds(300));
-        main.catalogueWatcher().watch({s.catalogue, s.user, s.password});
+        main.station().catalogueWatcher().setCheckInterval(std::chrono::milliseconds(300));
+        main.station().catalogueWatcher().watch({s.catalogue, s.user, s.password});
         QTRY_VERIFY_WITH_TIMEOUT(following(main), 10000);
-        QSignalSpy states(&main.catalogueWatcher(), &CatalogueWatcher::stateChanged);
+        QSignalSpy states(&main.station().catalogueWatcher(), &CatalogueWatcher::stateChanged);
 
         m_server->stop();
-        QTRY_COMPARE_WITH_TIMEOUT(main.catalogueWatcher().state(), CatalogueWatcher::State::Unreachable, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(main.station().catalogueWatcher().state(), CatalogueWatcher::State::Unreachable, 5000);
         QVERIFY(main.statusText().contains(s.catalogue));
         QVERIFY(!main.statusText().contains(s.password));
         QTest::qWait(1000); // several failed tries, said once

@@ -51,7 +51,7 @@ class TestMainWindow : public QObject
     std::unique_ptr<MainWindow> window(const QString &executableDir, const QString &settingsPath,
                                        bool errorBoxes = false)
     {
-        return std::make_unique<MainWindow>(TestSupport::windowEnvironment(
+        return TestSupport::mainWindow(TestSupport::windowEnvironment(
             executableDir, settingsPath, errorBoxes ? errorBoxReporter() : TestSupport::collectInto(m_errors)));
     }
 
@@ -174,8 +174,8 @@ private Q_SLOTS:
         const auto main = window(catalogue->folder(), settingsWith("[ComPort1]\nPort=ttyS3\n"));
         QCOMPARE(m_errors, QStringList());
         QCOMPARE(main->windowTitle(), QStringLiteral("Kestrova"));
-        QCOMPARE(main->store().databaseName(), catalogue->path());
-        QCOMPARE(main->portSettings().port, QStringLiteral("ttyS3"));
+        QCOMPARE(main->station().store().databaseName(), catalogue->path());
+        QCOMPARE(main->station().portSettings().port, QStringLiteral("ttyS3"));
         QCOMPARE(main->grid()->model()->rowCount(), 3);
         QCOMPARE(main->grid()->currentIndex().row(), 0);
         QCOMPARE(main->grid()->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("ID"));
@@ -216,8 +216,8 @@ private Q_SLOTS:
         const auto main = window(m_dir->path(), settingsWith(""));
         QCOMPARE(m_errors.size(), 1);
         const QString name = m_dir->filePath(QStringLiteral("Kestrova.gdb"));
-        main->catalogueWatcher().setCheckInterval(std::chrono::milliseconds(100));
-        main->catalogueWatcher().watch({name, DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword});
+        main->station().catalogueWatcher().setCheckInterval(std::chrono::milliseconds(100));
+        main->station().catalogueWatcher().watch({name, DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword});
         QTRY_VERIFY2(main->statusText().contains(QStringLiteral("does not exist")), qPrintable(main->statusText()));
         main->showStatus(QStringLiteral("Something else."));
         QVERIFY2(main->statusText().contains(QStringLiteral("does not exist")), qPrintable(main->statusText()));
@@ -280,11 +280,11 @@ private Q_SLOTS:
         const auto main = window(catalogue->folder(), settingsWith("[ComPort1]\nPort=ttyS0\nBaudRate=Custom\n"));
         QCOMPARE(m_errors.size(), 1);
         QVERIFY2(m_errors[0].startsWith(QStringLiteral("Failed to load settings")), qPrintable(m_errors[0]));
-        QVERIFY(!main->store().isConnected());
+        QVERIFY(!main->station().store().isConnected());
         QCOMPARE(main->grid()->model()->rowCount(), 0);
-        QCOMPARE(main->portSettings().baudRate, QStringLiteral("Custom"));
+        QCOMPARE(main->station().portSettings().baudRate, QStringLiteral("Custom"));
         // The catalogue's name does not hang on the port's values: Refresh opens it.
-        QCOMPARE(main->store().databaseName(), catalogue->path());
+        QCOMPARE(main->station().store().databaseName(), catalogue->path());
         main->onRefreshTriggered();
         QCOMPARE(m_errors.size(), 1);
         QCOMPARE(main->grid()->model()->rowCount(), 1);
@@ -300,7 +300,7 @@ private Q_SLOTS:
         }
         const auto main = window(catalogue->folder(), settingsWith(""));
         QCOMPARE(m_errors, QStringList{QStringLiteral("IBTActions: Field 'TIMERTIME' not found")});
-        QVERIFY(main->store().isConnected());
+        QVERIFY(main->station().store().isConnected());
         QCOMPARE(main->grid()->model()->rowCount(), 0);
     }
 
@@ -579,7 +579,7 @@ private Q_SLOTS:
                      qPrintable(m_errors[0]));
         main->onStartClicked();
         QVERIFY(main->FIMG());
-        QCOMPARE(main->FIMG()->pictureCache().budget(), mib << 20);
+        QCOMPARE(main->FIMG()->session()->pictureCache().budget(), mib << 20);
         QCOMPARE(m_errors.size(), warned ? 1 : 0); // once, at start-up: never again over the pictures
     }
 
@@ -845,7 +845,7 @@ private Q_SLOTS:
         QVERIFY(pictures && pictures->isVisible());
         QTRY_COMPARE(QApplication::activeWindow(), pictures.data());
 
-        Q_EMIT main->ComPort1().lineError(QStringLiteral("framing error"));
+        Q_EMIT main->station().port().lineError(QStringLiteral("framing error"));
         QCoreApplication::processEvents();
         QCOMPARE(visibleBoxes(), QList<QMessageBox *>());
         QCOMPARE(QApplication::activeWindow(), pictures.data());

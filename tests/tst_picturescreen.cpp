@@ -116,15 +116,15 @@ class TestPictureScreen : public QObject
 
     std::unique_ptr<PictureWindow> window(ScreenChoice &choice)
     {
-        PictureWindowOptions options;
+        ShowSessionOptions options;
         options.exportPath = m_dir.filePath("export/1.jpg");
-        auto made = std::make_unique<PictureWindow>(
+        auto made = TestSupport::pictureWindow(
             QList<ActionRecord>{TestSupport::action(1, "RED", 0, 0, TestSupport::solidPicture(kRed, {32, 24}))},
             options);
         made->followScreen(&choice);
         if (!QTest::qWaitForWindowExposed(made.get()))
             qFatal("picture window not exposed");
-        made->handleCommand("RED");
+        made->session()->handleCommand("RED");
         return made;
     }
 
@@ -166,7 +166,7 @@ private Q_SLOTS:
         auto w = window(choice);
         QCOMPARE(w->screen()->name(), screen);
         QCOMPARE(w->geometry(), area);
-        QCOMPARE(w->pictureCache().targetSize(), area.size());
+        QCOMPARE(w->session()->pictureCache().targetSize(), area.size());
         QTRY_VERIFY(coversExactly(area, kOutput.united(kHdmi)));
     }
 
@@ -183,13 +183,13 @@ private Q_SLOTS:
         QVERIFY(!told.isEmpty());
         QCOMPARE(told.last().first().value<QScreen *>(), screenNamed("screen"));
         QCOMPARE(w->screen()->name(), "screen");
-        QCOMPARE(w->pictureCache().targetSize(), smaller.size());
-        w->handleCommand("RED");
+        QCOMPARE(w->session()->pictureCache().targetSize(), smaller.size());
+        w->session()->handleCommand("RED");
         QTRY_VERIFY(coversExactly(smaller, kOutput.united(kHdmi)));
 
         QCOMPARE(setResolution(kOutput.size()), QString());
         QTRY_COMPARE(w->geometry(), kOutput);
-        QCOMPARE(w->pictureCache().targetSize(), kOutput.size());
+        QCOMPARE(w->session()->pictureCache().targetSize(), kOutput.size());
     }
 
     void followsTheScreenAwayAndBack()
@@ -207,14 +207,14 @@ private Q_SLOTS:
             // The window learns its new screen from the server, a moment after the move.
             QTRY_COMPARE(w->screen(), QGuiApplication::primaryScreen());
             QTRY_COMPARE(w->geometry(), QGuiApplication::primaryScreen()->geometry());
-            QCOMPARE(w->pictureCache().targetSize(), QGuiApplication::primaryScreen()->size());
+            QCOMPARE(w->session()->pictureCache().targetSize(), QGuiApplication::primaryScreen()->size());
 
             QCOMPARE(plugHdmi(), QString());
             QTRY_VERIFY(!choice.isStandIn());
             QCOMPARE(choice.screen()->name(), "HDMI-1");
             QTRY_COMPARE(w->geometry(), kHdmi);
             QTRY_COMPARE(w->screen()->name(), "HDMI-1");
-            QCOMPARE(w->pictureCache().targetSize(), kHdmi.size());
+            QCOMPARE(w->session()->pictureCache().targetSize(), kHdmi.size());
         }
     }
 

@@ -1,6 +1,6 @@
 #include "forms/PictureView.h"
 #include "forms/PictureWindow.h"
-#include "show/UIMG.h"
+#include "tests/support/ShowSupport.h"
 #include "tests/LargeJpeg.h"
 #include "tests/PictureBomb.h"
 #include "tests/TestSupport.h"
@@ -46,7 +46,7 @@ struct Shown
 
 void record(PictureWindow &window, Shown &shown, const QElapsedTimer &clock)
 {
-    QObject::connect(&window, &PictureWindow::pictureShown, &window, [&shown, &clock](qint32 id) {
+    QObject::connect(window.session(), &ShowSession::pictureShown, &window, [&shown, &clock](qint32 id) {
         shown.ids << id;
         shown.at << clock.elapsed();
     });
@@ -91,13 +91,24 @@ QPlainTextEdit *log(PictureWindow &window)
 
 QTimer *timer(PictureWindow &window)
 {
-    return window.findChild<QTimer *>("Timer1");
+    return window.session()->findChild<QTimer *>("Timer1");
 }
 
 QString lastLine(PictureWindow &window)
 {
     return log(window)->toPlainText().split('\n').last();
 }
+
+// A show over rows held in memory and the window it draws in; the window goes first.
+struct Show
+{
+    Show(QList<ActionRecord> rows, ShowSessionOptions options)
+        : session(TestSupport::inMemory(rows), std::move(options)), window(session)
+    {
+    }
+    ShowSession session;
+    PictureWindow window;
+};
 
 } // namespace
 
@@ -108,9 +119,9 @@ class TestPictureWindow : public QObject
     std::unique_ptr<QTemporaryDir> m_dir;
     QTemporaryDir m_runtime;
 
-    PictureWindowOptions options(std::chrono::milliseconds second = 100ms)
+    ShowSessionOptions options(std::chrono::milliseconds second = 100ms)
     {
-        PictureWindowOptions result;
+        ShowSessionOptions result;
         result.second = second;
         result.exportPath = m_dir->filePath("export/1.jpg");
         return result;
@@ -119,20 +130,20 @@ class TestPictureWindow : public QObject
     // Hands the window a command and, when it starts a sequence, waits until the sequence is over.
     static void playOut(PictureWindow &window, const QString &command)
     {
-        QSignalSpy over(&window, &PictureWindow::sequenceFinished);
-        window.handleCommand(command);
-        if (window.isPlaying())
+        QSignalSpy over(window.session(), &ShowSession::sequenceFinished);
+        window.session()->handleCommand(command);
+        if (window.session()->isPlaying())
             QVERIFY(over.wait(60000));
     }
 
-    std::unique_ptr<PictureWindow> window(QList<ActionRecord> rows, PictureWindowOptions chosen)
+    std::unique_ptr<Show> window(QList<ActionRecord> rows, ShowSessionOptions chosen)
     {
         rows.prepend(base());
-        auto made = std::make_unique<PictureWindow>(std::move(rows), std::move(chosen));
-        made->present();
-        if (!QTest::qWaitForWindowExposed(made.get()))
+        auto made = std::make_unique<Show>(std::move(rows), std::move(chosen));
+        made->window.present();
+        if (!QTest::qWaitForWindowExposed(&made->window))
             qFatal("picture window not exposed");
-        made->handleCommand("BASE");
+        made->session.handleCommand("BASE");
         return made;
     }
 
@@ -160,19 +171,19 @@ private Q_SLOTS:
     void windowLayout()
     {
         QFETCH(bool, testTicked);
-        PictureWindowOptions chosen = options();
+        ShowSessionOptions chosen = options();
         chosen.showLog = testTicked;
         auto w = window({}, chosen);
-        QCOMPARE(w->windowTitle(), "IMG");
-        QVERIFY(w->windowFlags() & Qt::FramelessWindowHint);
-        QCOMPARE(w->geometry(), w->screen()->geometry());
-        QCOMPARE(w->findChild<PictureView *>("cxImage1")->geometry(), w->rect());
-        QCOMPARE(log(*w)->isVisible(), testTicked);
-        QCOMPARE(log(*w)->geometry(), QRect(8, 8, 185, 265));
+        QCOMPARE(w->window.windowTitle(), "IMG");
+        QVERIFY(w->window.windowFlags() & Qt::FramelessWindowHint);
+        QCOMPARE(w->window.geometry(), w->window.screen()->geometry());
+        QCOMPARE(w->window.findChild<PictureView *>("cxImage1")->geometry(), w->window.rect());
+        QCOMPARE(log(w->window)->isVisible(), testTicked);
+        QCOMPARE(log(w->window)->geometry(), QRect(8, 8, 185, 265));
         // A hidden log takes no commands.
-        QCOMPARE(log(*w)->toPlainText(), testTicked ? "BASE" : "");
-        QVERIFY(timer(*w)->isActive());
-        QCOMPARE(timer(*w)->interval(), 100);
+        QCOMPARE(log(w->window)->toPlainText(), testTicked ? "BASE" : "");
+        QVERIFY(timer(w->window)->isActive());
+        QCOMPARE(timer(w->window)->interval(), 100);
     }
 
     // After a Start the screen is black until the first picture, and stays black through the
@@ -197,15 +208,16 @@ private Q_SLOTS:
         clear.fill(Qt::transparent);
         QImage halfRed(32, 24, QImage::Format_ARGB32);
         halfRed.fill(QColor(255, 0, 0, 128));
-        PictureWindowOptions chosen = options();
+        ShowSessionOptions chosen = options();
         chosen.showLog = testTicked;
-        PictureWindow w({action(1, "CLEAR", 0, 0, TestSupport::encodePicture(clear, "PNG")),
+        Show show({action(1, "CLEAR", 0, 0, TestSupport::encodePicture(clear, "PNG")),
                          action(2, "HALF", 0, 0, TestSupport::encodePicture(halfRed, "PNG"))},
                         chosen);
+        PictureWindow &w = show.window;
         w.present();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         if (!command.isEmpty())
-            w.handleCommand(command);
+            show.session.handleCommand(command);
         for (const QRgb pixel : onScreen(w))
             QVERIFY2(qAbs(qRed(pixel) - qRed(screen)) <= 1 && qGreen(pixel) == qGreen(screen)
                          && qBlue(pixel) == qBlue(screen),
@@ -218,13 +230,13 @@ private Q_SLOTS:
     void viewPaintsTheBackgroundBehindTransparentPixels()
     {
         auto w = window({}, options());
-        QCOMPARE(onScreen(*w), all(kBase));
+        QCOMPARE(onScreen(w->window), all(kBase));
         QImage clear(32, 24, QImage::Format_ARGB32);
         clear.fill(Qt::transparent);
-        auto *view = w->findChild<PictureView *>("cxImage1");
+        auto *view = w->window.findChild<PictureView *>("cxImage1");
         view->setPicture(clear);
         view->repaint();
-        QCOMPARE(onScreen(*w), all(qRgb(0, 0, 0)));
+        QCOMPARE(onScreen(w->window), all(qRgb(0, 0, 0)));
     }
 
     void singleCommand_data()
@@ -245,26 +257,25 @@ private Q_SLOTS:
         QFETCH(QRgb, screen);
         QFETCH(QList<qint32>, shown);
         const QByteArray blueBmp = TestSupport::solidPicture(kBlue, {32, 24}, "BMP");
-        PictureWindowOptions chosen = options();
+        ShowSessionOptions chosen = options();
         chosen.showLog = true;
         auto w = window({action(1, "A1", 0, 0, png(kRed)), action(2, "B2", 0, 0, blueBmp)}, chosen);
         QElapsedTimer clock;
         Shown seen;
-        record(*w, seen, clock);
-        ShowAction sentinel;
-        sentinel.ID = 77;
-        UIMG::currentItem() = sentinel;
-        const int lines = log(*w)->blockCount();
+        record(w->window, seen, clock);
+        const qint32 current = w->session.currentItem().ID;
+        const int lines = log(w->window)->blockCount();
 
-        w->handleCommand(command);
+        w->session.handleCommand(command);
 
-        QCOMPARE(onScreen(*w), all(screen));
+        QCOMPARE(onScreen(w->window), all(screen));
         QCOMPARE(seen.ids, shown);
-        QCOMPARE(log(*w)->blockCount(), lines + 1);
-        QCOMPARE(lastLine(*w), command);
-        QVERIFY(timer(*w)->isActive());
-        QCOMPARE(timer(*w)->interval(), 100);
-        QCOMPARE(UIMG::currentItem().ID, 77);
+        QCOMPARE(log(w->window)->blockCount(), lines + 1);
+        QCOMPARE(lastLine(w->window), command);
+        QVERIFY(timer(w->window)->isActive());
+        QCOMPARE(timer(w->window)->interval(), 100);
+        // A single picture is no step of a sequence.
+        QCOMPARE(w->session.currentItem().ID, current);
     }
 
     // The log takes commands only while TEST shows it, and a long command costs it no more than a
@@ -274,7 +285,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("testTicked");
         QTest::addColumn<int>("length");
         QTest::addColumn<QString>("line"); // the line the log gains; none when it gains none
-        const int shown = int(PictureWindow::kLogCommandCharacters);
+        const int shown = int(ShowSession::kLogCommandCharacters);
         QTest::newRow("TEST clear") << false << 2 << QString();
         QTest::newRow("TEST clear, a long command") << false << 5000 << QString();
         QTest::newRow("TEST ticked") << true << 2 << "xx";
@@ -287,29 +298,32 @@ private Q_SLOTS:
         QFETCH(bool, testTicked);
         QFETCH(int, length);
         QFETCH(QString, line);
-        PictureWindowOptions chosen = options();
+        ShowSessionOptions chosen = options();
         chosen.showLog = testTicked;
         auto w = window({action(1, "A1", 0, 0, png(kRed))}, chosen);
-        const QString before = log(*w)->toPlainText();
+        const QString before = log(w->window)->toPlainText();
 
-        w->handleCommand(QString(length, u'x'));
+        w->session.handleCommand(QString(length, u'x'));
 
         if (line.isEmpty()) {
-            QCOMPARE(log(*w)->toPlainText(), before);
+            QCOMPARE(log(w->window)->toPlainText(), before);
         } else {
-            QCOMPARE(log(*w)->blockCount(), before.count(u'\n') + 2);
-            QCOMPARE(lastLine(*w), line);
+            QCOMPARE(log(w->window)->blockCount(), before.count(u'\n') + 2);
+            QCOMPARE(lastLine(w->window), line);
         }
     }
 
     void singlePictureStaysOverIdleTicks()
     {
-        auto w = window({action(1, "A1", 0, 0, png(kRed))}, options(20ms));
+        auto w = window({action(1, "A1", 0, 0, png(kRed)), action(9, "OLD", 0, 0, png(kGreen)),
+                         action(10, "OLD", 0, 0, png(kGreen))},
+                        options(20ms));
         // A sequence leaves its last step as the current item: idle ticks must not bring it back.
-        UIMG::currentItem() = ShowAction::fromRow(action(9, "OLD", 0, 0, png(kGreen)));
-        w->handleCommand("A1");
+        playOut(w->window, "OLD");
+        QCOMPARE(w->session.currentItem().ID, 10);
+        w->session.handleCommand("A1");
         QTest::qWait(200);
-        QCOMPARE(onScreen(*w), all(kRed));
+        QCOMPARE(onScreen(w->window), all(kRed));
     }
 
     void sequenceShowsEachStepWhenItsDelayRunsOut()
@@ -317,30 +331,30 @@ private Q_SLOTS:
         auto w = window({action(1, "S1", 1, 2, png(kRed)), action(2, "s1", 1, 3, png(kBlue))}, options(100ms));
         QElapsedTimer clock;
         Shown seen;
-        record(*w, seen, clock);
+        record(w->window, seen, clock);
         QList<QRgb> before;
-        QTimer::singleShot(100, w.get(), [&] { before = onScreen(*w); });
+        QTimer::singleShot(100, &w->window, [&] { before = onScreen(w->window); });
         QList<QRgb> between;
-        QTimer::singleShot(350, w.get(), [&] { between = onScreen(*w); });
+        QTimer::singleShot(350, &w->window, [&] { between = onScreen(w->window); });
 
         clock.start();
-        playOut(*w, "S1");
+        playOut(w->window, "S1");
         const qint64 returned = clock.elapsed();
 
         QCOMPARE(before, all(kBase));
         QCOMPARE(between, all(kRed));
-        QCOMPARE(onScreen(*w), all(kBlue));
+        QCOMPARE(onScreen(w->window), all(kBlue));
         QCOMPARE(seen.ids, (QList<qint32>{1, 2}));
         const QList<qint64> due{200, 500};
         QVERIFY2(onTime(seen.at.at(0), due.at(0)) && onTime(seen.at.at(1), due.at(1)), timing(seen, due).constData());
         QVERIFY2(seen.at.at(1) - seen.at.at(0) >= 300, timing(seen, due).constData());
         QVERIFY(returned >= seen.at.at(1));
-        QVERIFY(!timer(*w)->isActive());
-        QCOMPARE(UIMG::currentItem().ID, 2);
-        QVERIFY(!w->isPlaying());
+        QVERIFY(!timer(w->window)->isActive());
+        QCOMPARE(w->session.currentItem().ID, 2);
+        QVERIFY(!w->session.isPlaying());
         QTest::qWait(300);
         QCOMPARE(seen.ids.size(), 2);
-        QCOMPARE(onScreen(*w), all(kBlue));
+        QCOMPARE(onScreen(w->window), all(kBlue));
     }
 
     void sequenceInRealSeconds()
@@ -348,13 +362,13 @@ private Q_SLOTS:
         auto w = window({action(1, "S1", 1, 1, png(kRed)), action(2, "S1", 1, 1, png(kBlue))}, options(1000ms));
         QElapsedTimer clock;
         Shown seen;
-        record(*w, seen, clock);
+        record(w->window, seen, clock);
         clock.start();
-        playOut(*w, "S1");
+        playOut(w->window, "S1");
         QCOMPARE(seen.ids, (QList<qint32>{1, 2}));
         const QList<qint64> due{1000, 2000};
         QVERIFY2(onTime(seen.at.at(0), due.at(0)) && onTime(seen.at.at(1), due.at(1)), timing(seen, due).constData());
-        QVERIFY(!timer(*w)->isActive());
+        QVERIFY(!timer(w->window)->isActive());
     }
 
     void delayOfZeroOrLessShowsAtOnce_data()
@@ -380,14 +394,14 @@ private Q_SLOTS:
                         options(100ms));
         QElapsedTimer clock;
         Shown seen;
-        record(*w, seen, clock);
+        record(w->window, seen, clock);
         clock.start();
-        playOut(*w, "S1");
+        playOut(w->window, "S1");
         const QList<qint64> due{firstDue, secondDue};
         QCOMPARE(seen.ids, (QList<qint32>{1, 2}));
         QVERIFY2(onTime(seen.at.at(0), firstDue) && onTime(seen.at.at(1), secondDue), timing(seen, due).constData());
-        QCOMPARE(onScreen(*w), all(kBlue));
-        QVERIFY(!timer(*w)->isActive());
+        QCOMPARE(onScreen(w->window), all(kBlue));
+        QVERIFY(!timer(w->window)->isActive());
     }
 
     void unusablePictureKeepsTheScreen_data()
@@ -407,61 +421,61 @@ private Q_SLOTS:
                         options(100ms));
         QElapsedTimer clock;
         Shown seen;
-        record(*w, seen, clock);
+        record(w->window, seen, clock);
         QList<QRgb> duringBrokenStep;
-        QTimer::singleShot(250, w.get(), [&] { duringBrokenStep = onScreen(*w); });
+        QTimer::singleShot(250, &w->window, [&] { duringBrokenStep = onScreen(w->window); });
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("action 7 code \"S1\" - picture cannot be shown"));
         clock.start();
-        playOut(*w, "S1");
+        playOut(w->window, "S1");
         QCOMPARE(seen.ids, (QList<qint32>{1, 3}));
         QCOMPARE(duringBrokenStep, all(kRed));
         QVERIFY(seen.at.at(1) >= 300); // the unusable step still took its second
-        QCOMPARE(onScreen(*w), all(kBlue));
+        QCOMPARE(onScreen(w->window), all(kBlue));
 
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("action 8 code \"X8\" - picture cannot be shown"));
-        w->handleCommand("X8");
-        QCOMPARE(onScreen(*w), all(kBlue));
+        w->session.handleCommand("X8");
+        QCOMPARE(onScreen(w->window), all(kBlue));
         QCOMPARE(seen.ids.size(), 2);
     }
 
     void f2HidesAndCommandsStillArrive()
     {
-        PictureWindowOptions chosen = options(50ms);
+        ShowSessionOptions chosen = options(50ms);
         chosen.showLog = true; // TEST ticked: hidden by F2, the log still takes what arrives
         auto w = window(
             {action(1, "A1", 0, 0, png(kRed)), action(2, "S1", 1, 1, png(kGreen)), action(3, "S1", 1, 1, png(kBlue))},
             chosen);
-        QPointer<PictureWindow> alive = w.get();
-        w->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(w.get()));
-        QTest::keyClick(w.get(), Qt::Key_F2);
-        QVERIFY(!w->isVisible());
+        QPointer<PictureWindow> alive = &w->window;
+        w->window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w->window));
+        QTest::keyClick(&w->window, Qt::Key_F2);
+        QVERIFY(!w->window.isVisible());
         QVERIFY(alive);
 
         Shown seen;
         QElapsedTimer clock;
-        record(*w, seen, clock);
-        w->handleCommand("A1");
-        QCOMPARE(lastLine(*w), "A1");
-        QCOMPARE(w->findChild<PictureView *>("cxImage1")->picture().pixel(0, 0), kRed);
-        playOut(*w, "S1");
+        record(w->window, seen, clock);
+        w->session.handleCommand("A1");
+        QCOMPARE(lastLine(w->window), "A1");
+        QCOMPARE(w->window.findChild<PictureView *>("cxImage1")->picture().pixel(0, 0), kRed);
+        playOut(w->window, "S1");
         QCOMPARE(seen.ids, (QList<qint32>{1, 2, 3}));
-        QCOMPARE(w->findChild<PictureView *>("cxImage1")->picture().pixel(0, 0), kBlue);
+        QCOMPARE(w->window.findChild<PictureView *>("cxImage1")->picture().pixel(0, 0), kBlue);
     }
 
     void newStartRetiresTheEarlierWindow()
     {
         auto first = window({action(1, "A1", 0, 0, png(kRed))}, options());
-        QCOMPARE(first->FindImage("A1").first().ID, 1);
-        first->retire();
+        QCOMPARE(first->session.FindImage("A1").first().ID, 1);
+        first->session.retire();
         auto second = window({action(2, "A1", 0, 0, png(kBlue))}, options());
-        QVERIFY(!first->isVisible());
-        QVERIFY(!timer(*first)->isActive());
-        QCOMPARE(first->pictureCache().count(), 0);
-        QCOMPARE(second->FindImage("a1").size(), 1);
-        QCOMPARE(second->FindImage("a1").first().ID, 2);
-        second->handleCommand("A1");
-        QCOMPARE(onScreen(*second), all(kBlue));
+        QVERIFY(!first->window.isVisible());
+        QVERIFY(!timer(first->window)->isActive());
+        QCOMPARE(first->session.pictureCache().count(), 0);
+        QCOMPARE(second->session.FindImage("a1").size(), 1);
+        QCOMPARE(second->session.FindImage("a1").first().ID, 2);
+        second->session.handleCommand("A1");
+        QCOMPARE(onScreen(second->window), all(kBlue));
     }
 
     void stepsEndOnlyByTheirOwnWindowsTicks()
@@ -469,14 +483,14 @@ private Q_SLOTS:
         // An earlier window that nobody retired ticks every 10 ms.
         auto earlier = window({}, options(10ms));
         auto w = window({action(1, "S1", 1, 2, png(kRed)), action(2, "S1", 1, 2, png(kBlue))}, options(100ms));
-        QVERIFY(timer(*earlier)->isActive());
+        QVERIFY(timer(earlier->window)->isActive());
         QElapsedTimer clock;
         Shown seen;
         Shown seenEarlier;
-        record(*w, seen, clock);
-        record(*earlier, seenEarlier, clock);
+        record(w->window, seen, clock);
+        record(earlier->window, seenEarlier, clock);
         clock.start();
-        playOut(*w, "S1");
+        playOut(w->window, "S1");
         QCOMPARE(seen.ids, (QList<qint32>{1, 2}));
         QVERIFY2(seen.at.at(0) >= 200, qPrintable(QString::number(seen.at.at(0))));
         QVERIFY2(seen.at.at(1) >= 400, qPrintable(QString::number(seen.at.at(1))));
@@ -488,20 +502,20 @@ private Q_SLOTS:
         auto first = window({action(1, "S1", 1, 5, png(kRed)), action(2, "S1", 1, 5, png(kBlue))}, options(100ms));
         Shown seen;
         QElapsedTimer clock;
-        record(*first, seen, clock);
-        std::unique_ptr<PictureWindow> second;
-        QTimer::singleShot(150, first.get(), [&] {
-            first->retire();
+        record(first->window, seen, clock);
+        std::unique_ptr<Show> second;
+        QTimer::singleShot(150, &first->window, [&] {
+            first->session.retire();
             second = window({action(3, "S1", 1, 1, png(kGreen))}, options(100ms));
         });
-        playOut(*first, "S1");
+        playOut(first->window, "S1");
         QVERIFY(second);
         QCOMPARE(seen.ids, QList<qint32>{});
-        QVERIFY(!first->isPlaying());
-        QVERIFY(!timer(*first)->isActive());
-        QVERIFY(!first->isVisible());
-        second->handleCommand("S1");
-        QCOMPARE(onScreen(*second), all(kGreen));
+        QVERIFY(!first->session.isPlaying());
+        QVERIFY(!timer(first->window)->isActive());
+        QVERIFY(!first->window.isVisible());
+        second->session.handleCommand("S1");
+        QCOMPARE(onScreen(second->window), all(kGreen));
     }
 
     void abortEndsTheSequence()
@@ -511,15 +525,15 @@ private Q_SLOTS:
             options(100ms));
         Shown seen;
         QElapsedTimer clock;
-        record(*w, seen, clock);
-        QTimer::singleShot(150, w.get(), [&] { w->abort(); });
-        playOut(*w, "S1");
+        record(w->window, seen, clock);
+        QTimer::singleShot(150, &w->window, [&] { w->session.abort(); });
+        playOut(w->window, "S1");
         QCOMPARE(seen.ids, QList<qint32>{});
-        QVERIFY(!w->isPlaying());
-        QVERIFY(!timer(*w)->isActive());
-        QCOMPARE(onScreen(*w), all(kBase));
-        w->handleCommand("A1");
-        QCOMPARE(onScreen(*w), all(kGreen));
+        QVERIFY(!w->session.isPlaying());
+        QVERIFY(!timer(w->window)->isActive());
+        QCOMPARE(onScreen(w->window), all(kBase));
+        w->session.handleCommand("A1");
+        QCOMPARE(onScreen(w->window), all(kGreen));
     }
 
     // Every picture shown goes to the file, as the catalogue stores it: also one the screen cannot
@@ -529,10 +543,10 @@ private Q_SLOTS:
     {
         const QByteArray photo = LargeJpeg::make({12032, 9024}, kRed, kBlue);
         auto w = window({action(1, "PHOTO", 0, 0, photo)}, options());
-        QSignalSpy shown(w.get(), &PictureWindow::pictureShown);
-        w->handleCommand("PHOTO");
+        QSignalSpy shown(&w->session, &ShowSession::pictureShown);
+        w->session.handleCommand("PHOTO");
         QCOMPARE(shown.size(), 1);
-        const QImage screen = w->screen()->grabWindow(w->winId()).toImage();
+        const QImage screen = w->window.screen()->grabWindow(w->window.winId()).toImage();
         const QRgb left = screen.pixel(screen.width() / 4, screen.height() / 2);
         const QRgb right = screen.pixel(screen.width() * 3 / 4, screen.height() / 2);
         QVERIFY2(qRed(left) > 240 && qGreen(left) < 16 && qBlue(left) < 16, qPrintable(QColor(left).name()));
@@ -559,8 +573,8 @@ private Q_SLOTS:
                         options());
         if (!decodable)
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression("picture cannot be shown"));
-        w->handleCommand(command);
-        QVERIFY(w->pictureExport().waitForIdle(30000));
+        w->session.handleCommand(command);
+        QVERIFY(w->session.pictureExport().waitForIdle(30000));
         QFile file(m_dir->filePath("export/1.jpg"));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), exported);
@@ -580,13 +594,13 @@ private Q_SLOTS:
         QDeadlineTimer patience(30000);
         int commands = 0;
         while (!fileHoldsTheBurst() && !patience.hasExpired()) {
-            w->handleCommand(commands++ % 2 ? "B1" : "A1");
+            w->session.handleCommand(commands++ % 2 ? "B1" : "A1");
             QTest::qWait(20);
         }
         QVERIFY2(fileHoldsTheBurst(), qPrintable(QStringLiteral("still stale after %1 commands").arg(commands)));
         // And it ends on the burst's last picture.
-        w->handleCommand("B1");
-        QVERIFY(w->pictureExport().waitForIdle(30000));
+        w->session.handleCommand("B1");
+        QVERIFY(w->session.pictureExport().waitForIdle(30000));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), png(kBlue));
     }
@@ -596,14 +610,14 @@ private Q_SLOTS:
         QFile blocker(m_dir->filePath("blocker"));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        PictureWindowOptions chosen = options();
+        ShowSessionOptions chosen = options();
         chosen.exportPath = m_dir->filePath("blocker/kestrova/1.jpg");
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("cannot write .*blocker/kestrova/1.jpg"));
         auto w = window({action(1, "A1", 0, 0, png(kRed))}, chosen);
-        QSignalSpy failed(&w->pictureExport(), &PictureExport::failed);
-        w->handleCommand("A1");
-        QCOMPARE(onScreen(*w), all(kRed));
-        QVERIFY(w->pictureExport().waitForIdle(30000));
+        QSignalSpy failed(&w->session.pictureExport(), &PictureExport::failed);
+        w->session.handleCommand("A1");
+        QCOMPARE(onScreen(w->window), all(kRed));
+        QVERIFY(w->session.pictureExport().waitForIdle(30000));
         QTRY_VERIFY(!failed.isEmpty());
     }
 
@@ -619,16 +633,16 @@ private Q_SLOTS:
     {
         QFETCH(qint64, budget);
         QFETCH(int, warm);
-        PictureWindowOptions chosen = options();
+        ShowSessionOptions chosen = options();
         chosen.pictureBudget = budget;
         auto w = window(
             {action(1, "A1", 0, 0, png(kRed)), action(2, "B1", 0, 0, png(kGreen)), action(3, "C1", 0, 0, png(kBlue))},
             chosen);
-        QVERIFY(w->pictureCache().waitForBackground(30000));
-        QCOMPARE(w->pictureCache().count(), warm);
-        QCOMPARE(w->pictureCache().targetSize(), w->size() * w->devicePixelRatio());
-        w->handleCommand("C1");
-        QCOMPARE(onScreen(*w), all(kBlue));
+        QVERIFY(w->session.pictureCache().waitForBackground(30000));
+        QCOMPARE(w->session.pictureCache().count(), warm);
+        QCOMPARE(w->session.pictureCache().targetSize(), w->window.size() * w->window.devicePixelRatio());
+        w->session.handleCommand("C1");
+        QCOMPARE(onScreen(w->window), all(kBlue));
     }
 
     // Last: a quitting program leaves the loops of this thread in a state that the other tests avoid.
@@ -637,18 +651,18 @@ private Q_SLOTS:
         auto w = window({action(1, "S1", 1, 50, png(kRed)), action(2, "S1", 1, 50, png(kBlue))}, options(100ms));
         Shown seen;
         QElapsedTimer clock;
-        record(*w, seen, clock);
+        record(w->window, seen, clock);
         bool returned = false;
-        QTimer::singleShot(0, w.get(), [&] {
-            w->handleCommand("S1");
+        QTimer::singleShot(0, &w->window, [&] {
+            w->session.handleCommand("S1");
             returned = true;
         });
         QTimer::singleShot(150, qApp, &QCoreApplication::quit);
         QCoreApplication::exec();
         QVERIFY(returned);
         QCOMPARE(seen.ids, QList<qint32>{});
-        QVERIFY(!w->isPlaying());
-        QVERIFY(!timer(*w)->isActive());
+        QVERIFY(!w->session.isPlaying());
+        QVERIFY(!timer(w->window)->isActive());
     }
 };
 

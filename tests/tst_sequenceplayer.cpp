@@ -1,5 +1,4 @@
 #include "show/SequencePlayer.h"
-#include "show/UIMG.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -110,7 +109,7 @@ private Q_SLOTS:
         SequencePlayer player(100ms);
         QList<qint32> currentWhenDue;
         connect(&player, &SequencePlayer::stepDue, this,
-                [&](const ShowAction &) { currentWhenDue << UIMG::currentItem().ID; });
+                [&](const ShowAction &) { currentWhenDue << player.current().ID; });
         QList<qint32> started;
         QList<qint32> nextOf;
         connect(&player, &SequencePlayer::stepStarted, this,
@@ -120,13 +119,13 @@ private Q_SLOTS:
                 });
         QSignalSpy finished(&player, &SequencePlayer::finished);
         player.play({step(7, 1), step(8, 1), step(9, 0)});
-        QCOMPARE(UIMG::currentItem().ID, 7);
+        QCOMPARE(player.current().ID, 7);
         QVERIFY(finished.wait(5000));
         QCOMPARE(started, (QList<qint32>{7, 8, 9}));
         QCOMPARE(nextOf, (QList<qint32>{8, 9, 0}));
         QCOMPARE(currentWhenDue, (QList<qint32>{7, 8, 9}));
         // The last step stays the current item once the sequence is over.
-        QCOMPARE(UIMG::currentItem().ID, 9);
+        QCOMPARE(player.current().ID, 9);
     }
 
     void abortEndsTheSequenceAtOnce()

@@ -129,7 +129,7 @@ class TestSettingsDialog : public QObject
 
     std::unique_ptr<MainWindow> makeWindow(const QString &settingsPath)
     {
-        return std::make_unique<MainWindow>(
+        return TestSupport::mainWindow(
             TestSupport::windowEnvironment(m_catalogue->folder(), settingsPath, TestSupport::collectInto(m_errors)));
     }
 
@@ -176,7 +176,7 @@ class TestSettingsDialog : public QObject
 
     qint64 connectionId(MainWindow &window)
     {
-        QSqlQuery query(window.store().database());
+        QSqlQuery query(window.station().store().database());
         if (!query.exec(QStringLiteral("select current_connection from rdb$database")) || !query.next())
             return -1;
         return query.value(0).toLongLong();
@@ -195,7 +195,7 @@ private Q_SLOTS:
         QVERIFY(m_catalogue->isValid());
         m_dir = std::make_unique<QTemporaryDir>();
         m_main = makeWindow(iniPath());
-        m_main->portSettings().port = QStringLiteral("COM1");
+        m_main->station().portSettings().port = QStringLiteral("COM1");
         m_other = TestSupport::connectedStore(m_catalogue->path());
     }
 
@@ -210,7 +210,7 @@ private Q_SLOTS:
 
     void settingsDialogLayout()
     {
-        SettingsDialog dialog(m_main->portSettings(), NetworkSettings(), {}, {}, {});
+        SettingsDialog dialog(m_main->station().portSettings(), NetworkSettings(), {}, {}, {});
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Настройки"));
@@ -438,7 +438,7 @@ private Q_SLOTS:
         QVERIFY(driver.pending().isEmpty());
         QCOMPARE(m_errors, QStringList());
         QCOMPARE(m_applied, applied);
-        QCOMPARE(summary(m_main->portSettings()), current);
+        QCOMPARE(summary(m_main->station().portSettings()), current);
         QCOMPARE(this->stored(iniPath()), stored);
         // OK reconnects and reads the catalogue again; Cancel does neither.
         QCOMPARE(connectionId(*m_main) != connectionBefore, ok);
@@ -524,7 +524,7 @@ private Q_SLOTS:
         QVERIFY(stillOpen);
         QCOMPARE(m_errors, QStringList{m_refusal});
         // The program keeps the new values (the port still has its old ones); nothing is stored.
-        QCOMPARE(summary(m_main->portSettings()), QStringLiteral("COM1/9600/9600/5/2/None/None"));
+        QCOMPARE(summary(m_main->station().portSettings()), QStringLiteral("COM1/9600/9600/5/2/None/None"));
         QCOMPARE(stored(iniPath()), QString());
     }
 
@@ -556,7 +556,7 @@ private Q_SLOTS:
     void failedReconnectStopsTheLaterSteps()
     {
         m_other->insert(TestSupport::action(1, QStringLiteral("A1")));
-        m_main->store().setDatabaseName(m_dir->filePath(QStringLiteral("missing/Kestrova.gdb")));
+        m_main->station().store().setDatabaseName(m_dir->filePath(QStringLiteral("missing/Kestrova.gdb")));
         DialogDriver driver;
         driver.then<SettingsDialog>(
             [](SettingsDialog &dialog) { DialogDriver::press(&dialog, QStringLiteral("btnOk")); });
@@ -564,7 +564,7 @@ private Q_SLOTS:
         settingsCommand(*m_main);
         QVERIFY(driver.pending().isEmpty());
         QCOMPARE(m_errors.size(), 1);
-        QVERIFY(!m_main->store().isConnected());
+        QVERIFY(!m_main->station().store().isConnected());
         QCOMPARE(m_main->model().rowCount(), 0);
         QCOMPARE(stored(iniPath()), QString()); // not stored after a failed step
     }
@@ -603,7 +603,7 @@ private Q_SLOTS:
 
         const std::unique_ptr<MainWindow> next = makeWindow(iniPath());
         QCOMPARE(m_errors, QStringList());
-        QCOMPARE(summary(next->portSettings()), QStringLiteral("COM3/19200/9600/8/1/None/None"));
+        QCOMPARE(summary(next->station().portSettings()), QStringLiteral("COM3/19200/9600/8/1/None/None"));
         QCOMPARE(next->model().rowCount(), 1);
     }
 
@@ -613,7 +613,7 @@ private Q_SLOTS:
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
         std::unique_ptr<MainWindow> window = makeWindow(blocker.fileName() + QStringLiteral("/Kestrova.conf"));
-        window->portSettings().port = QStringLiteral("COM1"); // something to store
+        window->station().portSettings().port = QStringLiteral("COM1"); // something to store
         m_other->insert(TestSupport::action(1, QStringLiteral("A1")));
         DialogDriver driver;
         driver.then<SettingsDialog>(
@@ -676,7 +676,7 @@ private Q_SLOTS:
                 .replace(QStringLiteral("%tcp"), QString::number(tcpPort));
         };
         QStringList received;
-        m_main->networkInput().setCommandHandler([&](const NetworkCommand &command) {
+        m_main->station().networkInput().setCommandHandler([&](const NetworkCommand &command) {
             received << command.source.section(u' ', 0, 0) + u' ' + command.code;
         });
 
@@ -697,7 +697,7 @@ private Q_SLOTS:
         QCOMPARE(this->stored(iniPath()).isEmpty(), !settingsOk);
 
         const bool listening = networkOk && settingsOk;
-        NetworkInput &input = m_main->networkInput();
+        NetworkInput &input = m_main->station().networkInput();
         QCOMPARE(input.isListening(), listening);
         if (!listening)
             return;
@@ -807,7 +807,7 @@ private Q_SLOTS:
         QCOMPARE(focused, field);
         QCOMPARE(stored(iniPath(), SettingsFile::kNetworkGroup), QString());
         QVERIFY(!stored(iniPath()).isEmpty());
-        QVERIFY(!m_main->networkInput().isListening());
+        QVERIFY(!m_main->station().networkInput().isListening());
     }
 
     // A port another program holds is named in one message; what could open listens, and the port
@@ -835,8 +835,8 @@ private Q_SLOTS:
                  QStringLiteral("BaudRate=9600;DataBits=8;FlowControl=None;Parity=None;Port=COM1;StopBits=1"));
         QCOMPARE(stored(iniPath(), SettingsFile::kNetworkGroup),
                  QStringLiteral("Allow=127.0.0.0/8, ::1;MaxPerSecond=50;Osc=;Tcp=%1;Udp=%2").arg(taken, udp));
-        QCOMPARE(m_main->networkInput().udpPort(), udpPort);
-        QCOMPARE(m_main->networkInput().tcpPort(), quint16(0));
+        QCOMPARE(m_main->station().networkInput().udpPort(), udpPort);
+        QCOMPARE(m_main->station().networkInput().tcpPort(), quint16(0));
         QCOMPARE(m_main->model().rowCount(), 1); // the later steps of OK ran: the catalogue was read again
     }
 
@@ -844,8 +844,8 @@ private Q_SLOTS:
     // OK stores them even when the network dialog is not opened again, and the dialog shows them.
     void networkValuesOfAFailedOkAreStoredByTheNext()
     {
-        const QString database = m_main->store().databaseName();
-        m_main->store().setDatabaseName(m_dir->filePath(QStringLiteral("missing/Kestrova.gdb")));
+        const QString database = m_main->station().store().databaseName();
+        m_main->station().store().setDatabaseName(m_dir->filePath(QStringLiteral("missing/Kestrova.gdb")));
         const quint16 udpPort = freeUdpPort();
         const QString udp = QStringLiteral("127.0.0.1:%1").arg(udpPort);
         QVERIFY(networkCommand(
@@ -857,10 +857,10 @@ private Q_SLOTS:
             true));
         QCOMPARE(m_errors.size(), 1);
         QCOMPARE(stored(iniPath()), QString());
-        QCOMPARE(m_main->networkInput().udpPort(), udpPort);
+        QCOMPARE(m_main->station().networkInput().udpPort(), udpPort);
 
         m_errors.clear();
-        m_main->store().setDatabaseName(database);
+        m_main->station().store().setDatabaseName(database);
         QMap<QString, QString> shown;
         QVERIFY(networkCommand(
             *m_main,

@@ -5,7 +5,7 @@
 #include "forms/MainWindow.h"
 #include "network/NetworkInput.h"
 #include "serial/ComPort.h"
-#include "show/UIMG.h"
+#include "show/ShowSession.h"
 #include "tests/PtyPair.h"
 #include "tests/TestSupport.h"
 #include "tests/support/FirebirdServer.h"
@@ -104,11 +104,11 @@ class TestShowMode : public QObject
         const QString conf = m_catalogue->folder() + QStringLiteral("/Kestrova.conf");
         if (!TestSupport::writeFile(conf, "[ComPort1]\nPort=" + port.toUtf8() + "\nBaudRate=115200\n" + more))
             qFatal("cannot write settings");
-        MainWindowEnvironment environment =
+        TestSupport::StationSetup environment =
             TestSupport::windowEnvironment(m_catalogue->folder(), conf, TestSupport::collectInto(m_errors));
         environment.showMessage = [this](QWidget *, const QString &message) { m_notices << message; };
         environment.second = std::chrono::milliseconds(100);
-        return std::make_unique<MainWindow>(std::move(environment));
+        return TestSupport::mainWindow(std::move(environment));
     }
 
     static QRgb centre(PictureWindow *window)
@@ -171,10 +171,10 @@ private Q_SLOTS:
     // Points the main window's own connection at the test's local catalogue.
     void useTheLocalCatalogue(MainWindow &main)
     {
-        main.store().disconnect();
-        main.store().setDatabaseName(m_catalogue->path());
-        main.store().setCredentials(QStringLiteral("SYSDBA"), QStringLiteral("masterkey"));
-        main.store().connect();
+        main.station().store().disconnect();
+        main.station().store().setDatabaseName(m_catalogue->path());
+        main.station().store().setCredentials(QStringLiteral("SYSDBA"), QStringLiteral("masterkey"));
+        main.station().store().connect();
     }
 
     void startWithAnEmptyCatalogueDoesNothing()
@@ -182,7 +182,7 @@ private Q_SLOTS:
         const auto main = mainWindow(m_line->portPath());
         main->onStartClicked();
         QCOMPARE(m_errors, QStringList());
-        QVERIFY(!main->ComPort1().isOpen());
+        QVERIFY(!main->station().port().isOpen());
         QVERIFY(!main->FIMG());
     }
 
@@ -221,11 +221,11 @@ private Q_SLOTS:
         main->CheckBox1()->setChecked(true);
         main->onStartClicked();
         QCOMPARE(m_errors, QStringList());
-        QVERIFY(main->ComPort1().isOpen());
+        QVERIFY(main->station().port().isOpen());
         PictureWindow *window = main->FIMG();
         QVERIFY(window && window->isVisible());
         QVERIFY(child<QPlainTextEdit>(*window, "Memo1")->isVisible());
-        QSignalSpy shown(window, &PictureWindow::pictureShown);
+        QSignalSpy shown(window->session(), &ShowSession::pictureShown);
 
         QVERIFY(m_line->send("noise<a1>\r\n"));
         QTRY_COMPARE(shown.size(), 1);
@@ -258,10 +258,10 @@ private Q_SLOTS:
         QCOMPARE(m_errors, QStringList());
         PictureWindow *window = main->FIMG();
         QVERIFY(window);
-        QSignalSpy shown(window, &PictureWindow::pictureShown);
+        QSignalSpy shown(window->session(), &ShowSession::pictureShown);
 
-        main->store().update(action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::blue, {64, 36}, "PNG")));
-        main->store().deleteOne(2);
+        main->station().store().update(action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::blue, {64, 36}, "PNG")));
+        main->station().store().deleteOne(2);
         QVERIFY(m_line->send("<A1>"));
         QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(centre(window), QColor(Qt::red).rgb());
@@ -272,7 +272,7 @@ private Q_SLOTS:
         main->FIMG()->hide();
         main->onStartClicked();
         window = main->FIMG();
-        QSignalSpy shownNow(window, &PictureWindow::pictureShown);
+        QSignalSpy shownNow(window->session(), &ShowSession::pictureShown);
         QVERIFY(m_line->send("<A1>"));
         QTRY_COMPARE(shownNow.size(), 1);
         QCOMPARE(centre(window), QColor(Qt::blue).rgb());
@@ -287,17 +287,17 @@ private Q_SLOTS:
                     action(3, QStringLiteral("S"), 1, 5, solidPicture(Qt::cyan, {64, 36}, "PNG")),
                     action(4, QStringLiteral("S"), 1, 5, solidPicture(Qt::magenta, {64, 36}, "PNG"))});
         const auto main = mainWindow(m_line->portPath(), "[Show]\nFollowCatalogue=true\nFrameCacheMiB=0\n");
-        QTRY_COMPARE_WITH_TIMEOUT(main->catalogueWatcher().state(), CatalogueWatcher::State::Following, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(main->station().catalogueWatcher().state(), CatalogueWatcher::State::Following, 10000);
         main->onStartClicked();
         QCOMPARE(m_errors, QStringList());
         PictureWindow *window = main->FIMG();
         QVERIFY(window);
-        QSignalSpy shown(window, &PictureWindow::pictureShown);
-        QSignalSpy followed(window, &PictureWindow::catalogueFollowed);
+        QSignalSpy shown(window->session(), &ShowSession::pictureShown);
+        QSignalSpy followed(window->session(), &ShowSession::catalogueFollowed);
         QStringList order;
-        connect(window, &PictureWindow::sequenceFinished, this, [&] { order << QStringLiteral("sequence over"); });
-        connect(window, &PictureWindow::catalogueFollowed, this, [&] {
-            order << (window->isPlaying() ? QStringLiteral("taken while playing") : QStringLiteral("taken"));
+        connect(window->session(), &ShowSession::sequenceFinished, this, [&] { order << QStringLiteral("sequence over"); });
+        connect(window->session(), &ShowSession::catalogueFollowed, this, [&] {
+            order << (window->session()->isPlaying() ? QStringLiteral("taken while playing") : QStringLiteral("taken"));
         });
 
         // A sequence plays while the catalogue changes: every step is shown, and the change waits for its end.
@@ -337,7 +337,8 @@ private Q_SLOTS:
     }
 
     // Commands over TCP take the line's path: the same matches, answered with the action IDs; during a
-    // sequence "busy", the first one kept for its end, unless the line sent a command meanwhile.
+    // sequence the first one is kept for its end ("queued") unless the line sends a command meanwhile,
+    // and every later one is dropped ("busy").
     void networkCommandsTakeTheLinesPath()
     {
         addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG")),
@@ -347,11 +348,11 @@ private Q_SLOTS:
         const quint16 port = TestSupport::freeLoopbackPort(SOCK_STREAM);
         QVERIFY(port != 0);
         const auto main = mainWindow(m_line->portPath(), "[Network]\nTcp=127.0.0.1:" + QByteArray::number(port) + "\n");
-        QCOMPARE(main->networkInput().tcpPort(), port);
+        QCOMPARE(main->station().networkInput().tcpPort(), port);
         main->onStartClicked();
         QCOMPARE(m_errors, QStringList());
         PictureWindow *window = main->FIMG();
-        QSignalSpy shown(window, &PictureWindow::pictureShown);
+        QSignalSpy shown(window->session(), &ShowSession::pictureShown);
         QTcpSocket desk;
         desk.connectToHost(QHostAddress::LocalHost, port);
         QVERIFY(desk.waitForConnected(5000));
@@ -370,7 +371,7 @@ private Q_SLOTS:
 
         // A sequence: the network's command waits for its end.
         QCOMPARE(ask("<S>"), QStringLiteral("3 4"));
-        QCOMPARE(ask("<B2>"), QStringLiteral("busy"));
+        QCOMPARE(ask("<B2>"), QStringLiteral("queued"));
         QCOMPARE(ask("<A1>"), QStringLiteral("busy"));
         QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 4, 5000); // both steps, then B2
         QCOMPARE(shown.last().value(0).toInt(), 2);
@@ -379,7 +380,7 @@ private Q_SLOTS:
 
         // The line and the network both send during a sequence: the line's command is taken.
         QCOMPARE(ask("<S>"), QStringLiteral("3 4"));
-        QCOMPARE(ask("<B2>"), QStringLiteral("busy"));
+        QCOMPARE(ask("<B2>"), QStringLiteral("queued"));
         QVERIFY(m_line->send("<A1>"));
         QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 7, 5000);
         QCOMPARE(shown.last().value(0).toInt(), 1);
@@ -400,7 +401,7 @@ private Q_SLOTS:
         m_errors.clear();
         main->onStartClicked();
         QCOMPARE(m_errors, QStringList());
-        QSignalSpy shown(main->FIMG(), &PictureWindow::pictureShown);
+        QSignalSpy shown(main->FIMG()->session(), &ShowSession::pictureShown);
         QVERIFY(m_line->send("<A1>"));
         QTRY_COMPARE(shown.size(), 1);
     }
@@ -420,7 +421,7 @@ private Q_SLOTS:
         QCOMPARE(m_errors, QStringList());
         PictureWindow *window = main->FIMG();
         QVERIFY(window);
-        QSignalSpy shown(window, &PictureWindow::pictureShown);
+        QSignalSpy shown(window->session(), &ShowSession::pictureShown);
         QVERIFY(m_line->send("<A1>"));
         QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(centre(window), QColor(Qt::red).rgb());
@@ -453,21 +454,21 @@ private Q_SLOTS:
         main->onStartClicked();
         PictureWindow *window = main->FIMG();
         QVERIFY(window);
-        QSignalSpy shown(window, &PictureWindow::pictureShown);
+        QSignalSpy shown(window->session(), &ShowSession::pictureShown);
         // The device talks while the first 1.5-second step is pending; this timer fires on the
         // ordinary event loop while the sequence plays on its own timer.
         bool sentWhilePlaying = false;
         QTimer device;
         device.setInterval(20);
         connect(&device, &QTimer::timeout, main.get(), [&] {
-            if (!window->isPlaying())
+            if (!window->session()->isPlaying())
                 return;
             device.stop();
             for (const QByteArray &bytes : std::as_const(writes)) {
                 m_line->send(bytes);
                 QTest::qWait(30);
             }
-            sentWhilePlaying = window->isPlaying();
+            sentWhilePlaying = window->session()->isPlaying();
         });
         device.start();
         QVERIFY(m_line->send("<S>"));
@@ -514,11 +515,11 @@ private Q_SLOTS:
         addActions({action(2, QStringLiteral("B2"), 0, 0, solidPicture(Qt::blue, {64, 36}, "PNG"))});
         main->onStartClicked();
         QCOMPARE(m_errors, QStringList());
-        QVERIFY(main->ComPort1().isOpen());
+        QVERIFY(main->station().port().isOpen());
         QVERIFY(main->FIMG() && main->FIMG() != first.data());
         QVERIFY(!first); // retired and released: an earlier window holds no catalogue in memory
         // The new window's snapshot has the row added between the two Starts.
-        QSignalSpy shown(main->FIMG(), &PictureWindow::pictureShown);
+        QSignalSpy shown(main->FIMG()->session(), &ShowSession::pictureShown);
         QVERIFY(m_line->send("<B2>"));
         QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(centre(main->FIMG()), QColor(Qt::blue).rgb());
@@ -537,7 +538,7 @@ private Q_SLOTS:
         QVERIFY(m_line->send("<S>"));
         QTRY_VERIFY(main->FIMG() != first.data());
         QTRY_VERIFY_WITH_TIMEOUT(!first, 3000); // the old sequence ended and its window went away
-        QSignalSpy shown(main->FIMG(), &PictureWindow::pictureShown);
+        QSignalSpy shown(main->FIMG()->session(), &ShowSession::pictureShown);
         QVERIFY(m_line->send("<R>"));
         QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(centre(main->FIMG()), QColor(Qt::red).rgb());
@@ -563,7 +564,7 @@ private Q_SLOTS:
             actions << action(id, QStringLiteral("S%1").arg(id), 0, 0, solidPicture(Qt::green, {64, 36}, "PNG"));
         actions << action(21, QStringLiteral("A1"), 0, 0, solidPicture(Qt::blue, {64, 36}, "PNG"));
         const auto main = mainWindowOnTheServer(actions);
-        QVERIFY(main->store().isConnected());
+        QVERIFY(main->station().store().isConnected());
 
         // The first show's catalogue is read; its server stops before the first of its pictures is.
         BeforeTheFirstPicture stopServer([&] {
@@ -575,7 +576,7 @@ private Q_SLOTS:
         QTRY_VERIFY(main->FIMG());
         const QPointer<PictureWindow> first = main->FIMG();
         TestSupport::ResumeLater resume(*m_server, std::chrono::seconds(8));
-        QVERIFY(first->pictureCache().warmingProgress().done < first->pictureCache().warmingProgress().total);
+        QVERIFY(first->session()->pictureCache().warmingProgress().done < first->session()->pictureCache().warmingProgress().total);
 
         StallProbe probe;
         QTimer::singleShot(0, main.get(), &MainWindow::onStartClicked);
@@ -587,7 +588,7 @@ private Q_SLOTS:
         }
         QTRY_VERIFY_WITH_TIMEOUT(main->FIMG() && main->FIMG() != first.data(), 10000);
         QVERIFY(!first);
-        QSignalSpy shown(main->FIMG(), &PictureWindow::pictureShown);
+        QSignalSpy shown(main->FIMG()->session(), &ShowSession::pictureShown);
         QVERIFY(m_line->send("<A1>"));
         QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(centre(main->FIMG()), QColor(nextOnTheServer ? Qt::blue : Qt::red).rgb());
@@ -608,18 +609,18 @@ private Q_SLOTS:
         main->onStartClicked();
         QTRY_VERIFY(main->FIMG());
         const QPointer<PictureWindow> first = main->FIMG();
-        QTRY_VERIFY(first->pictureCache().warmingProgress().done == first->pictureCache().warmingProgress().total);
+        QTRY_VERIFY(first->session()->pictureCache().warmingProgress().done == first->session()->pictureCache().warmingProgress().total);
 
         // The next Start reads a local catalogue: only the first show's connection meets the stopped server.
         useTheLocalCatalogue(*main);
         m_server->suspend();
         TestSupport::ResumeLater resume(*m_server, std::chrono::seconds(8));
         StallProbe probe;
-        QSignalSpy shown(first.data(), &PictureWindow::pictureShown);
+        QSignalSpy shown(first->session(), &ShowSession::pictureShown);
         QVERIFY(m_line->send("<A1>"));
         QTRY_COMPARE(shown.size(), 1); // prepared in memory: the screen needs no read
         QCOMPARE(centre(first), QColor(Qt::blue).rgb());
-        QVERIFY(!first->pictureExport().waitForIdle(200)); // its bytes wait for the server
+        QVERIFY(!first->session()->pictureExport().waitForIdle(200)); // its bytes wait for the server
 
         main->onStartClicked();
         QVERIFY(main->FIMG() && main->FIMG() != first.data());
@@ -638,7 +639,7 @@ private Q_SLOTS:
         const auto main = mainWindow(m_line->portPath());
         main->onStartClicked();
         QVERIFY(main->FIMG());
-        QSignalSpy finished(main->FIMG(), &PictureWindow::sequenceFinished);
+        QSignalSpy finished(main->FIMG()->session(), &ShowSession::sequenceFinished);
         QVERIFY(m_line->send("<S>"));
         QVERIFY(finished.wait(5000));
         const auto snapshots = [&] {
@@ -676,7 +677,7 @@ private Q_SLOTS:
         const auto main = mainWindow(m_line->portPath(), setting);
         main->onStartClicked();
         QVERIFY(main->FIMG());
-        QCOMPARE(main->FIMG()->pictureCache().budget(), budget);
+        QCOMPARE(main->FIMG()->session()->pictureCache().budget(), budget);
     }
 
     void settingsChangesReachTheOpenPort()
@@ -686,12 +687,12 @@ private Q_SLOTS:
         QVERIFY(other.start());
         const auto main = mainWindow(m_line->portPath());
         main->onStartClicked();
-        QVERIFY(main->ComPort1().isOpen());
-        PortSettings settings = main->portSettings();
+        QVERIFY(main->station().port().isOpen());
+        PortSettings settings = main->station().portSettings();
         settings.port = other.portPath();
-        main->ComPort1().setSettings(settings);
-        QVERIFY(main->ComPort1().isOpen());
-        QSignalSpy shown(main->FIMG(), &PictureWindow::pictureShown);
+        main->station().port().setSettings(settings);
+        QVERIFY(main->station().port().isOpen());
+        QSignalSpy shown(main->FIMG()->session(), &ShowSession::pictureShown);
         QVERIFY(other.send("<A1>"));
         QTRY_COMPARE(shown.size(), 1);
     }

@@ -31,7 +31,7 @@ class TestThumbnails : public QObject
         const QString settings = m_dir->filePath(QStringLiteral("Kestrova.conf"));
         if (!TestSupport::writeFile(settings, {}))
             qFatal("cannot write %s", qPrintable(settings));
-        return std::make_unique<MainWindow>(
+        return TestSupport::mainWindow(
             TestSupport::windowEnvironment(m_catalogue->folder(), settings, TestSupport::collectInto(m_errors)));
     }
 
@@ -196,7 +196,7 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray stored = file.readAll();
         QCOMPARE(stored.contains(QByteArray("RowHeight=").append(QByteArray::number(height))), height != 96);
-        const auto next = std::make_unique<MainWindow>(
+        const auto next = TestSupport::mainWindow(
             TestSupport::windowEnvironment(m_catalogue->folder(), file.fileName(), TestSupport::collectInto(m_errors)));
         showAndLoad(*next);
         QCOMPARE(rowHeightOf(*next, 1), height);

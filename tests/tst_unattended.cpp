@@ -54,14 +54,14 @@ class TestUnattended : public QObject
                                     + "PictureBudgetMiB=lots\n" + more;
         if (!TestSupport::writeFile(conf, settings))
             qFatal("cannot write settings");
-        MainWindowEnvironment environment =
+        TestSupport::StationSetup environment =
             TestSupport::windowEnvironment(m_station->path(), conf, TestSupport::collectInto(m_errors));
         environment.showMessage = TestSupport::collectInto(m_errors);
         environment.second = std::chrono::milliseconds(50);
         environment.startShow = true;
         environment.retryInterval = std::chrono::milliseconds(100);
         environment.lastShownFile = stationPath(QStringLiteral("state/last-shown"));
-        return std::make_unique<MainWindow>(std::move(environment));
+        return TestSupport::mainWindow(std::move(environment));
     }
 
     static QRgb centre(PictureWindow *window)
@@ -116,8 +116,8 @@ private Q_SLOTS:
             QVERIFY(m_line->start());
 
         const auto main = station("Test=true\n");
-        QSignalSpy running(main.get(), &MainWindow::showRunning);
-        QSignalSpy waiting(main.get(), &MainWindow::waitingForShow);
+        QSignalSpy running(&main->station(), &Station::running);
+        QSignalSpy waiting(&main->station(), &Station::waiting);
         // The picture window is up at once, whatever is missing: visitors never see a desktop.
         QTRY_VERIFY(main->FIMG() && main->FIMG()->isVisible());
         QCOMPARE(main->FIMG()->cursor().shape(), Qt::BlankCursor);
@@ -139,12 +139,12 @@ private Q_SLOTS:
         if (portLate)
             QVERIFY(m_line->start());
         QTRY_COMPARE(running.size(), 1);
-        QVERIFY(main->ComPort1().isOpen());
+        QVERIFY(main->station().port().isOpen());
         QCOMPARE(main->model().rowCount(), 4); // the grid below shows the catalogue too
 
         PictureWindow *window = main->FIMG();
         QVERIFY(window->isVisible());
-        QSignalSpy shown(window, &PictureWindow::pictureShown);
+        QSignalSpy shown(window->session(), &ShowSession::pictureShown);
         QVERIFY(m_line->send("<B2>"));
         QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(centre(window), QColor(Qt::blue).rgb());
@@ -209,7 +209,7 @@ private Q_SLOTS:
             idle = file.toUtf8();
         }
         const auto main = station(idle.isEmpty() ? QByteArray() : "IdlePicture=" + idle + "\n");
-        QSignalSpy running(main.get(), &MainWindow::showRunning);
+        QSignalSpy running(&main->station(), &Station::running);
         QTRY_COMPARE(running.size(), 1);
         QCOMPARE(centre(main->FIMG()), expected);
         QCOMPARE(m_errors, QStringList());
@@ -237,9 +237,9 @@ private Q_SLOTS:
             QVERIFY(QFile::link(stationPath(QStringLiteral("bashrc")), stationPath(QStringLiteral("state/last-shown"))));
         }
         const auto main = station();
-        QSignalSpy running(main.get(), &MainWindow::showRunning);
+        QSignalSpy running(&main->station(), &Station::running);
         QTRY_COMPARE(running.size(), 1);
-        QSignalSpy shown(main->FIMG(), &PictureWindow::pictureShown);
+        QSignalSpy shown(main->FIMG()->session(), &ShowSession::pictureShown);
         QVERIFY(m_line->send("<a1>"));
         QTRY_COMPARE(shown.size(), 1);
         LastShownFile file(stationPath(QStringLiteral("state/last-shown")));
@@ -264,14 +264,14 @@ private Q_SLOTS:
         const quint16 port = holder->serverPort();
         const QString taken = QStringLiteral("127.0.0.1:%1").arg(port);
         const auto main = station("[Network]\nTcp=" + taken.toUtf8() + "\n");
-        QSignalSpy running(main.get(), &MainWindow::showRunning);
+        QSignalSpy running(&main->station(), &Station::running);
         QTRY_COMPARE(running.size(), 1);
         QTRY_VERIFY2(main->statusText().contains(QStringLiteral("Pictures prepared")), qPrintable(main->statusText()));
         QVERIFY2(main->statusText().contains(QStringLiteral("TCP %1 cannot be opened").arg(taken)),
                  qPrintable(main->statusText()));
 
         holder.reset();
-        QTRY_COMPARE(main->networkInput().tcpPort(), port);
+        QTRY_COMPARE(main->station().networkInput().tcpPort(), port);
         QVERIFY2(!main->statusText().contains(taken), qPrintable(main->statusText()));
         QTcpSocket desk;
         desk.connectToHost(QHostAddress::LocalHost, port);
@@ -289,7 +289,7 @@ private Q_SLOTS:
         addFourActions();
         QVERIFY(installCatalogue());
         const auto main = station(); // no port yet
-        QSignalSpy waiting(main.get(), &MainWindow::waitingForShow);
+        QSignalSpy waiting(&main->station(), &Station::waiting);
         QTRY_COMPARE(waiting.size(), 1);
         QTRY_COMPARE(main->model().rowCount(), 4);
         main->FIMG()->onHideTriggered(); // F2
@@ -301,7 +301,7 @@ private Q_SLOTS:
                                  .arg(m_line->portPath())});
         QVERIFY(m_line->start());
         QTest::qWait(400);
-        QVERIFY(!main->ComPort1().isOpen()); // no longer tried behind the operator's back
+        QVERIFY(!main->station().port().isOpen()); // no longer tried behind the operator's back
     }
 };
 

@@ -161,15 +161,17 @@ private Q_SLOTS:
         QFETCH(QString, output);
         ScreenChoice choice(wanted);
         QVERIFY(!choice.isStandIn());
-        PictureWindowOptions options;
+        ShowSessionOptions options;
         options.exportPath = m_dir.filePath("export/1.jpg");
-        PictureWindow window({TestSupport::action(1, "RED", 0, 0, TestSupport::solidPicture(Qt::red))}, options);
+        const std::unique_ptr<PictureWindow> shown =
+            TestSupport::pictureWindow({TestSupport::action(1, "RED", 0, 0, TestSupport::solidPicture(Qt::red))}, options);
+        PictureWindow &window = *shown;
         window.followScreen(&choice);
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QTRY_COMPARE(window.size(), size);
         QVERIFY(window.windowState() & Qt::WindowFullScreen);
         QTRY_COMPARE(window.screen()->name(), output);
-        QTRY_COMPARE(window.pictureCache().targetSize(), size);
+        QTRY_COMPARE(window.session()->pictureCache().targetSize(), size);
     }
 
     // Last, for it takes an output away for good: the X11 backend drops an output whose window is closed.
@@ -178,9 +180,11 @@ private Q_SLOTS:
         if (!twoOutputs())
             QSKIP("the headless backend has one output");
         ScreenChoice choice("X2");
-        PictureWindowOptions options;
+        ShowSessionOptions options;
         options.exportPath = m_dir.filePath("export/1.jpg");
-        PictureWindow window({TestSupport::action(1, "RED", 0, 0, TestSupport::solidPicture(Qt::red))}, options);
+        const std::unique_ptr<PictureWindow> shown =
+            TestSupport::pictureWindow({TestSupport::action(1, "RED", 0, 0, TestSupport::solidPicture(Qt::red))}, options);
+        PictureWindow &window = *shown;
         window.followScreen(&choice);
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QTRY_COMPARE(window.size(), kSecond);
@@ -197,7 +201,7 @@ private Q_SLOTS:
         QTRY_COMPARE(window.size(), kFirst);
         QVERIFY(window.isVisible());
         QVERIFY(window.windowState() & Qt::WindowFullScreen);
-        QTRY_COMPARE(window.pictureCache().targetSize(), kFirst);
+        QTRY_COMPARE(window.session()->pictureCache().targetSize(), kFirst);
     }
 };
 

@@ -64,7 +64,7 @@ const char kHelpText[] = "Sends each CODE as \"<CODE>\" to PORT (ttyUSB0 in /dev
                          "./line) with the stored line settings, or to the program's network input at ADDRESS:\n"
                          "  udp://HOST:PORT  one datagram a code\n"
                          "  tcp://HOST:PORT  one connection; prints the program's answer to each code\n"
-                         "                   as \"CODE: answer\" (matched action IDs, none, busy, limited),\n"
+                         "                   as \"CODE: answer\" (matched action IDs, none, queued, busy, limited),\n"
                          "                   and fails when one does not come within 5 s\n"
                          "  osc://HOST:PORT  one OSC message /kestrova/command a code; prints the answer,\n"
                          "                   or says when none came within 2 s and goes on\n"

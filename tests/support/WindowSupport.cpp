@@ -1,4 +1,5 @@
 #include "tests/support/WindowSupport.h"
+#include "tests/support/ShowSupport.h"
 
 #include "catalogue/CatalogueModel.h"
 #include "forms/CatalogueGridPanel.h"
@@ -20,14 +21,30 @@ ErrorReporter printOnStandardError()
     return [](QWidget *, const QString &message) { std::fprintf(stderr, "error: %s\n", qPrintable(message)); };
 }
 
-MainWindowEnvironment windowEnvironment(const QString &executableDir, const QString &settingsPath,
-                                        ErrorReporter reportError)
+StationSetup windowEnvironment(const QString &executableDir, const QString &settingsPath, ErrorReporter reportError)
 {
-    MainWindowEnvironment environment;
+    StationSetup environment;
     environment.executableDir = executableDir;
     environment.settingsLocation = {settingsPath, QString()};
     environment.reportError = std::move(reportError);
     return environment;
+}
+
+std::unique_ptr<MainWindow> mainWindow(StationSetup setup)
+{
+    auto station = std::make_unique<Station>(static_cast<const StationEnvironment &>(setup));
+    auto window = std::make_unique<MainWindow>(*station, static_cast<const MainWindowEnvironment &>(setup));
+    // The window's last child: deleted once the window's own parts, its picture windows first, are gone.
+    station.release()->setParent(window.get());
+    return window;
+}
+
+std::unique_ptr<PictureWindow> pictureWindow(const QList<ActionRecord> &rows, ShowSessionOptions options)
+{
+    auto *session = new ShowSession(inMemory(rows), std::move(options));
+    auto window = std::make_unique<PictureWindow>(*session);
+    session->setParent(window.get());
+    return window;
 }
 
 void focusRowOf(MainWindow &main, qint32 id)

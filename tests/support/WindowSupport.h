@@ -4,6 +4,8 @@
 
 #include "forms/ErrorReporter.h"
 #include "forms/MainWindow.h"
+#include "forms/PictureWindow.h"
+#include "station/Station.h"
 
 #include <QObject>
 #include <QString>
@@ -28,10 +30,21 @@ ErrorReporter collectInto(QStringList &messages);
 // benchmarks that have no test log.
 ErrorReporter printOnStandardError();
 
-// The main window's surroundings in a test: the catalogue beside `executableDir`, settings in
-// `settingsPath` alone (no system file) and errors handed to `reportError`.
-MainWindowEnvironment windowEnvironment(const QString &executableDir, const QString &settingsPath,
-                                        ErrorReporter reportError);
+// What a station and its main window are made with in a test.
+struct StationSetup : StationEnvironment, MainWindowEnvironment
+{
+};
+
+// A station's surroundings in a test: the catalogue beside `executableDir`, settings in `settingsPath`
+// alone (no system file) and errors handed to `reportError`.
+StationSetup windowEnvironment(const QString &executableDir, const QString &settingsPath, ErrorReporter reportError);
+
+// A station made with `setup` and its main window; the station goes with the window, after it.
+std::unique_ptr<MainWindow> mainWindow(StationSetup setup);
+
+// A picture window over a show session of its own over `rows`, their pictures held in memory; the
+// session goes with the window.
+std::unique_ptr<PictureWindow> pictureWindow(const QList<ActionRecord> &rows, ShowSessionOptions options = {});
 
 // Makes the grid row that shows action `id` the current one, as a click on it does; there being
 // no such row ends the test program.

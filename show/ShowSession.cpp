@@ -1,0 +1,322 @@
+#include "show/ShowSession.h"
+
+#include "core/Logging.h"
+#include "show/ShowView.h"
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <malloc.h>
+
+#include <atomic>
+#include <mutex>
+
+// The cache tells of progress on its workers' threads, also after the session is gone.
+struct ShowSession::ProgressPost
+{
+    std::mutex mutex;
+    ShowSession *session = nullptr;
+    std::atomic<bool> posted{false};
+
+    void tell()
+    {
+        if (posted.exchange(true))
+            return; // one is on its way already: it reads the progress as it is then
+        std::lock_guard lock(mutex);
+        if (!session) {
+            posted = false;
+            return;
+        }
+        QMetaObject::invokeMethod(
+            session,
+            [this] {
+                posted = false;
+                session->warmingMoved();
+            },
+            Qt::QueuedConnection);
+    }
+};
+
+ShowSession::ShowSession(ShowCatalogueRows rows, ShowSessionOptions options, QObject *parent)
+    : QObject(parent),
+      m_options(std::move(options)),
+      m_cache(m_options.pictureBudget, 0, m_options.frames),
+      m_export(m_options.exportPath),
+      m_player(m_options.second)
+{
+    m_player.timer().setObjectName(QStringLiteral("Timer1"));
+    m_player.setParent(this);
+    m_snapshot.fill(rows.rows, rows.source);
+    m_source = std::move(rows.source);
+    m_progressPost = std::make_shared<ProgressPost>();
+    m_progressPost->session = this;
+    m_cache.setProgressHandler([post = m_progressPost] { post->tell(); });
+    connect(&m_player, &SequencePlayer::stepStarted, this,
+            [this](qsizetype, qsizetype, const ShowAction &step, const ShowAction &next) { prepareStep(step, next); });
+    connect(&m_player, &SequencePlayer::stepDue, this, &ShowSession::showStep);
+    connect(&m_player, &SequencePlayer::finished, this, &ShowSession::sequenceFinished);
+    connect(&m_player, &SequencePlayer::finished, this, &ShowSession::takeNextCatalogue, Qt::QueuedConnection);
+    // A quitting program shows no more steps.
+    if (QCoreApplication *application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, &ShowSession::abort);
+}
+
+ShowSession::~ShowSession()
+{
+    {
+        std::lock_guard lock(m_progressPost->mutex);
+        m_progressPost->session = nullptr;
+    }
+    // Whoever waits for the sequence's end hears of it.
+    m_player.abort();
+    m_player.setParent(nullptr);
+}
+
+void ShowSession::setView(ShowView *view)
+{
+    m_view = view;
+}
+
+void ShowSession::setTarget(QSize size, const QColor &background)
+{
+    if (m_retired)
+        return;
+    if (!std::exchange(m_targetSet, true))
+        m_player.timer().start();
+    if (!m_cache.setTarget(size, background))
+        return;
+    QList<PictureRef> pictures = m_snapshot.pictures();
+    if (m_next)
+        pictures += m_next->snapshot.pictures();
+    m_cache.warm(pictures);
+    m_preparing = true;
+    m_preparingClock.start();
+    m_preparingLogged = 0;
+    m_preparingTold = 0;
+    m_preparedLogged = false;
+    m_progressPost->tell(); // also when there is nothing to prepare
+}
+
+void ShowSession::warmingMoved()
+{
+    if (m_retired)
+        return;
+    if (m_preparing) {
+        const PictureCache::Progress progress = m_cache.warmingProgress();
+        const QSize size = m_cache.targetSize();
+        const qint64 elapsed = m_preparingClock.elapsed();
+        const bool over = progress.done >= progress.total;
+        if (over && !std::exchange(m_preparedLogged, true)) {
+            qCInfo(lcShow).noquote()
+                << QStringLiteral("pictures prepared for %1 x %2: %3 in %4 s%5")
+                       .arg(size.width())
+                       .arg(size.height())
+                       .arg(progress.total)
+                       .arg(double(elapsed) / 1000.0, 0, 'f', 1)
+                       .arg(progress.failed ? QStringLiteral(", %1 cannot be shown").arg(progress.failed) : QString());
+        } else if (!over && elapsed - m_preparingLogged >= 10000) {
+            m_preparingLogged = elapsed;
+            qCInfo(lcShow).noquote() << QStringLiteral("preparing pictures for %1 x %2: %3 of %4")
+                                            .arg(size.width())
+                                            .arg(size.height())
+                                            .arg(progress.done)
+                                            .arg(progress.total);
+        }
+        if (elapsed < 1000) {
+            // Told from the first second on, and then about once a second and at the end: what is
+            // prepared within the first second is told once, at its end.
+            if (!std::exchange(m_preparingTellArmed, true))
+                QTimer::singleShot(std::chrono::milliseconds(1000 - elapsed), this, [this] {
+                    m_preparingTellArmed = false;
+                    warmingMoved();
+                });
+        } else if (over || elapsed - m_preparingTold >= 1000) {
+            m_preparingTold = elapsed;
+            if (over)
+                m_preparing = false;
+            Q_EMIT preparing(progress.done, progress.total);
+        }
+    }
+    takeNextCatalogue();
+}
+
+ArrImage ShowSession::handleCommand(const QString &command)
+{
+    // Only while TEST shows the log: a hidden one would cost the same and help nobody.
+    if (m_options.showLog && m_view) {
+        m_view->appendLog(command.size() > kLogCommandCharacters
+                              ? command.first(kLogCommandCharacters) + QStringLiteral("…")
+                              : command);
+    }
+    if (command.isEmpty()) {
+        qCInfo(lcShow) << "command" << command << "- empty, nothing to show";
+        return {};
+    }
+    if (m_player.isPlaying()) {
+        // The command gate never hands over a command while a sequence plays; someone else did.
+        qCWarning(lcShow) << "command" << command << "- ignored: a sequence is playing";
+        return {};
+    }
+    const ArrImage matches = FindImage(command);
+    if (matches.isEmpty()) {
+        qCInfo(lcShow) << "command" << command << "- no match";
+    } else if (matches.size() == 1) {
+        qCInfo(lcShow) << "command" << command << "- action" << matches.first().ID;
+        showPicture(matches.first());
+    } else {
+        qCInfo(lcShow) << "command" << command << "- sequence of" << matches.size() << "actions";
+        m_player.play(matches);
+    }
+    return matches;
+}
+
+void ShowSession::followCatalogue(ShowCatalogueRows rows)
+{
+    if (m_retired) {
+        if (rows.source)
+            rows.source->release();
+        return;
+    }
+    if (!m_targetSet) {
+        // Nothing is prepared yet: these rows are the show's at once.
+        const std::shared_ptr<PictureSource> previous = std::exchange(m_source, rows.source);
+        if (previous && previous != m_source)
+            previous->release();
+        m_snapshot.clear();
+        m_snapshot.fill(rows.rows, rows.source);
+        return;
+    }
+    if (m_next && m_next->source && m_next->source != rows.source)
+        m_next->source->release(); // never taken
+    m_next.emplace();
+    m_next->snapshot.fill(rows.rows, rows.source);
+    m_next->source = rows.source;
+    // What was prepared for rows still waiting, never taken, goes; pictures unchanged since are found
+    // prepared by their version; changed and new ones are prepared now.
+    const QList<PictureRef> next = m_next->snapshot.pictures();
+    m_cache.retain(m_snapshot.pictures() + next);
+    m_cache.warm(next);
+    m_nextClock.start();
+    qCInfo(lcShow) << "the catalogue changed:" << m_next->snapshot.size()
+                   << "actions are taken for the show once their pictures are prepared";
+    m_progressPost->tell();
+}
+
+void ShowSession::takeNextCatalogue()
+{
+    if (!m_next || m_retired)
+        return;
+    const PictureCache::Progress progress = m_cache.warmingProgress();
+    if (progress.done < progress.total || m_player.isPlaying())
+        return; // the cache's next progress, or the end of the sequence, tries again
+    NextCatalogue next = std::move(*m_next);
+    m_next.reset();
+    const qsizetype actions = next.snapshot.size();
+    m_snapshot = std::move(next.snapshot);
+    const std::shared_ptr<PictureSource> previous = std::exchange(m_source, std::move(next.source));
+    if (previous && previous != m_source)
+        previous->release();
+    // What was prepared for the rows replaced goes now; an unchanged picture keeps what was prepared.
+    m_cache.retain(m_snapshot.pictures());
+    // Memory given back to the system, off this thread: a storm of changes must not leave the heap at
+    // its peak.
+    QThreadPool::globalInstance()->start([] { ::malloc_trim(0); });
+    qCInfo(lcShow).noquote() << QStringLiteral("the show follows the catalogue: %1 actions, pictures prepared in %2 s")
+                                    .arg(actions)
+                                    .arg(double(m_nextClock.elapsed()) / 1000.0, 0, 'f', 1);
+    log(QStringLiteral("catalogue: %1 actions").arg(actions));
+    Q_EMIT catalogueFollowed(actions);
+}
+
+void ShowSession::log(const QString &line)
+{
+    if (m_options.showLog && m_view)
+        m_view->appendLog(line);
+}
+
+bool ShowSession::showPicture(const ShowAction &item)
+{
+    const std::optional<PreparedPicture> warm = m_cache.find(item.IMG);
+    const PreparedPicture picture = warm ? *warm : m_cache.get(item.IMG);
+    if (picture.isValid())
+        paint(picture.image);
+    // Also a picture that cannot be shown: the file holds what the action stores. Handed over once the
+    // screen is done with the catalogue, so that the file's read never goes before the screen's.
+    m_export.publish(item.IMG);
+    if (!picture.isValid()) {
+        qCWarning(lcShow) << "action" << item.ID << "code" << item.Code << "- picture cannot be shown:" << picture.error
+                          << "- the screen keeps its picture";
+        return false;
+    }
+    qCInfo(lcShow) << "action" << item.ID << "code" << item.Code << "shown"
+                   << (warm                     ? "(prepared ahead)"
+                       : picture.fromFrameStore ? "(prepared earlier, from disk)"
+                                                : "(decoded now)");
+    Q_EMIT pictureShown(item.ID);
+    Q_EMIT actionShown(item.ID, item.Code);
+    return true;
+}
+
+bool ShowSession::showAtRest(const RestPicture &rest)
+{
+    if (!rest.picture)
+        return false;
+    const PreparedPicture picture = m_cache.get(rest.picture);
+    if (!picture.isValid()) {
+        qCWarning(lcShow).noquote() << rest.what << "cannot be shown:" << picture.error;
+        return false;
+    }
+    paint(picture.image);
+    if (rest.actionId > 0)
+        m_export.publish(rest.picture);
+    qCInfo(lcShow).noquote() << "showing" << rest.what;
+    return true;
+}
+
+void ShowSession::paint(const QImage &image)
+{
+    if (m_view)
+        m_view->showPicture(image);
+}
+
+void ShowSession::prepareStep(const ShowAction &step, const ShowAction &next)
+{
+    // This step's picture and the next one get ready while the delay runs.
+    m_cache.prefetch(step.IMG);
+    if (next.hasPicture())
+        m_cache.prefetch(next.IMG);
+}
+
+void ShowSession::showStep(const ShowAction &step)
+{
+    showPicture(step);
+}
+
+void ShowSession::abort()
+{
+    m_player.abort();
+}
+
+void ShowSession::retire()
+{
+    if (m_retired)
+        return;
+    abort();
+    m_retired = true;
+    m_player.timer().stop();
+    if (m_view) {
+        m_view->hideView();
+        m_view->showPicture(QImage());
+    }
+    m_cache.clear();
+    // The catalogue's snapshot ends now, not when the last holder of one of its pictures lets go.
+    if (m_source)
+        m_source->release();
+    if (m_next && m_next->source && m_next->source != m_source)
+        m_next->source->release();
+    m_next.reset();
+    m_player.forgetCurrent();
+    qCInfo(lcShow) << "picture window retired";
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+// Show sessions in tests: a catalogue held in memory, without a database.
+
+#include "core/ActionRecord.h"
+#include "core/PictureSource.h"
+#include "show/ShowSession.h"
+
+#include <QHash>
+#include <QList>
+
+#include <mutex>
+
+namespace TestSupport {
+
+// The pictures of a few actions, held in memory and read as a show reads a catalogue's.
+class MemoryCatalogue final : public PictureSource
+{
+public:
+    explicit MemoryCatalogue(const QList<ActionRecord> &rows);
+    QByteArray body(qint32 actionId, Lane lane = Lane::Screen) override;
+    void release() override;
+    bool isReleased() const;
+    // How many reads it has answered.
+    int reads() const;
+
+private:
+    QHash<qint32, QByteArray> m_bodies;
+    mutable std::mutex m_mutex;
+    bool m_released = false;
+    int m_reads = 0;
+};
+
+// `rows` as a Start reads them: each picture named by a version of its bytes and read, when needed,
+// from a MemoryCatalogue.
+ShowCatalogueRows inMemory(const QList<ActionRecord> &rows);
+
+} // namespace TestSupport
