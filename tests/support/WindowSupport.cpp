@@ -1,6 +1,6 @@
 #include "tests/support/WindowSupport.h"
 
-#include "catalogue/CatalogueModel.h"
+#include "grid/CatalogueModel.h"
 #include "forms/CatalogueGridPanel.h"
 
 #include <QSortFilterProxyModel>
