@@ -551,35 +551,29 @@ NextNumbers CatalogueStore::nextNumbers()
     return next;
 }
 
-void CatalogueStore::checkTextLength(const QString &text)
-{
-    if (text.size() > StoredValues::kTextLimit) {
-        throw KestrovaError(
-            QStringLiteral("Trying to store a string of length %1 into a field that can only contain %2")
-                .arg(text.size())
-                .arg(StoredValues::kTextLimit));
-    }
-}
-
 void CatalogueStore::checkRecord(const ActionRecord &record)
 {
-    checkTextLength(record.name);
-    checkTextLength(record.code);
-    checkSmallInt(record.isTimer, QStringLiteral("ISTIMER"));
-    checkSmallInt(record.timerTime, QStringLiteral("TIMERTIME"));
-    checkSmallInt(record.subIdx, QStringLiteral("SUBIDX"));
-}
-
-void CatalogueStore::checkSmallInt(qint32 value, const QString &column)
-{
-    // The driver would cut the value to 16 bits without a word: refused here as the database would.
-    if (!StoredValues::fitsSmallInt(value)) {
-        throw KestrovaError(QStringLiteral("arithmetic exception, numeric overflow, or string truncation - numeric "
-                                           "value is out of range (%1 = %2; allowed %3 to %4)")
-                                .arg(column)
-                                .arg(value)
-                                .arg(StoredValues::kSmallIntMin)
-                                .arg(StoredValues::kSmallIntMax));
+    // Refused here as the database would refuse it, in its words; the rest is left to the database.
+    for (const StoredValues::Fault &fault : StoredValues::check(record)) {
+        switch (fault.kind) {
+        case StoredValues::Fault::Kind::TooLong:
+            throw KestrovaError(
+                QStringLiteral("Trying to store a string of length %1 into a field that can only contain %2")
+                    .arg(fault.value)
+                    .arg(StoredValues::kTextLimit));
+        case StoredValues::Fault::Kind::OutOfRange:
+            // The driver would cut the value to 16 bits without a word.
+            throw KestrovaError(QStringLiteral("arithmetic exception, numeric overflow, or string truncation - "
+                                               "numeric value is out of range (%1 = %2; allowed %3 to %4)")
+                                    .arg(fault.column)
+                                    .arg(fault.value)
+                                    .arg(StoredValues::kSmallIntMin)
+                                    .arg(StoredValues::kSmallIntMax));
+        case StoredValues::Fault::Kind::Empty:
+        case StoredValues::Fault::Kind::Unstorable:
+        case StoredValues::Fault::Kind::CannotArrive:
+            break;
+        }
     }
 }
 

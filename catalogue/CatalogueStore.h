@@ -116,10 +116,6 @@ public:
 
     // The statement that deletes several rows, one line for the opening, each ID and the closing.
     static QString deleteManyStatement(const QList<qint32> &ids);
-    // Throws the refusal of a text longer than the column allows.
-    static void checkTextLength(const QString &text);
-    // Throws the refusal of a number outside a SMALLINT column's range.
-    static void checkSmallInt(qint32 value, const QString &column);
     // Every check a row passes before it is sent: text lengths and SMALLINT ranges.
     static void checkRecord(const ActionRecord &record);
 
