@@ -1,5 +1,6 @@
 #include "catalogue/CatalogueStore.h"
 
+#include "catalogue/CatalogueRows.h"
 #include "catalogue/FirebirdEnvironment.h"
 #include "catalogue/ShowCatalogue.h"
 #include "core/DatabaseSettings.h"
@@ -57,57 +58,6 @@ QString errorText(const QSqlError &error)
                                "catalogue through the server, and try again.");
     }
     return text;
-}
-
-int columnIndex(const QSqlQuery &query, const QString &name)
-{
-    const int index = query.record().indexOf(name); // case-insensitive
-    if (index < 0)
-        throw KestrovaError(QStringLiteral("Field '%1' not found").arg(name));
-    return index;
-}
-
-std::optional<qint32> optionalInt(const QSqlQuery &query, const QString &name)
-{
-    const QVariant value = query.value(columnIndex(query, name));
-    if (value.isNull())
-        return std::nullopt;
-    return value.toInt();
-}
-
-qint32 intValue(const QSqlQuery &query, const QString &name)
-{
-    return optionalInt(query, name).value_or(0);
-}
-
-QString textValue(const QSqlQuery &query, const QString &name)
-{
-    const QVariant value = query.value(columnIndex(query, name));
-    return value.isNull() ? QString() : value.toString();
-}
-
-QByteArray bytesValue(const QSqlQuery &query, const QString &name)
-{
-    const QVariant value = query.value(columnIndex(query, name));
-    return value.isNull() ? QByteArray() : value.toByteArray();
-}
-
-const QString kActionColumns = QStringLiteral("ID, NAME, BODY, CODE, IDX, ISTIMER, TIMERTIME, SUBIDX");
-
-// The current row of a query over kActionColumns; a NULL picture stays apart from an empty one.
-ActionRecord actionFrom(const QSqlQuery &query)
-{
-    ActionRecord record;
-    record.id = intValue(query, QStringLiteral("ID"));
-    record.name = textValue(query, QStringLiteral("NAME"));
-    record.code = textValue(query, QStringLiteral("CODE"));
-    record.idx = intValue(query, QStringLiteral("IDX"));
-    if (!query.value(columnIndex(query, QStringLiteral("BODY"))).isNull())
-        record.body = bytesValue(query, QStringLiteral("BODY"));
-    record.isTimer = intValue(query, QStringLiteral("isTimer"));
-    record.timerTime = intValue(query, QStringLiteral("TimerTime"));
-    record.subIdx = intValue(query, QStringLiteral("SubIDX"));
-    return record;
 }
 
 // Device and inode of a local file; nullopt when it cannot be read (gone, or not a local file).
@@ -450,24 +400,13 @@ QList<CatalogueRow> CatalogueStore::readCatalogue()
     requireConnection();
     requireSameFile(QStringLiteral("the catalogue was not read."));
     checkTable();
-    QSqlQuery query = prepared(QStringLiteral(
-        "select ID, NAME, CODE, IDX, ISTIMER, TIMERTIME, SUBIDX, octet_length(BODY) BODYSIZE, RDB$RECORD_VERSION "
-        "from ACTIONS"));
+    QSqlQuery query =
+        prepared(QStringLiteral("select %1 from ACTIONS").arg(CatalogueRows::selectList<CatalogueRow>()));
     exec(query, QStringLiteral("reading the catalogue"));
+    const CatalogueRows::Reader<CatalogueRow> reader(query);
     QList<CatalogueRow> rows;
-    while (query.next()) {
-        CatalogueRow row;
-        row.id = intValue(query, QStringLiteral("ID"));
-        row.name = textValue(query, QStringLiteral("NAME"));
-        row.code = textValue(query, QStringLiteral("CODE"));
-        row.idx = intValue(query, QStringLiteral("IDX"));
-        row.isTimer = optionalInt(query, QStringLiteral("ISTIMER"));
-        row.timerTime = optionalInt(query, QStringLiteral("TIMERTIME"));
-        row.subIdx = optionalInt(query, QStringLiteral("SUBIDX"));
-        row.bodySize = query.value(7).toLongLong();
-        row.rowVersion = query.value(8).toLongLong();
-        rows.append(std::move(row));
-    }
+    while (query.next())
+        rows.append(reader.read(query));
     failOnFetchError(query, QStringLiteral("reading the catalogue"));
     qCInfo(lcCatalogue) << "catalogue read:" << rows.size() << "rows";
     return rows;
@@ -478,11 +417,13 @@ QList<ActionRecord> CatalogueStore::readActions()
     requireConnection();
     requireSameFile(QStringLiteral("the catalogue was not read."));
     checkTable();
-    QSqlQuery query = prepared(QStringLiteral("select %1 from ACTIONS").arg(kActionColumns));
+    QSqlQuery query =
+        prepared(QStringLiteral("select %1 from ACTIONS").arg(CatalogueRows::selectList<ActionRecord>()));
     exec(query, QStringLiteral("reading the catalogue"));
+    const CatalogueRows::Reader<ActionRecord> reader(query);
     QList<ActionRecord> records;
     while (query.next()) {
-        ActionRecord record = actionFrom(query);
+        ActionRecord record = reader.read(query);
         if (!record.body)
             record.body = QByteArray(); // show mode takes a NULL picture as an empty one
         records.append(std::move(record));
@@ -508,21 +449,12 @@ QList<ShowRow> CatalogueStore::readShowRows()
     // The number of the transaction that wrote a row's version changes with every change of the row,
     // and stays as it is while the row does: with the row's ID it names the picture bytes without
     // reading them.
-    QSqlQuery query = prepared(QStringLiteral("select ID, NAME, CODE, IDX, ISTIMER, TIMERTIME, SUBIDX, "
-                                              "octet_length(BODY) BODYSIZE, RDB$RECORD_VERSION VERSION from ACTIONS"));
+    QSqlQuery query = prepared(QStringLiteral("select %1 from ACTIONS").arg(CatalogueRows::selectList<ShowRow>()));
     exec(query, QStringLiteral("reading the catalogue"));
+    const CatalogueRows::Reader<ShowRow> reader(query);
     QList<ShowRow> rows;
     while (query.next()) {
-        ShowRow row;
-        row.action.id = intValue(query, QStringLiteral("ID"));
-        row.action.name = textValue(query, QStringLiteral("NAME"));
-        row.action.code = textValue(query, QStringLiteral("CODE"));
-        row.action.idx = intValue(query, QStringLiteral("IDX"));
-        row.action.isTimer = intValue(query, QStringLiteral("isTimer"));
-        row.action.timerTime = intValue(query, QStringLiteral("TimerTime"));
-        row.action.subIdx = intValue(query, QStringLiteral("SubIDX"));
-        row.bodySize = query.value(7).toLongLong();
-        row.rowVersion = query.value(8).toLongLong();
+        ShowRow row = reader.read(query);
         row.bodyVersion = catalogue + '/' + QByteArray::number(row.action.id) + '/' + QByteArray::number(row.rowVersion)
                           + '/' + QByteArray::number(row.bodySize);
         rows.append(std::move(row));
@@ -533,57 +465,73 @@ QList<ShowRow> CatalogueStore::readShowRows()
 
 QByteArray CatalogueStore::identity()
 {
-    QSqlQuery query =
-        prepared(QStringLiteral("select rdb$get_context('SYSTEM', 'DB_NAME'), MON$CREATION_DATE from MON$DATABASE"));
+    QSqlQuery query = prepared(QStringLiteral(
+        "select rdb$get_context('SYSTEM', 'DB_NAME') DB_NAME, MON$CREATION_DATE CREATED from MON$DATABASE"));
     exec(query, QStringLiteral("reading the catalogue's identity"));
     if (!query.next()) {
         failOnFetchError(query, QStringLiteral("reading the catalogue's identity"));
         return m_name.toUtf8();
     }
-    return query.value(0).toString().toUtf8() + '@' + query.value(1).toDateTime().toString(Qt::ISODateWithMs).toUtf8();
+    const QSqlRecord record = query.record();
+    return record.value(QStringLiteral("DB_NAME")).toString().toUtf8() + '@'
+           + record.value(QStringLiteral("CREATED")).toDateTime().toString(Qt::ISODateWithMs).toUtf8();
+}
+
+bool CatalogueStore::readRow(const QString &columns, qint32 id, std::initializer_list<CatalogueRows::Column> wanted,
+                             const QString &what, const RowTaker &take, bool endIsEnough)
+{
+    QSqlQuery query = prepared(QStringLiteral("select %1 from ACTIONS where ID = :ID").arg(columns));
+    query.bindValue(QStringLiteral(":ID"), id);
+    exec(query, what);
+    if (!query.next()) {
+        if (!endIsEnough)
+            failOnFetchError(query, what);
+        return false;
+    }
+    take(query, CatalogueRows::Columns(query, wanted));
+    return true;
 }
 
 QByteArray CatalogueStore::body(qint32 id)
 {
-    QSqlQuery query = prepared(QStringLiteral("select BODY from ACTIONS where ID = :ID"));
-    query.bindValue(QStringLiteral(":ID"), id);
-    exec(query, QStringLiteral("reading a picture"));
-    return query.next() ? bytesValue(query, QStringLiteral("BODY")) : QByteArray();
+    return bodyAs(QStringLiteral("BODY"), id);
 }
 
 QByteArray CatalogueStore::bodyHead(qint32 id, int bytes)
 {
-    QSqlQuery query =
-        prepared(QStringLiteral("select substring(BODY from 1 for %1) BODY from ACTIONS where ID = :ID").arg(bytes));
-    query.bindValue(QStringLiteral(":ID"), id);
-    exec(query, QStringLiteral("reading a picture"));
-    return query.next() ? bytesValue(query, QStringLiteral("BODY")) : QByteArray();
+    return bodyAs(QStringLiteral("substring(BODY from 1 for %1) BODY").arg(bytes), id);
+}
+
+QByteArray CatalogueStore::bodyAs(const QString &expression, qint32 id)
+{
+    using CatalogueRows::Column;
+    QByteArray bytes;
+    readRow(
+        expression, id, {Column::Body}, QStringLiteral("reading a picture"),
+        [&bytes](const QSqlQuery &query, const CatalogueRows::Columns &at) { bytes = at.bytes(query, Column::Body); },
+        true);
+    return bytes;
 }
 
 std::optional<QByteArray> CatalogueStore::bodyOfVersion(qint32 id, qint64 rowVersion)
 {
-    QSqlQuery query = prepared(QStringLiteral("select BODY, RDB$RECORD_VERSION VERSION from ACTIONS where ID = :ID"));
-    query.bindValue(QStringLiteral(":ID"), id);
-    exec(query, QStringLiteral("reading a picture"));
-    if (!query.next()) {
-        failOnFetchError(query, QStringLiteral("reading a picture"));
-        return std::nullopt;
-    }
-    if (query.value(1).toLongLong() != rowVersion)
-        return std::nullopt;
-    return bytesValue(query, QStringLiteral("BODY"));
+    using CatalogueRows::Column;
+    std::optional<QByteArray> bytes;
+    readRow(CatalogueRows::selectList({Column::Body, Column::RowVersion}), id, {Column::Body, Column::RowVersion},
+            QStringLiteral("reading a picture"), [&](const QSqlQuery &query, const CatalogueRows::Columns &at) {
+                if (at.wide(query, Column::RowVersion) == rowVersion)
+                    bytes = at.bytes(query, Column::Body);
+            });
+    return bytes;
 }
 
 std::optional<ActionRecord> CatalogueStore::readAction(qint32 id)
 {
-    QSqlQuery query = prepared(QStringLiteral("select %1 from ACTIONS where ID = :ID").arg(kActionColumns));
-    query.bindValue(QStringLiteral(":ID"), id);
-    exec(query, QStringLiteral("reading action %1").arg(id));
-    if (!query.next()) {
-        failOnFetchError(query, QStringLiteral("reading action %1").arg(id));
-        return std::nullopt;
-    }
-    return actionFrom(query);
+    using Mapper = CatalogueRows::Mapper<ActionRecord>;
+    std::optional<ActionRecord> record;
+    readRow(CatalogueRows::selectList<ActionRecord>(), id, Mapper::kColumns, QStringLiteral("reading action %1").arg(id),
+            [&record](const QSqlQuery &query, const CatalogueRows::Columns &at) { record = Mapper::read(query, at); });
+    return record;
 }
 
 NextNumbers CatalogueStore::nextNumbers()
@@ -594,7 +542,7 @@ NextNumbers CatalogueStore::nextNumbers()
         exec(query, QStringLiteral("reading the next numbers"));
         qint32 value = 0;
         if (query.next())
-            value = intValue(query, QStringLiteral("ID"));
+            value = CatalogueRows::Columns(query, {CatalogueRows::Column::Id}).number(query, CatalogueRows::Column::Id);
         return value + 1;
     };
     next.id = maxPlusOne(kNextId);
@@ -603,35 +551,29 @@ NextNumbers CatalogueStore::nextNumbers()
     return next;
 }
 
-void CatalogueStore::checkTextLength(const QString &text)
-{
-    if (text.size() > StoredValues::kTextLimit) {
-        throw KestrovaError(
-            QStringLiteral("Trying to store a string of length %1 into a field that can only contain %2")
-                .arg(text.size())
-                .arg(StoredValues::kTextLimit));
-    }
-}
-
 void CatalogueStore::checkRecord(const ActionRecord &record)
 {
-    checkTextLength(record.name);
-    checkTextLength(record.code);
-    checkSmallInt(record.isTimer, QStringLiteral("ISTIMER"));
-    checkSmallInt(record.timerTime, QStringLiteral("TIMERTIME"));
-    checkSmallInt(record.subIdx, QStringLiteral("SUBIDX"));
-}
-
-void CatalogueStore::checkSmallInt(qint32 value, const QString &column)
-{
-    // The driver would cut the value to 16 bits without a word: refused here as the database would.
-    if (!StoredValues::fitsSmallInt(value)) {
-        throw KestrovaError(QStringLiteral("arithmetic exception, numeric overflow, or string truncation - numeric "
-                                           "value is out of range (%1 = %2; allowed %3 to %4)")
-                                .arg(column)
-                                .arg(value)
-                                .arg(StoredValues::kSmallIntMin)
-                                .arg(StoredValues::kSmallIntMax));
+    // Refused here as the database would refuse it, in its words; the rest is left to the database.
+    for (const StoredValues::Fault &fault : StoredValues::check(record)) {
+        switch (fault.kind) {
+        case StoredValues::Fault::Kind::TooLong:
+            throw KestrovaError(
+                QStringLiteral("Trying to store a string of length %1 into a field that can only contain %2")
+                    .arg(fault.value)
+                    .arg(StoredValues::kTextLimit));
+        case StoredValues::Fault::Kind::OutOfRange:
+            // The driver would cut the value to 16 bits without a word.
+            throw KestrovaError(QStringLiteral("arithmetic exception, numeric overflow, or string truncation - "
+                                               "numeric value is out of range (%1 = %2; allowed %3 to %4)")
+                                    .arg(fault.column)
+                                    .arg(fault.value)
+                                    .arg(StoredValues::kSmallIntMin)
+                                    .arg(StoredValues::kSmallIntMax));
+        case StoredValues::Fault::Kind::Empty:
+        case StoredValues::Fault::Kind::Unstorable:
+        case StoredValues::Fault::Kind::CannotArrive:
+            break;
+        }
     }
 }
 

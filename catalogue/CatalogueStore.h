@@ -1,5 +1,6 @@
 #pragma once
 
+#include "catalogue/CatalogueRows.h"
 #include "core/ActionRecord.h"
 #include "core/KestrovaError.h"
 
@@ -115,10 +116,6 @@ public:
 
     // The statement that deletes several rows, one line for the opening, each ID and the closing.
     static QString deleteManyStatement(const QList<qint32> &ids);
-    // Throws the refusal of a text longer than the column allows.
-    static void checkTextLength(const QString &text);
-    // Throws the refusal of a number outside a SMALLINT column's range.
-    static void checkSmallInt(qint32 value, const QString &column);
     // Every check a row passes before it is sent: text lengths and SMALLINT ranges.
     static void checkRecord(const ActionRecord &record);
 
@@ -126,6 +123,13 @@ public:
 
 private:
     QSqlQuery prepared(const QString &statement);
+    using RowTaker = std::function<void(const QSqlQuery &, const CatalogueRows::Columns &)>;
+    // Selects `columns` of the row with this ID and hands it to `take`; false when no row has it. A
+    // cursor that failed is refused, unless `endIsEnough`: then it reads as no row.
+    bool readRow(const QString &columns, qint32 id, std::initializer_list<CatalogueRows::Column> wanted,
+                 const QString &what, const RowTaker &take, bool endIsEnough = false);
+    // A row's picture as `expression` (one naming its result BODY) selects it; empty for none.
+    QByteArray bodyAs(const QString &expression, qint32 id);
     // The text of a failure for the operator. A failure of the connection itself also marks the
     // connection for closing, so that the next call opens it again instead of failing on it forever.
     QString failureText(const QSqlError &error);

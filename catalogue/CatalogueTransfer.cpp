@@ -135,40 +135,48 @@ QString formatHint(const QByteArray &bytes)
     return {};
 }
 
-QString textProblem(const QString &column, const QString &text)
+QString rangeProblem(const QString &column, qint64 value, qint64 low, qint64 high);
+
+// A fault of a row's values in import's and the catalogue tool's words; empty for one told already
+// (a text too long is not told again for a character it cannot keep).
+QString problemText(const StoredValues::Fault &fault, const QString &code, bool toldTooLong)
 {
-    if (text.size() > StoredValues::kTextLimit) {
+    using Kind = StoredValues::Fault::Kind;
+    switch (fault.kind) {
+    case Kind::Empty:
+        return QStringLiteral("%1 is empty").arg(fault.column);
+    case Kind::TooLong:
         return QStringLiteral("%1 has %2 characters; at most %3 fit")
-            .arg(column)
-            .arg(text.size())
+            .arg(fault.column)
+            .arg(fault.value)
             .arg(StoredValues::kTextLimit);
-    }
-    if (const qsizetype at = StoredValues::firstUnstorable(text); at >= 0) {
-        if (text.at(at).isNull())
-            return QStringLiteral("%1 holds a NUL character (U+0000), which the catalogue does not keep").arg(column);
+    case Kind::Unstorable:
+        if (toldTooLong)
+            return {};
+        if (fault.character.isNull())
+            return QStringLiteral("%1 holds a NUL character (U+0000), which the catalogue does not keep")
+                .arg(fault.column);
         return QStringLiteral("%1 holds \"%2\" (%3), which the catalogue cannot store (its text is WIN1251: Latin "
                               "and Cyrillic letters, digits, common signs)")
-            .arg(column, text.at(at), StoredValues::codePoint(text.at(at)));
+            .arg(fault.column, fault.character, StoredValues::codePoint(fault.character));
+    case Kind::OutOfRange:
+        return rangeProblem(fault.column, fault.value, StoredValues::kSmallIntMin, StoredValues::kSmallIntMax);
+    case Kind::CannotArrive:
+        break;
     }
-    return {};
-}
-
-QString codeProblem(const QString &code)
-{
-    const CommandCode::Check check = CommandCode::check(code);
     QString why;
-    switch (check.fault) {
+    switch (fault.code.fault) {
     case CommandCode::Fault::None:
         return {};
     case CommandCode::Fault::BlankAtAnEnd:
         why = QStringLiteral("it begins or ends with a blank or a control character (%1), which is trimmed from "
                              "every command received")
-                  .arg(StoredValues::codePoint(check.character));
+                  .arg(StoredValues::codePoint(fault.code.character));
         break;
     case CommandCode::Fault::BeyondOneByte:
         why = QStringLiteral("\"%1\" (%2) is above U+00FF, and the line brings one byte a character")
-                  .arg(check.character)
-                  .arg(StoredValues::codePoint(check.character));
+                  .arg(fault.code.character)
+                  .arg(StoredValues::codePoint(fault.code.character));
         break;
     case CommandCode::Fault::PacketEnd:
         why = QStringLiteral("\"%1\" ends a command's packet").arg(CommandCode::kPacketEnd);
@@ -552,20 +560,12 @@ ImportRefused::ImportRefused(QList<Problem> problems, QList<Problem> notTaken)
 QStringList rowProblems(const ActionRecord &record)
 {
     QStringList problems;
-    for (const auto &[column, text] :
-         {std::pair{QStringLiteral("NAME"), record.name}, std::pair{QStringLiteral("CODE"), record.code}}) {
-        if (text.isEmpty())
-            problems << QStringLiteral("%1 is empty").arg(column);
-        else if (QString problem = textProblem(column, text); !problem.isEmpty())
+    QString tooLong; // the column told too long
+    for (const StoredValues::Fault &fault : StoredValues::check(record)) {
+        if (QString problem = problemText(fault, record.code, fault.column == tooLong); !problem.isEmpty())
             problems << problem;
-    }
-    if (QString problem = codeProblem(record.code); !problem.isEmpty())
-        problems << problem;
-    for (const auto &[column, value] : {std::pair{QStringLiteral("ISTIMER"), record.isTimer},
-                                        std::pair{QStringLiteral("TIMERTIME"), record.timerTime},
-                                        std::pair{QStringLiteral("SUBIDX"), record.subIdx}}) {
-        if (!StoredValues::fitsSmallInt(value))
-            problems << rangeProblem(column, value, StoredValues::kSmallIntMin, StoredValues::kSmallIntMax);
+        if (fault.kind == StoredValues::Fault::Kind::TooLong)
+            tooLong = fault.column;
     }
     return problems;
 }

@@ -3,7 +3,6 @@
 #include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueStore.h"
 #include "core/KestrovaError.h"
-#include "core/LingeringWork.h"
 #include "core/Logging.h"
 
 #include <QCoreApplication>
@@ -16,16 +15,32 @@
 
 #include <memory>
 #include <mutex>
-#include <optional>
+
+// How a follower reaches its watcher, which may let it go (and be gone) before it ends.
+struct CatalogueWatcher::Teller
+{
+    explicit Teller(CatalogueWatcher *to) : watcher(to) {}
+
+    CatalogueWatcher *const watcher;
+    std::mutex mutex;
+    bool detached = false; // under mutex
+
+    // Once the watcher lets its follower go, nothing is told.
+    void detach()
+    {
+        std::lock_guard lock(mutex);
+        detached = true;
+    }
+};
 
 // Lives on the watcher's thread: makes, checks and remakes the connection, and listens on it.
 class CatalogueWatcher::Follower final : public QObject
 {
 public:
-    Follower(ShowCatalogue::Login login, std::chrono::milliseconds interval, CatalogueWatcher *watcher,
+    Follower(ShowCatalogue::Login login, std::chrono::milliseconds interval, std::shared_ptr<Teller> teller,
              quint64 generation)
         : m_login(std::move(login)),
-          m_watcher(watcher),
+          m_teller(std::move(teller)),
           m_interval(interval),
           m_generation(generation)
     {
@@ -45,13 +60,6 @@ public:
         delete m_check;
         m_check = nullptr;
         dropConnection();
-    }
-
-    // Once the watcher lets this follower go, the watcher may be gone before it ends: nothing is told.
-    void detach()
-    {
-        std::lock_guard lock(m_watcherMutex);
-        m_detached = true;
     }
 
 private:
@@ -164,17 +172,16 @@ private:
     template<typename Work>
     void tell(Work work)
     {
-        std::lock_guard lock(m_watcherMutex);
-        if (m_detached)
+        std::lock_guard lock(m_teller->mutex);
+        if (m_teller->detached)
             return;
         QMetaObject::invokeMethod(
-            m_watcher, [watcher = m_watcher, work = std::move(work)] { work(watcher); }, Qt::QueuedConnection);
+            m_teller->watcher, [watcher = m_teller->watcher, work = std::move(work)] { work(watcher); },
+            Qt::QueuedConnection);
     }
 
     const ShowCatalogue::Login m_login;
-    CatalogueWatcher *const m_watcher;
-    std::mutex m_watcherMutex;
-    bool m_detached = false; // under m_watcherMutex
+    const std::shared_ptr<Teller> m_teller;
     const std::chrono::milliseconds m_interval;
     const quint64 m_generation;
     std::unique_ptr<CatalogueStore> m_store;
@@ -199,56 +206,34 @@ CatalogueWatcher::~CatalogueWatcher()
 void CatalogueWatcher::watch(const ShowCatalogue::Login &login)
 {
     stop();
-    m_thread = new QThread(this);
-    m_thread->setObjectName(QStringLiteral("catalogue watcher"));
-    m_follower = new Follower(login, m_checkInterval, this, ++m_generation);
-    m_follower->moveToThread(m_thread);
-    m_thread->start();
-    QMetaObject::invokeMethod(
-        m_follower, [follower = m_follower] { follower->start(); }, Qt::QueuedConnection);
+    m_thread = std::make_unique<CatalogueThread>("kestrova-watch");
+    m_teller = std::make_shared<Teller>(this);
+    // Made, used and deleted on the watcher's thread.
+    auto follower = std::make_shared<std::unique_ptr<Follower>>();
+    m_finish = [follower] {
+        if (*follower)
+            (*follower)->finish();
+        follower->reset();
+    };
+    m_thread->post([follower, login, interval = m_checkInterval, teller = m_teller, generation = ++m_generation] {
+        *follower = std::make_unique<Follower>(login, interval, teller, generation);
+        (*follower)->start();
+    });
 }
 
 void CatalogueWatcher::stop()
 {
     if (!m_thread)
         return;
-    Follower *const follower = std::exchange(m_follower, nullptr);
-    // From here on it tells nothing: this watcher may be gone before it has ended.
-    follower->detach();
-    // The connection is closed on the thread that made it, which then ends.
-    QMetaObject::invokeMethod(
-        follower,
-        [follower] {
-            follower->finish();
-            delete follower;
-            QThread::currentThread()->quit();
-        },
-        Qt::QueuedConnection);
+    // From here on the follower tells nothing: this watcher may be gone before it has ended.
+    std::exchange(m_teller, nullptr)->detach();
     ++m_generation; // what it reported and is still queued is dropped
-    QThread *const thread = std::exchange(m_thread, nullptr);
-    if (thread->wait(kStopWait.count())) {
-        delete thread;
-    } else {
+    // The connection is closed on the thread that made it, which then ends.
+    const std::unique_ptr<CatalogueThread> thread = std::exchange(m_thread, nullptr);
+    if (!thread->stop(kStopWait, std::exchange(m_finish, nullptr))) {
         // Still connecting to a host that does not answer: nobody waits for the client library's
         // connection timeout. The thread ends, and goes, once the attempt fails.
         qCWarning(lcCatalogue) << "the catalogue watcher is still waiting for the catalogue; it ends on its own";
-        thread->setParent(nullptr);
-        struct Stopped
-        {
-            std::once_flag once;
-            std::optional<LingeringWork> lingering{std::in_place};
-        };
-        const auto stopped = std::make_shared<Stopped>();
-        // Told by the thread itself as it ends, whether an event loop still runs here or not.
-        const auto ended = [thread, stopped] {
-            std::call_once(stopped->once, [&] {
-                stopped->lingering.reset();
-                thread->deleteLater();
-            });
-        };
-        connect(thread, &QThread::finished, thread, ended, Qt::DirectConnection);
-        if (thread->isFinished()) // before it could be told
-            ended();
     }
     m_tellTimer.stop();
     m_state = State::Stopped;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "catalogue/CatalogueThread.h"
 #include "catalogue/ShowCatalogue.h"
 
 #include <QElapsedTimer>
@@ -8,8 +9,8 @@
 #include <QTimer>
 
 #include <chrono>
-
-class QThread;
+#include <functional>
+#include <memory>
 
 // Follows the changes anyone commits to a catalogue (another station, the catalogue tool, a script):
 // a connection of its own, on a thread of its own, listens for the event the catalogue's trigger
@@ -61,13 +62,16 @@ Q_SIGNALS:
 
 private:
     class Follower;
+    struct Teller;
     // On the window's thread: what the follower found.
     void changeArrived();
     void enter(State state, const QString &message);
     void tell();
 
-    QThread *m_thread = nullptr;
-    Follower *m_follower = nullptr;
+    std::unique_ptr<CatalogueThread> m_thread;
+    std::shared_ptr<Teller> m_teller;
+    // Closes the follower's connection, on the thread.
+    std::function<void()> m_finish;
     State m_state = State::Stopped;
     // Counts the followers made: a report of one already stopped is dropped.
     quint64 m_generation = 0;

@@ -1,8 +1,8 @@
 #include "catalogue/ShowCatalogue.h"
 
 #include "catalogue/CatalogueStore.h"
+#include "catalogue/CatalogueThread.h"
 #include "core/KestrovaError.h"
-#include "core/LingeringWork.h"
 #include "core/Logging.h"
 
 #include <QHash>
@@ -10,13 +10,8 @@
 #include <QSqlError>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <future>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 std::unique_ptr<CatalogueStore> ShowCatalogue::Login::newStore() const
 {
@@ -26,20 +21,14 @@ std::unique_ptr<CatalogueStore> ShowCatalogue::Login::newStore() const
     return store;
 }
 
-// What the catalogue's thread works on. The thread holds it, so it outlives the ShowCatalogue as long
-// as the thread runs; the connection is made, used and closed on that thread alone.
+// What the catalogue's thread works on. The thread's last task holds it, so it outlives the
+// ShowCatalogue as long as the thread runs; the connection is made, used and closed on that thread alone.
 struct ShowCatalogue::Worker
 {
     explicit Worker(Login with) : login(std::move(with)) {}
 
     const Login login;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> screen;
-    std::deque<std::function<void()>> background;
-    bool stopping = false;
-    // Held from the moment the catalogue is let go until its thread has closed the connection.
-    std::optional<LingeringWork> lingering;
+    CatalogueThread thread{"kestrova-show"};
 
     // The thread's own.
     std::unique_ptr<CatalogueStore> store;
@@ -47,43 +36,6 @@ struct ShowCatalogue::Worker
     bool snapshotLost = false;
     bool connectionDown = false;
     bool released = false;
-
-    void post(std::function<void()> task, Lane lane)
-    {
-        {
-            std::lock_guard lock(mutex);
-            (lane == Lane::Screen ? screen : background).push_back(std::move(task));
-        }
-        wake.notify_one();
-    }
-
-    // Runs `work` on the thread and waits for it; what it throws is thrown here.
-    void run(const std::function<void()> &work, Lane lane)
-    {
-        std::packaged_task<void()> task(work);
-        std::future<void> done = task.get_future();
-        post([&task] { task(); }, lane);
-        done.get();
-    }
-
-    void loop()
-    {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(mutex);
-                wake.wait(lock, [this] { return stopping || !screen.empty() || !background.empty(); });
-                std::deque<std::function<void()>> &lane = screen.empty() ? background : screen;
-                if (lane.empty())
-                    break;
-                task = std::move(lane.front());
-                lane.pop_front();
-            }
-            task();
-        }
-        endSnapshot();
-        store.reset();
-    }
 
     // Ends the snapshot transaction (it only read) and closes the connection.
     void endSnapshot()
@@ -140,23 +92,12 @@ struct ShowCatalogue::Worker
 
 ShowCatalogue::ShowCatalogue(Login login, Deferred) : m_worker(std::make_shared<Worker>(std::move(login)))
 {
-    // Ends once the catalogue is let go (the destructor) and its last task is over.
-    std::thread([worker = m_worker]() mutable {
-        worker->loop();
-        std::optional<LingeringWork> lingering;
-        {
-            std::lock_guard lock(worker->mutex);
-            lingering = std::move(worker->lingering);
-        }
-        worker.reset();
-        qCDebug(lcCatalogue) << "show catalogue closed";
-    }).detach();
 }
 
 ShowCatalogue::ShowCatalogue(Login login) : ShowCatalogue(std::move(login), Deferred{})
 {
     // Should this throw, the destructor lets the thread close what it opened.
-    m_worker->run([this] { openHere(); }, Lane::Screen);
+    m_worker->thread.run([this] { openHere(); }, Lane::Screen);
     qCInfo(lcCatalogue) << "show catalogue opened:" << m_rows.size() << "actions, pictures read when needed";
 }
 
@@ -164,7 +105,7 @@ void ShowCatalogue::open(Login login, Opened opened)
 {
     std::shared_ptr<ShowCatalogue> catalogue(new ShowCatalogue(std::move(login), Deferred{}));
     Worker &worker = *catalogue->m_worker;
-    worker.post(
+    worker.thread.post(
         [catalogue, opened = std::move(opened)]() mutable {
             QString error;
             try {
@@ -188,12 +129,12 @@ void ShowCatalogue::open(Login login, Opened opened)
 
 ShowCatalogue::~ShowCatalogue()
 {
-    {
-        std::lock_guard lock(m_worker->mutex);
-        m_worker->stopping = true;
-        m_worker->lingering.emplace();
-    }
-    m_worker->wake.notify_all();
+    // Never waits: the thread ends the snapshot and closes the connection once a read it is inside is over.
+    m_worker->thread.stop(std::chrono::milliseconds::zero(), [worker = m_worker] {
+        worker->endSnapshot();
+        worker->store.reset();
+        qCDebug(lcCatalogue) << "show catalogue closed";
+    });
 }
 
 const QString &ShowCatalogue::databaseName() const
@@ -222,13 +163,13 @@ QByteArray ShowCatalogue::body(qint32 actionId, Lane lane)
 {
     QByteArray bytes;
     Worker &worker = *m_worker;
-    worker.run([&] { bytes = worker.read(actionId); }, lane);
+    worker.thread.run([&] { bytes = worker.read(actionId); }, lane);
     return bytes;
 }
 
 void ShowCatalogue::release()
 {
     // The screen's lane: the transaction is ended before any warming read still waiting.
-    m_worker->post([worker = m_worker.get()] { worker->release(); }, Lane::Screen);
+    m_worker->thread.post([worker = m_worker.get()] { worker->release(); }, Lane::Screen);
 }
 

@@ -356,25 +356,36 @@ void ActionDialog::onLoadPictureClicked()
 
 bool ActionDialog::validate()
 {
+    using Kind = StoredValues::Fault::Kind;
+    const QList<StoredValues::Fault> faults = StoredValues::check(record(0));
+    const auto faultOf = [&faults](const QString &column, Kind kind) -> const StoredValues::Fault * {
+        for (const StoredValues::Fault &fault : faults) {
+            if (fault.column == column && fault.kind == kind)
+                return &fault;
+        }
+        return nullptr;
+    };
     struct Text
     {
         QLineEdit *field;
         QString label;
+        QString column;
     };
-    for (const Text &text : {Text{DBEditNAME, Label2->text()}, Text{DBEditCODE, Label4->text()}}) {
-        const QString value = text.field->text();
+    for (const Text &text : {Text{DBEditNAME, Label2->text(), QStringLiteral("NAME")},
+                             Text{DBEditCODE, Label4->text(), QStringLiteral("CODE")}}) {
         QString refusal;
-        if (value.isEmpty()) {
+        if (faultOf(text.column, Kind::Empty)) {
             refusal = QStringLiteral("Поле «%1» не заполнено.").arg(text.label);
-        } else if (const qsizetype at = StoredValues::firstUnstorable(value); at >= 0) {
+        } else if (const StoredValues::Fault *unstorable = faultOf(text.column, Kind::Unstorable)) {
             refusal = QStringLiteral("Поле «%1» содержит символ «%2» (%3), который каталог не может сохранить: "
                                      "текст хранится в кодировке WIN1251.")
-                          .arg(text.label, QString(value.at(at)), StoredValues::codePoint(value.at(at)));
-        } else if (value.size() > StoredValues::kTextLimit) {
+                          .arg(text.label, QString(unstorable->character),
+                               StoredValues::codePoint(unstorable->character));
+        } else if (const StoredValues::Fault *tooLong = faultOf(text.column, Kind::TooLong)) {
             refusal = QStringLiteral("Поле «%1» длиннее %2 символов (%3).")
                           .arg(text.label)
                           .arg(StoredValues::kTextLimit)
-                          .arg(value.size());
+                          .arg(tooLong->value);
         }
         if (!refusal.isEmpty()) {
             report(refusal);
@@ -386,14 +397,16 @@ bool ActionDialog::validate()
     {
         QSpinBox *field;
         QString label;
+        QString column;
     };
-    for (const Number &number : {Number{SETimerTime, Label7->text()}, Number{SESubIDX, Label6->text()}}) {
-        const int value = number.field->value();
-        if (StoredValues::fitsSmallInt(value))
+    for (const Number &number : {Number{SETimerTime, Label7->text(), QStringLiteral("TIMERTIME")},
+                                 Number{SESubIDX, Label6->text(), QStringLiteral("SUBIDX")}}) {
+        const StoredValues::Fault *outOfRange = faultOf(number.column, Kind::OutOfRange);
+        if (!outOfRange)
             continue;
         QString refusal = QStringLiteral("Поле «%1»: значение %2 вне пределов от %3 до %4.")
                               .arg(number.label)
-                              .arg(value)
+                              .arg(outOfRange->value)
                               .arg(StoredValues::kSmallIntMin)
                               .arg(StoredValues::kSmallIntMax);
         if (number.field->isHidden())

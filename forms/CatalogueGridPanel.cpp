@@ -1,8 +1,8 @@
 #include "forms/CatalogueGridPanel.h"
 
-#include "catalogue/CatalogueGroups.h"
-#include "catalogue/CatalogueModel.h"
-#include "catalogue/CatalogueSortProxy.h"
+#include "grid/CatalogueGroups.h"
+#include "grid/CatalogueModel.h"
+#include "grid/CatalogueSortProxy.h"
 #include "core/Logging.h"
 #include "forms/CatalogueView.h"
 #include "forms/GridColumns.h"

@@ -1,6 +1,6 @@
 #include "forms/CatalogueView.h"
 
-#include "catalogue/CatalogueGroups.h"
+#include "grid/CatalogueGroups.h"
 #include "forms/GroupingHeader.h"
 
 #include <QHeaderView>

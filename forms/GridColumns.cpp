@@ -1,6 +1,6 @@
 #include "forms/GridColumns.h"
 
-#include "catalogue/CatalogueModel.h"
+#include "grid/CatalogueModel.h"
 
 #include <QEvent>
 #include <QHeaderView>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "catalogue/CatalogueController.h"
-#include "catalogue/CatalogueGroups.h"
-#include "catalogue/CatalogueModel.h"
-#include "catalogue/CatalogueSortProxy.h"
+#include "grid/CatalogueGroups.h"
+#include "grid/CatalogueModel.h"
+#include "grid/CatalogueSortProxy.h"
 #include "forms/CatalogueCommands.h"
 #include "forms/CatalogueView.h"
 #include "forms/ErrorReporter.h"

@@ -1,6 +1,6 @@
 #include "forms/ThumbnailRows.h"
 
-#include "catalogue/CatalogueModel.h"
+#include "grid/CatalogueModel.h"
 #include "core/MainWindowSettings.h"
 
 #include <QHeaderView>

@@ -1,7 +1,7 @@
 // The grid's grouping, sorting and filtering over the catalogue model, without a window.
-#include "catalogue/CatalogueGroups.h"
-#include "catalogue/CatalogueModel.h"
-#include "catalogue/CatalogueSortProxy.h"
+#include "grid/CatalogueGroups.h"
+#include "grid/CatalogueModel.h"
+#include "grid/CatalogueSortProxy.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -112,6 +112,78 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QCOMPARE(StoredValues::codePoint(character), text);
     }
+
+    // The one check every writer of a row relies on: what it misses reaches the database (which cuts
+    // a SMALLINT to 16 bits without a word) or a code that can never be shown.
+    void rowCheckListsEveryFault_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QList<qint32>>("numbers"); // ISTIMER, TIMERTIME, SUBIDX
+        QTest::addColumn<QStringList>("faults");
+        const QString twenty(StoredValues::kTextLimit, QLatin1Char('n'));
+        QTest::newRow("a row that fits") << QStringLiteral("Зал 1") << QStringLiteral("A1")
+                                         << QList<qint32>{1, 32767, -32768} << QStringList{};
+        QTest::newRow("twenty characters fit") << twenty << QStringLiteral("A") << QList<qint32>{0, 0, 0}
+                                               << QStringList{};
+        QTest::newRow("empty texts") << QString() << QString() << QList<qint32>{0, 0, 0}
+                                     << QStringList{"Empty NAME", "Empty CODE"};
+        QTest::newRow("twenty-one characters")
+            << twenty + QLatin1Char('n') << QStringLiteral("A") << QList<qint32>{0, 0, 0}
+            << QStringList{"TooLong NAME 21"};
+        QTest::newRow("too long and a character WIN1251 lacks, both told")
+            << QStringLiteral("ß") + twenty << QStringLiteral("A") << QList<qint32>{0, 0, 0}
+            << QStringList{"TooLong NAME 21", "Unstorable NAME U+00DF"};
+        QTest::newRow("NUL in a code, which also cannot arrive")
+            << QStringLiteral("n") << QStringLiteral("A") + QChar(0) << QList<qint32>{0, 0, 0}
+            << QStringList{"Unstorable CODE U+0000", "CannotArrive CODE U+0000"};
+        QTest::newRow("a code ending the packet") << QStringLiteral("n") << QStringLiteral("A>")
+                                                  << QList<qint32>{0, 0, 0} << QStringList{"CannotArrive CODE U+003E"};
+        QTest::newRow("a code beyond one byte a character")
+            << QStringLiteral("n") << QStringLiteral("Я") << QList<qint32>{0, 0, 0}
+            << QStringList{"CannotArrive CODE U+042F"};
+        QTest::newRow("every SMALLINT just outside its range")
+            << QStringLiteral("n") << QStringLiteral("A") << QList<qint32>{32768, -32769, 40000}
+            << QStringList{"OutOfRange ISTIMER 32768", "OutOfRange TIMERTIME -32769", "OutOfRange SUBIDX 40000"};
+    }
+
+    void rowCheckListsEveryFault()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, code);
+        QFETCH(QList<qint32>, numbers);
+        QFETCH(QStringList, faults);
+        ActionRecord record;
+        record.name = name;
+        record.code = code;
+        record.isTimer = numbers.at(0);
+        record.timerTime = numbers.at(1);
+        record.subIdx = numbers.at(2);
+        QStringList found;
+        for (const StoredValues::Fault &fault : StoredValues::check(record)) {
+            using Kind = StoredValues::Fault::Kind;
+            switch (fault.kind) {
+            case Kind::Empty:
+                found << QStringLiteral("Empty %1").arg(fault.column);
+                break;
+            case Kind::TooLong:
+            case Kind::OutOfRange:
+                found << QStringLiteral("%1 %2 %3")
+                             .arg(fault.kind == Kind::TooLong ? "TooLong" : "OutOfRange", fault.column)
+                             .arg(fault.value);
+                break;
+            case Kind::Unstorable:
+                found << QStringLiteral("Unstorable %1 %2").arg(fault.column, StoredValues::codePoint(fault.character));
+                break;
+            case Kind::CannotArrive:
+                QVERIFY(!fault.code.ok());
+                found << QStringLiteral("CannotArrive %1 %2")
+                             .arg(fault.column, StoredValues::codePoint(fault.code.character));
+                break;
+            }
+        }
+        QCOMPARE(found, faults);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestStoredValues)

@@ -1,7 +1,7 @@
 #include "tests/support/WindowSupport.h"
 #include "tests/support/ShowSupport.h"
 
-#include "catalogue/CatalogueModel.h"
+#include "grid/CatalogueModel.h"
 #include "forms/CatalogueGridPanel.h"
 
 #include <QSortFilterProxyModel>

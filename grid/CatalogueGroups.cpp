@@ -1,6 +1,6 @@
-#include "catalogue/CatalogueGroups.h"
+#include "grid/CatalogueGroups.h"
 
-#include "catalogue/CatalogueModel.h"
+#include "grid/CatalogueModel.h"
 #include "core/StoredValues.h"
 
 #include <QHash>

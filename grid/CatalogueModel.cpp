@@ -1,4 +1,4 @@
-#include "catalogue/CatalogueModel.h"
+#include "grid/CatalogueModel.h"
 
 #include "core/KestrovaError.h"
 #include "core/Logging.h"

@@ -1,7 +1,7 @@
-#include "catalogue/CatalogueSortProxy.h"
+#include "grid/CatalogueSortProxy.h"
 
-#include "catalogue/CatalogueGroups.h"
-#include "catalogue/CatalogueModel.h"
+#include "grid/CatalogueGroups.h"
+#include "grid/CatalogueModel.h"
 
 CatalogueSortProxy::CatalogueSortProxy(QObject *parent) : QSortFilterProxyModel(parent)
 {
