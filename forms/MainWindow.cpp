@@ -61,6 +61,8 @@ MainWindow::MainWindow(Station &station, MainWindowEnvironment environment, QWid
 
 MainWindow::~MainWindow()
 {
+    // The station outlives the window: nothing it tells from now on may reach a window half gone.
+    disconnect(&m_station, nullptr, this, nullptr);
     // A change of the grid's layout not stored yet.
     if (m_layoutSave->isActive())
         storeLayout();
