@@ -17,7 +17,7 @@
 #include "show/IdleInhibitor.h"
 #include "show/ScreenChoice.h"
 #include "show/UIMG.h"
-#include "serial/PacketFramer.h"
+#include "protocol/PacketFramer.h"
 #include "serial/ComPort.h"
 #include "core/Logging.h"
 #include "core/LingeringWork.h"

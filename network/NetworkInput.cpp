@@ -1,8 +1,6 @@
 #include "network/NetworkInput.h"
 
 #include "core/Logging.h"
-#include "network/Osc.h"
-#include "serial/PacketFramer.h"
 
 #include <QNetworkDatagram>
 #include <QPointer>
@@ -19,71 +17,9 @@ namespace {
 constexpr qsizetype kConnectionBuffer = 16 * 1024;
 constexpr qsizetype kReadChunk = 1024;
 
-// At most the first 64 characters, control characters escaped: what a sender wrote may appear in
-// a log line.
-QString shown(QByteArrayView bytes)
-{
-    QString text;
-    for (const char c : bytes.first(std::min<qsizetype>(bytes.size(), 64))) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7F)
-            text += QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
-        else
-            text += QLatin1Char(c);
-    }
-    if (bytes.size() > 64)
-        text += QStringLiteral("...");
-    return text;
-}
-
 QString transportName(NetworkInput::DatagramKind kind)
 {
     return kind == NetworkInput::DatagramKind::Osc ? QStringLiteral("osc") : QStringLiteral("udp");
-}
-
-NetworkInput::Decoded ignored(const QString &why)
-{
-    return {NetworkInput::Decoded::Type::Ignored, why};
-}
-
-QString tooLong(qsizetype characters)
-{
-    return QStringLiteral("a command of %1 characters; the line takes %2 at most")
-        .arg(characters)
-        .arg(NetworkInput::kMaxPacketCharacters);
-}
-
-// A packet's text as a command, held to what the line takes.
-NetworkInput::Decoded command(const QString &packet)
-{
-    if (packet.size() > NetworkInput::kMaxPacketCharacters)
-        return ignored(tooLong(packet.size()));
-    return {NetworkInput::Decoded::Type::Command, PacketFramer::trimmed(packet)};
-}
-
-QList<NetworkInput::Decoded> decodeOsc(QByteArrayView datagram)
-{
-    static constexpr QByteArrayView bundle("#bundle", 8); // with its closing NUL
-    if (datagram.startsWith(bundle))
-        return {ignored(QStringLiteral("an OSC bundle; send each message on its own"))};
-    int result = 0;
-    const std::optional<Osc::Message> message = Osc::decode(datagram, &result);
-    if (!message)
-        return {ignored(QStringLiteral("not an OSC message (liblo error %1)").arg(result))};
-    const QByteArray &path = message->path;
-    if (path == Osc::kCommandPath) {
-        if (!message->string)
-            return {ignored(QStringLiteral("%1 needs one string argument, not \"%2\"")
-                                .arg(QLatin1String(path), shown(message->typeTags)))};
-        // One character per byte, as from the serial line: a code arrives the same either way.
-        return {command(QString::fromLatin1(*message->string))};
-    }
-    if (path == Osc::kHidePath || path == Osc::kShowPath) {
-        if (message->argumentCount != 0)
-            return {ignored(QStringLiteral("%1 takes no arguments").arg(QLatin1String(path)))};
-        return {{path == Osc::kHidePath ? NetworkInput::Decoded::Type::Hide : NetworkInput::Decoded::Type::Show, {}}};
-    }
-    return {ignored(QStringLiteral("unknown OSC address %1").arg(shown(path)))};
 }
 } // namespace
 
@@ -94,11 +30,9 @@ struct NetworkInput::Connection
     // The peer's limits, held for the connection's life even when the table forgets the address.
     std::shared_ptr<SourceTable::Source> limits;
     std::function<void(const QString &answer)> reply;
-    PacketFramer framer;
-    QStringList arrived; // codes the framer cut out of the current read
+    NetworkPackets::Stream packets;
     qint64 lastData = 0;
     quint64 made = 0;       // the how-manieth connection it is, to tell the newest
-    qsizetype unframed = 0; // bytes since the last complete packet
     bool readScheduled = false;
 };
 
@@ -206,7 +140,7 @@ QStringList NetworkInput::start(const NetworkSettings &settings)
     m_settingsProblems.clear();
     m_allow.clear();
     for (const QString &entry : settings.allow) {
-        if (const auto network = NetworkSettings::parseAllowEntry(entry))
+        if (const auto network = NetworkAddress::parseAllowEntry(entry))
             m_allow << *network;
         else
             m_settingsProblems
@@ -224,7 +158,7 @@ QStringList NetworkInput::start(const NetworkSettings &settings)
         if (text.isEmpty())
             continue;
         QString why;
-        if (const auto listen = NetworkSettings::parseListen(text, &why, true))
+        if (const auto listen = NetworkAddress::parseListen(text, &why, true))
             m_wanted.insert(transport, *listen);
         else
             m_settingsProblems
@@ -272,7 +206,7 @@ void NetworkInput::openMissing()
         Q_EMIT problemsChanged(problems());
 }
 
-QString NetworkInput::openListener(Transport transport, const NetworkSettings::ListenAddress &listen)
+QString NetworkInput::openListener(Transport transport, const NetworkAddress::Listen &listen)
 {
     quint16 port = 0;
     if (transport == Transport::Tcp) {
@@ -299,7 +233,7 @@ QString NetworkInput::openListener(Transport transport, const NetworkSettings::L
         port = udp->localPort();
     }
     qCInfo(lcNetwork).noquote() << "listening for" << transportLabel(transport) << "commands on"
-                                << NetworkSettings::ListenAddress{listen.address, port}.text();
+                                << NetworkAddress::Listen{listen.address, port}.text();
     return {};
 }
 
@@ -355,13 +289,13 @@ QString NetworkInput::transportLabel(Transport transport)
 
 QString NetworkInput::sourceText(const QString &transport, const QHostAddress &plain, quint16 port)
 {
-    return transport + u' ' + NetworkSettings::ListenAddress{plain, port}.text();
+    return transport + u' ' + NetworkAddress::Listen{plain, port}.text();
 }
 
 std::shared_ptr<SourceTable::Source> NetworkInput::admit(const QHostAddress &address, const QString &transport)
 {
     const qint64 now = m_clock();
-    if (!NetworkSettings::allows(m_allow, address)) {
+    if (!NetworkAddress::allows(m_allow, address)) {
         m_refusedLog.note(now, address, [&] {
             return QStringLiteral("%1 from %2 refused: the address is not in the allow list")
                 .arg(transport, address.toString());
@@ -384,23 +318,6 @@ std::shared_ptr<SourceTable::Source> NetworkInput::admit(const QHostAddress &add
     return m_sources.add(address, TokenBucket(m_maxPerSecond, m_maxPerSecond, now));
 }
 
-QList<NetworkInput::Decoded> NetworkInput::decodeDatagram(QByteArrayView datagram, DatagramKind kind)
-{
-    if (kind == DatagramKind::Osc)
-        return decodeOsc(datagram);
-    // A framer of its own: a packet never continues in the next datagram.
-    QList<Decoded> decoded;
-    PacketFramer framer;
-    framer.setPacketHandler([&decoded](const QString &packet) { decoded.append(command(packet)); });
-    framer.feed(datagram);
-    return decoded;
-}
-
-QByteArray NetworkInput::oscReply(const QString &answer)
-{
-    return Osc::message(Osc::kReplyPath, answer.toUtf8());
-}
-
 void NetworkInput::readDatagrams(QUdpSocket *socket, DatagramKind kind)
 {
     const QString transport = transportName(kind);
@@ -411,7 +328,7 @@ void NetworkInput::readDatagrams(QUdpSocket *socket, DatagramKind kind)
         const QNetworkDatagram datagram = socket->receiveDatagram(tooLarge ? 0 : std::max<qint64>(size, 0));
         if (!datagram.isValid())
             break;
-        const QHostAddress plain = NetworkSettings::plain(datagram.senderAddress());
+        const QHostAddress plain = NetworkAddress::plain(datagram.senderAddress());
         const std::shared_ptr<SourceTable::Source> sender = admit(plain, transport);
         if (!sender)
             continue;
@@ -424,7 +341,7 @@ void NetworkInput::readDatagrams(QUdpSocket *socket, DatagramKind kind)
             });
             continue;
         }
-        const QList<Decoded> items = decodeDatagram(datagram.data(), kind);
+        const QList<Decoded> items = NetworkPackets::decodeDatagram(datagram.data(), kind);
         if (items.isEmpty())
             continue;
         const QString source = sourceText(transport, plain, port);
@@ -434,7 +351,7 @@ void NetworkInput::readDatagrams(QUdpSocket *socket, DatagramKind kind)
             reply = [replySocket = QPointer<QUdpSocket>(socket), from = datagram.senderAddress(),
                      port](const QString &answer) {
                 if (replySocket && replySocket->state() == QAbstractSocket::BoundState)
-                    replySocket->writeDatagram(oscReply(answer), from, port);
+                    replySocket->writeDatagram(NetworkPackets::oscReply(answer), from, port);
             };
         }
         for (const Decoded &item : items) {
@@ -455,7 +372,7 @@ void NetworkInput::acceptConnections()
         QTcpSocket *socket = m_tcp->nextPendingConnection();
         if (!socket)
             break;
-        const QHostAddress plain = NetworkSettings::plain(socket->peerAddress());
+        const QHostAddress plain = NetworkAddress::plain(socket->peerAddress());
         std::shared_ptr<SourceTable::Source> limits = admit(plain, QStringLiteral("tcp"));
         if (!limits) {
             socket->abort();
@@ -479,8 +396,6 @@ void NetworkInput::acceptConnections()
             }
             replySocket->write(answer.toUtf8() + '\n');
         };
-        Connection *raw = connection.get();
-        connection->framer.setPacketHandler([raw](const QString &packet) { raw->arrived << packet; });
         socket->setParent(this);
         socket->setReadBufferSize(kConnectionBuffer);
         m_connections.insert(socket, connection);
@@ -571,21 +486,15 @@ void NetworkInput::readConnection(QTcpSocket *socket)
             break;
         readNow += chunk.size();
         connection->lastData = m_clock();
-        connection->arrived.clear();
-        connection->framer.feed(chunk);
-        if (connection->arrived.isEmpty())
-            connection->unframed += chunk.size();
-        else
-            connection->unframed = chunk.size() - chunk.lastIndexOf('>') - 1;
-        if (connection->unframed > kMaxUnframedBytes) {
+        const QList<Decoded> items = connection->packets.feed(chunk);
+        if (connection->packets.unframed() > kMaxUnframedBytes) {
             closeConnection(socket, QStringLiteral("%1 closed: more than %2 bytes without a complete packet")
                                         .arg(connection->source)
                                         .arg(kMaxUnframedBytes));
             return;
         }
-        packetsNow += int(connection->arrived.size());
-        for (const QString &packet : std::as_const(connection->arrived)) {
-            const Decoded item = command(packet);
+        packetsNow += int(items.size());
+        for (const Decoded &item : items) {
             if (item.type == Decoded::Type::Ignored) {
                 // Unanswered, as the framer drops a packet longer than its buffer unanswered.
                 m_ignoredLog.note(m_clock(), connection->address,

@@ -2,9 +2,10 @@
 
 #include "core/NetworkSettings.h"
 #include "network/LogThrottle.h"
+#include "network/NetworkAddress.h"
 #include "network/SourceTable.h"
 #include "network/TokenBucket.h"
-#include "serial/PacketFramer.h"
+#include "protocol/NetworkPackets.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -30,7 +31,7 @@ class QUdpSocket;
 // A command that came over the network.
 struct NetworkCommand
 {
-    // The packet's text trimmed as PacketFramer::trimmed trims one from the serial line.
+    // The packet's text trimmed as a packet from the serial line is (NetworkPackets::command).
     QString code;
     // Where it came from: "udp 127.0.0.1:5555", "tcp [::1]:40000", "osc 10.0.0.7:9000".
     QString source;
@@ -61,20 +62,10 @@ public:
     // Milliseconds on a clock that never goes back; tests give their own.
     using Clock = std::function<qint64()>;
 
-    enum class DatagramKind { Plain, Osc };
-
-    // What one datagram holds.
-    struct Decoded
-    {
-        enum class Type { Command, Hide, Show, Ignored };
-        Type type = Type::Ignored;
-        QString text; // the command's code, or why the datagram is ignored
-    };
+    using DatagramKind = NetworkPackets::Kind;
+    using Decoded = NetworkPackets::Decoded;
 
     static constexpr qsizetype kMaxDatagramBytes = 64 * 1024;
-    // The longest command a packet may carry, blanks included, as on the line: a packet with its
-    // markers fills the line's buffer. A longer one is dropped and logged, as the line drops it.
-    static constexpr qsizetype kMaxPacketCharacters = PacketFramer::kBufferLimit - 2;
     // A connection that sends this much without completing a packet is closed.
     static constexpr qsizetype kMaxUnframedBytes = 64 * 1024;
     // Answers waiting to be sent on a connection whose peer does not read: beyond this it is closed.
@@ -137,11 +128,6 @@ public:
     // Source addresses whose limits are kept now: kMaxSources at most.
     qsizetype sourceCount() const { return m_sources.size(); }
 
-    // The commands, or the hide/show request, or why it is ignored, in one datagram of the kind.
-    static QList<Decoded> decodeDatagram(QByteArrayView datagram, DatagramKind kind);
-    // The OSC message /kestrova/reply with the answer as its one string argument.
-    static QByteArray oscReply(const QString &answer);
-
 Q_SIGNALS:
     // /kestrova/hide and /kestrova/show over OSC, from the event loop like commands.
     void hideRequested();
@@ -158,7 +144,7 @@ private:
     };
 
     // Opens the listener of `transport` on `listen`: empty, or why it cannot be opened.
-    QString openListener(Transport transport, const NetworkSettings::ListenAddress &listen);
+    QString openListener(Transport transport, const NetworkAddress::Listen &listen);
     // Tries the listeners that are not open yet; logs each cause once, and each listener that opens.
     void openMissing();
     void readDatagrams(QUdpSocket *socket, DatagramKind kind);
@@ -182,10 +168,10 @@ private:
 
     Clock m_clock;
     CommandHandler m_handler;
-    QList<NetworkSettings::Network> m_allow;
+    QList<NetworkAddress::Network> m_allow;
     int m_maxPerSecond = NetworkSettings::kDefaultMaxPerSecond;
     // The listeners the settings ask for that are not open yet, and why.
-    QMap<Transport, NetworkSettings::ListenAddress> m_wanted;
+    QMap<Transport, NetworkAddress::Listen> m_wanted;
     QMap<Transport, QString> m_unopened;
     QStringList m_settingsProblems;
     QTimer m_retry;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "serial/PacketFramer.h"
 #include "core/PortSettings.h"
+#include "protocol/PacketFramer.h"
 #include "serial/SerialLine.h"
 
 #include <QByteArray>

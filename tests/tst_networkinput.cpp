@@ -347,7 +347,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("packet"); // between the markers
         QTest::addColumn<bool>("taken");
         QTest::addColumn<QByteArray>("before"); // junk on the connection before the packet
-        const qsizetype most = NetworkInput::kMaxPacketCharacters;
+        const qsizetype most = NetworkPackets::kMaxPacketCharacters;
         for (const char *transport : {"udp", "tcp", "osc"}) {
             QTest::addRow("%s, the longest the line takes", transport)
                 << transport << QString(most, u'x') << true << QByteArray();
