@@ -130,6 +130,11 @@ QHostAddress plain(const QHostAddress &address)
     return address;
 }
 
+QString sourceText(const QString &transport, const QHostAddress &plain, quint16 port)
+{
+    return transport + u' ' + Listen{plain, port}.text();
+}
+
 bool allows(const QList<Network> &networks, const QHostAddress &source)
 {
     const QHostAddress address = plain(source);

@@ -39,6 +39,8 @@ std::optional<Network> parseAllowEntry(const QString &text);
 bool allows(const QList<Network> &networks, const QHostAddress &source);
 // The address as it is shown and compared: IPv4-mapped IPv6 addresses become IPv4.
 QHostAddress plain(const QHostAddress &address);
+// Where a command came from, as logs and the handler name it: "udp 127.0.0.1:5555", "tcp [::1]:40000".
+QString sourceText(const QString &transport, const QHostAddress &plain, quint16 port);
 
 // The Network group of `file`. Values that cannot be read are named in `problems` and never widen
 // what is open: a bad listen address leaves its transport off, a bad allow entry is left out.
