@@ -10,7 +10,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "network/Osc.h"
+#include "protocol/Osc.h"
 #include "tests/support/CoreSupport.h"
 
 #include <optional>

@@ -6,7 +6,7 @@
 #include "core/DatabaseSettings.h"
 #include "core/KestrovaError.h"
 #include "core/Logging.h"
-#include "core/StoredValues.h"
+#include "catalogue/RowCheck.h"
 
 #include <QAtomicInt>
 #include <QDateTime>

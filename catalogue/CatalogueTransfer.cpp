@@ -1,12 +1,12 @@
 #include "catalogue/CatalogueTransfer.h"
 
 #include "catalogue/CatalogueStore.h"
-#include "core/CommandCode.h"
 #include "core/CsvTable.h"
 #include "core/Logging.h"
 #include "core/PictureDecoder.h"
 #include "core/SafeFile.h"
-#include "core/StoredValues.h"
+#include "catalogue/RowCheck.h"
+#include "protocol/CommandCode.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>

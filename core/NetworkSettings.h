@@ -1,33 +1,16 @@
 #pragma once
 
-#include <QHostAddress>
-#include <QList>
 #include <QString>
 #include <QStringList>
-
-#include <optional>
-#include <utility>
 
 class SettingsFile;
 
 // Where commands may also come from besides the serial line: the Network group of the settings
 // file. Each transport listens on an address such as 127.0.0.1:7000, 0.0.0.0:7000, [::1]:7000 or
-// [::]:7000; an empty text leaves it off, which is the default for all three.
+// [::]:7000; an empty text leaves it off, which is the default for all three. The values as text:
+// what they mean to a socket, and the reading of the file that checks them, are NetworkAddress's.
 struct NetworkSettings
 {
-    // An address and port to listen on.
-    struct ListenAddress
-    {
-        QHostAddress address;
-        quint16 port = 0;
-
-        // As written in the settings: 127.0.0.1:7000, [::1]:7000.
-        QString text() const;
-    };
-
-    // A network of the allow list: an address and how many leading bits must match.
-    using Network = std::pair<QHostAddress, int>;
-
     static constexpr int kDefaultMaxPerSecond = 50;
 
     QString udp; // plain "<CODE>" packets in datagrams
@@ -41,23 +24,9 @@ struct NetworkSettings
     // Loopback only: 127.0.0.0/8 and ::1 (an IPv4-mapped IPv6 loopback address counts too).
     static QStringList defaultAllow();
 
-    // Values that cannot be read are named in `problems` and never widen what is open: a bad
-    // listen address leaves its transport off, a bad allow entry is left out.
-    static NetworkSettings load(const SettingsFile &file, QStringList *problems = nullptr);
     // Sets every value; the caller commits.
     void store(SettingsFile &file) const;
 
-    // Parses a listen address; a port of 0 (any free port, for tests) only when `anyPort` is set.
-    // On failure `problem` says what is wrong with the text, without naming it.
-    static std::optional<ListenAddress> parseListen(const QString &text, QString *problem = nullptr,
-                                                    bool anyPort = false);
-    // Parses one allow entry: an address (all bits must match) or address/prefix length.
-    static std::optional<Network> parseAllowEntry(const QString &text);
     // Splits an allow value at commas and blanks.
     static QStringList splitAllow(const QString &text);
-    // Whether `source` lies in one of `networks`; an IPv4-mapped IPv6 address is taken as the
-    // IPv4 address it carries.
-    static bool allows(const QList<Network> &networks, const QHostAddress &source);
-    // The address as it is shown and compared: IPv4-mapped IPv6 addresses become IPv4.
-    static QHostAddress plain(const QHostAddress &address);
 };

@@ -2,10 +2,10 @@
 
 #include "core/KestrovaError.h"
 #include "core/Logging.h"
-#include "core/StoredValues.h"
+#include "catalogue/RowCheck.h"
 #include "forms/PictureBox.h"
 #include "forms/PictureFileDialogs.h"
-#include "serial/PacketFramer.h"
+#include "protocol/CommandCode.h"
 
 #include <QAction>
 #include <QApplication>
@@ -422,7 +422,7 @@ bool ActionDialog::validate()
 bool ActionDialog::confirmCode()
 {
     const QString code = DBEditCODE->text();
-    const QString reason = PacketFramer::unreceivableReason(code);
+    const QString reason = CommandCode::unreceivableReason(code);
     if (reason.isEmpty())
         return true;
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Kestrova"),

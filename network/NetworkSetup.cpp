@@ -2,6 +2,7 @@
 
 #include "core/Logging.h"
 #include "core/SettingsFile.h"
+#include "network/NetworkAddress.h"
 #include "network/NetworkInput.h"
 
 NetworkSetup::Form NetworkSetup::form(const NetworkSettings &settings)
@@ -35,7 +36,7 @@ std::variant<NetworkSettings, NetworkSetup::Problem> NetworkSetup::check(const F
     for (const auto &[field, typed] : addresses) {
         const QString text = typed.trimmed();
         QString why;
-        if (!text.isEmpty() && !NetworkSettings::parseListen(text, &why)) {
+        if (!text.isEmpty() && !NetworkAddress::parseListen(text, &why)) {
             return Problem{field, QStringLiteral("%1: \"%2\" cannot be listened on: %3. Leave it empty to turn %1 off.")
                                       .arg(label(field), text, why)};
         }
@@ -46,7 +47,7 @@ std::variant<NetworkSettings, NetworkSetup::Problem> NetworkSetup::check(const F
 
     settings.allow = NetworkSettings::splitAllow(form.allow);
     for (const QString &entry : std::as_const(settings.allow)) {
-        if (!NetworkSettings::parseAllowEntry(entry)) {
+        if (!NetworkAddress::parseAllowEntry(entry)) {
             return Problem{Field::Allow, QStringLiteral("Allow: \"%1\" is neither an address nor a network "
                                                         "(192.168.1.0/24, 10.0.0.7, ::1, fe80::/10).")
                                              .arg(entry)};
@@ -73,7 +74,7 @@ NetworkSetup::NetworkSetup(NetworkInput &input) : m_input(input)
 QStringList NetworkSetup::load(const SettingsFile &file)
 {
     QStringList problems;
-    m_settings = NetworkSettings::load(file, &problems);
+    m_settings = NetworkAddress::load(file, &problems);
     m_unstored = false;
     problems << m_input.start(m_settings);
     return problems;

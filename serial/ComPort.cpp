@@ -4,6 +4,7 @@
 #include "core/Logging.h"
 
 #include <QFileInfo>
+#include <QTimer>
 
 #include <cerrno>
 #include <utility>
@@ -23,23 +24,49 @@ bool sameLineSettings(PortSettings a, const PortSettings &b)
     return a == b;
 }
 
+// A beat every ComPort::kReturnCheckMs.
+class TimerPace final : public ComPort::Pace
+{
+public:
+    TimerPace()
+    {
+        m_timer.setInterval(ComPort::kReturnCheckMs);
+        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { beat(); });
+    }
+
+    void start() override { m_timer.start(); }
+    void stop() override { m_timer.stop(); }
+
+private:
+    QTimer m_timer;
+};
+
 } // namespace
 
 ComPort::ComPort(QObject *parent) : QObject(parent), m_port(new QSerialPort(this))
 {
     setObjectName(QStringLiteral("ComPort1"));
     m_port->setReadBufferSize(kReadBufferSize);
-    m_returnCheck.setInterval(kReturnCheckMs);
-    connect(&m_returnCheck, &QTimer::timeout, this, &ComPort::lookForDevice);
+    setReturnPace(std::make_unique<TimerPace>());
     connect(m_port, &QSerialPort::readyRead, this, &ComPort::scheduleReceive);
     connect(m_port, &QSerialPort::errorOccurred, this, &ComPort::onPortError);
 }
 
 ComPort::~ComPort()
 {
-    m_returnCheck.stop();
+    m_returnCheck->stop();
     if (m_port->isOpen())
         m_port->close();
+}
+
+void ComPort::setReturnPace(std::unique_ptr<Pace> pace)
+{
+    if (m_returnCheck)
+        m_returnCheck->stop();
+    m_returnCheck = std::move(pace);
+    m_returnCheck->setBeat([this] { lookForDevice(); });
+    if (m_waitingForDevice)
+        m_returnCheck->start();
 }
 
 void ComPort::setSettings(const PortSettings &settings)
@@ -74,13 +101,13 @@ void ComPort::open()
         return;
     // A failure is the caller's to log: a station that waits for its adapter logs the cause once.
     openDevice();
-    m_returnCheck.stop();
+    m_returnCheck->stop();
     m_waitingForDevice = false;
 }
 
 void ComPort::close()
 {
-    m_returnCheck.stop();
+    m_returnCheck->stop();
     m_waitingForDevice = false;
     if (!m_port->isOpen())
         return;
@@ -273,7 +300,7 @@ void ComPort::loseDevice(int code, bool hungUp)
     qCWarning(lcSerial).noquote() << reason << "- closing" << m_openPath << "and reopening it when it is back";
     closeDevice();
     m_waitingForDevice = true;
-    m_returnCheck.start();
+    m_returnCheck->start();
     Q_EMIT deviceLost(reason);
 }
 
@@ -292,7 +319,7 @@ void ComPort::lookForDevice()
         }
         return;
     }
-    m_returnCheck.stop();
+    m_returnCheck->stop();
     m_waitingForDevice = false;
     m_lastReturnFailure.clear();
     qCInfo(lcSerial).noquote() << path << "is back and open again";

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "serial/PacketFramer.h"
 #include "core/PortSettings.h"
+#include "protocol/PacketFramer.h"
 #include "serial/SerialLine.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QSerialPort>
-#include <QTimer>
-
+#include <functional>
+#include <memory>
 #include <optional>
 
 // The serial port ComPort1: opens the device with the stored settings and hands what it receives,
@@ -25,6 +25,29 @@ public:
     // first command sent meanwhile lies; newer ones are dropped. A device that keeps talking during
     // a long sequence (noise, a wrong rate) cannot grow memory, nor get a later command taken.
     static constexpr qint64 kReadBufferSize = 4096;
+
+    // What paces the looks for a lost device: a timer every kReturnCheckMs, unless a test gives a
+    // pace of its own that beats when the test says.
+    class Pace
+    {
+    public:
+        virtual ~Pace() = default;
+        // Beats from now on, until stop().
+        virtual void start() = 0;
+        virtual void stop() = 0;
+        // What the port runs at each beat.
+        void setBeat(std::function<void()> beat) { m_beat = std::move(beat); }
+
+    protected:
+        void beat() const
+        {
+            if (m_beat)
+                m_beat();
+        }
+
+    private:
+        std::function<void()> m_beat;
+    };
 
     explicit ComPort(QObject *parent = nullptr);
     ~ComPort() override;
@@ -61,6 +84,9 @@ public:
     // Bytes received and not yet handed to the framer (they wait while the receiver is busy).
     qint64 queuedBytes() const;
 
+    // Replaces what paces the looks for a lost device; one that is looking goes on with the new pace.
+    void setReturnPace(std::unique_ptr<Pace> pace);
+
     // Sends bytes and waits until the driver has passed them on. Throws KestrovaError
     // "WriteFile function failed (Error: N)".
     void write(const QByteArray &bytes);
@@ -89,7 +115,7 @@ private:
     QSerialPort *m_port;
     PortSettings m_settings;
     PacketFramer m_dataPacket;
-    QTimer m_returnCheck;
+    std::unique_ptr<Pace> m_returnCheck;
     std::optional<SerialLine::ErrorCounts> m_errorCounts;
     QByteArray m_held;    // bytes taken from QSerialPort while the receiver is busy, the oldest first
     qint64 m_dropped = 0; // bytes dropped meanwhile, beyond kReadBufferSize

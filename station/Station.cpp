@@ -13,7 +13,7 @@
 #include "network/NetworkInput.h"
 #include "network/NetworkSetup.h"
 #include "serial/ComPort.h"
-#include "serial/PacketFramer.h"
+#include "protocol/PacketFramer.h"
 #include "show/FrameStore.h"
 #include "show/IdleInhibitor.h"
 #include "show/RestPicture.h"

@@ -1,5 +1,5 @@
-#include "serial/PacketFramer.h"
 #include "core/KestrovaError.h"
+#include "protocol/PacketFramer.h"
 
 #include <QLoggingCategory>
 #include <QTest>

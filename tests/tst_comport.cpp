@@ -30,8 +30,22 @@ Q_DECLARE_METATYPE(PortSettings)
 namespace {
 
 constexpr int kArrivalMs = 5000;
-// Longer than two looks for a lost device.
-constexpr int kAwayMs = 2 * ComPort::kReturnCheckMs + 500;
+// A pace for the looks for a lost device that beats when the test says, instead of every second.
+class SteppedPace final : public ComPort::Pace
+{
+public:
+    void start() override { m_active = true; }
+    void stop() override { m_active = false; }
+    // A beat, as the port's timer would give one, when the port is looking.
+    void step() const
+    {
+        if (m_active)
+            beat();
+    }
+
+private:
+    bool m_active = false;
+};
 
 QStringList s_serialWarnings;
 QtMessageHandler s_previousHandler = nullptr;
@@ -576,6 +590,9 @@ private Q_SLOTS:
         Receiver receiver(m_pair->portPath());
         QSignalSpy lost(receiver.port.get(), &ComPort::deviceLost);
         QSignalSpy back(receiver.port.get(), &ComPort::deviceReturned);
+        auto steppedPace = std::make_unique<SteppedPace>();
+        const SteppedPace &pace = *steppedPace;
+        receiver.port->setReturnPace(std::move(steppedPace));
         receiver.port->open();
         QVERIFY(m_pair->send("<A>"));
         QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList{"A"}, kArrivalMs);
@@ -592,7 +609,8 @@ private Q_SLOTS:
             receiver.port->close();
         else if (whileAway == QLatin1String("rename"))
             receiver.port->setSettings(settingsFor(other.portPath()));
-        QTest::qWait(kAwayMs);
+        pace.step();
+        pace.step();
         // One report for the whole absence, however often the line and the search ran.
         QCOMPARE(lost.size(), 1);
         QCOMPARE(warningsStartingWith("ReadFile function failed"), 1);
@@ -600,12 +618,13 @@ private Q_SLOTS:
 
         QVERIFY(m_pair->start()); // plugged in again
         if (!reopened) {
-            QTest::qWait(kAwayMs);
+            pace.step();
+            pace.step();
             QCOMPARE(back.size(), 0);
             QVERIFY(!receiver.port->isOpen());
             return;
         }
-        QTRY_COMPARE_WITH_TIMEOUT(back.size(), 1, kArrivalMs);
+        QTRY_COMPARE_WITH_TIMEOUT((pace.step(), back.size()), 1, kArrivalMs);
         QVERIFY(receiver.port->isOpen());
         QVERIFY(!receiver.port->isWaitingForDevice());
         PtyPair &device = whileAway == QLatin1String("rename") ? other : *m_pair;

@@ -13,7 +13,6 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 #include <QUdpSocket>
 
 #include <lo/lo.h>
@@ -446,12 +445,18 @@ private Q_SLOTS:
         QVERIFY(peer.listen(QHostAddress::LocalHost));
         QProcess process;
         process.setProcessEnvironment(m_environment);
-        // A1 waits 2 s for its reply, then B2 goes 2 s later: the late reply comes in between.
+        // A1 waits for its reply until the tool gives up on it, then B2 goes 2 s later: the late
+        // reply comes in between, as soon as the tool says it gave up.
         process.start(binary("kestrova-send"),
                       {"--delay", "2000", QStringLiteral("osc://127.0.0.1:%1").arg(peer.port()), "A1", "B2"});
         QVERIFY(process.waitForStarted());
         QCOMPARE(peer.next(), QByteArray("/kestrova/command s:A1"));
-        QThread::msleep(3000);
+        QByteArray errors;
+        process.setReadChannel(QProcess::StandardError);
+        while (!errors.contains("to A1\n") && process.waitForReadyRead(30000))
+            errors += process.readAllStandardError();
+        QCOMPARE(QString::fromLocal8Bit(errors),
+                 QStringLiteral("kestrova-send: no answer from 127.0.0.1:%1 within 2 s to A1\n").arg(peer.port()));
         peer.answer("late");
         QCOMPARE(peer.next(), QByteArray("/kestrova/command s:B2"));
         peer.answer("none");

@@ -347,7 +347,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("packet"); // between the markers
         QTest::addColumn<bool>("taken");
         QTest::addColumn<QByteArray>("before"); // junk on the connection before the packet
-        const qsizetype most = NetworkInput::kMaxPacketCharacters;
+        const qsizetype most = NetworkPackets::kMaxPacketCharacters;
         for (const char *transport : {"udp", "tcp", "osc"}) {
             QTest::addRow("%s, the longest the line takes", transport)
                 << transport << QString(most, u'x') << true << QByteArray();
@@ -471,7 +471,7 @@ private Q_SLOTS:
             for (int k = first; k < first + count; ++k)
                 QVERIFY(sendFrom(loopbackAddress(1, k), "<N" + QByteArray::number(k) + '>', input->udpPort()));
         };
-        const int atOnce = NetworkInput::kNewSourcesAtOnce;
+        const int atOnce = Admission::kNewSourcesAtOnce;
         sendFromNew(0, atOnce + 20);
         QTRY_COMPARE(received.events.size(), atOnce);
         QTest::qWait(50); // nothing more follows
@@ -488,9 +488,9 @@ private Q_SLOTS:
 
         m_now += 1000;
         sendFromNew(1000, 20);
-        QTRY_COMPARE(received.events.size(), atOnce + 1 + NetworkInput::kNewSourcesPerSecond);
+        QTRY_COMPARE(received.events.size(), atOnce + 1 + Admission::kNewSourcesPerSecond);
         QTest::qWait(50);
-        QCOMPARE(received.events.size(), atOnce + 1 + NetworkInput::kNewSourcesPerSecond);
+        QCOMPARE(received.events.size(), atOnce + 1 + Admission::kNewSourcesPerSecond);
     }
 
     // Many sources, each within its limit, together send no more than a few times one's limit.
@@ -500,7 +500,7 @@ private Q_SLOTS:
         settings.maxPerSecond = 2;
         Received received;
         const auto input = started(settings, received);
-        const int most = settings.maxPerSecond * NetworkInput::kAllSourcesFactor;
+        const int most = settings.maxPerSecond * Admission::kAllSourcesFactor;
         for (int k = 0; k < most; ++k) {
             for (int i = 0; i < settings.maxPerSecond; ++i)
                 QVERIFY(sendFrom(loopbackAddress(2, k), "<S" + QByteArray::number(k) + '>', input->udpPort()));
@@ -517,15 +517,15 @@ private Q_SLOTS:
         settings.udp = QStringLiteral("127.0.0.1:0");
         Received received;
         const auto input = started(settings, received);
-        const int batch = NetworkInput::kNewSourcesPerSecond;
-        const int sources = int(NetworkInput::kMaxSources) + 5 * batch;
+        const int batch = Admission::kNewSourcesPerSecond;
+        const int sources = int(Admission::kMaxSources) + 5 * batch;
         for (int k = 0; k < sources; k += batch) {
             m_now += 1000; // new sources may come again
             for (int i = k; i < k + batch; ++i)
                 QVERIFY(sendFrom(loopbackAddress(3, i), "<A>", input->udpPort()));
             QTRY_COMPARE(received.events.size(), k + batch);
         }
-        QCOMPARE(input->sourceCount(), NetworkInput::kMaxSources);
+        QCOMPARE(input->sourceCount(), Admission::kMaxSources);
     }
 
     // Trouble from a crowd of addresses is logged a few lines a minute, the rest counted in one line
@@ -544,7 +544,7 @@ private Q_SLOTS:
         QTest::newRow("new sources beyond the rate")
             << NetworkSettings::defaultAllow() << 100 << "dropped: more than 16 new source addresses a second" << 1
             << QStringLiteral("%1 more datagrams and connections from new source addresses were dropped")
-                   .arg(100 - NetworkInput::kNewSourcesAtOnce - 1);
+                   .arg(100 - Admission::kNewSourcesAtOnce - 1);
         QTest::newRow("first contacts")
             << NetworkSettings::defaultAllow() << 40 << "first contact from" << named
             << QStringLiteral("%1 more sources came in touch for the first time").arg(40 - named);
@@ -808,8 +808,8 @@ private Q_SLOTS:
         QTest::addColumn<QList<int>>("closed"); // which of the crowd are closed, in order
         QTest::addColumn<int>("logged");        // lines about closings
 
-        const int share = NetworkInput::kMaxConnectionsPerSource;
-        const int all = NetworkInput::kMaxConnections;
+        const int share = TcpSessions::kMaxConnectionsPerSource;
+        const int all = TcpSessions::kMaxConnections;
         QList<int> one(share, 1);
         QTest::newRow("beyond its share, a source closes its own idlest") << one << 1 << 1 << QList<int>{0} << 1;
         QTest::newRow("a source that keeps connecting is logged once a minute")
@@ -885,11 +885,11 @@ private Q_SLOTS:
         QTcpSocket client;
         QVERIFY(connectTo(client, input->tcpPort()));
         QTRY_COMPARE(input->connectionCount(), 1);
-        m_now += NetworkInput::kIdleTimeoutMs - 1000;
+        m_now += TcpSessions::kIdleTimeoutMs - 1000;
         client.write("<AWAKE>");
         QTRY_COMPARE(received.events, QStringList{"AWAKE"});
 
-        m_now += NetworkInput::kIdleTimeoutMs - 1;
+        m_now += TcpSessions::kIdleTimeoutMs - 1;
         input->closeIdleConnections();
         QTest::qWait(50);
         QCOMPARE(client.state(), QAbstractSocket::ConnectedState);

@@ -1,5 +1,6 @@
 #include "core/NetworkSettings.h"
 #include "core/SettingsFile.h"
+#include "network/NetworkAddress.h"
 #include "tests/support/CoreSupport.h"
 
 #include <QTemporaryDir>
@@ -16,7 +17,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("anyPort");
-        QTest::addColumn<QString>("expected"); // ListenAddress::text(); empty: refused
+        QTest::addColumn<QString>("expected"); // Listen::text(); empty: refused
         QTest::addColumn<bool>("dualStack");
 
         QTest::newRow("IPv4 loopback") << "127.0.0.1:7000" << false << "127.0.0.1:7000" << false;
@@ -45,7 +46,7 @@ private Q_SLOTS:
         QFETCH(bool, dualStack);
 
         QString problem;
-        const auto parsed = NetworkSettings::parseListen(text, &problem, anyPort);
+        const auto parsed = NetworkAddress::parseListen(text, &problem, anyPort);
         if (expected.isEmpty()) {
             QVERIFY(!parsed);
             QVERIFY(!problem.isEmpty());
@@ -85,13 +86,13 @@ private Q_SLOTS:
         QFETCH(QString, source);
         QFETCH(bool, allowed);
 
-        QList<NetworkSettings::Network> networks;
+        QList<NetworkAddress::Network> networks;
         for (const QString &entry : allow) {
-            const auto network = NetworkSettings::parseAllowEntry(entry);
+            const auto network = NetworkAddress::parseAllowEntry(entry);
             QVERIFY2(network, qPrintable(entry));
             networks << *network;
         }
-        QCOMPARE(NetworkSettings::allows(networks, QHostAddress(source)), allowed);
+        QCOMPARE(NetworkAddress::allows(networks, QHostAddress(source)), allowed);
     }
 
     void load_data()
@@ -142,7 +143,7 @@ private Q_SLOTS:
             QVERIFY(TestSupport::writeFile(path, content));
         const SettingsFile file({path, {}});
         QStringList found;
-        const NetworkSettings settings = NetworkSettings::load(file, &found);
+        const NetworkSettings settings = NetworkAddress::load(file, &found);
 
         QCOMPARE((QStringList{settings.udp, settings.tcp, settings.osc, QString::number(settings.maxPerSecond)}
                   + settings.allow),
@@ -171,7 +172,7 @@ private Q_SLOTS:
         }
         const SettingsFile file({path, {}});
         QStringList problems;
-        const NetworkSettings read = NetworkSettings::load(file, &problems);
+        const NetworkSettings read = NetworkAddress::load(file, &problems);
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
         QCOMPARE(read.udp, settings.udp);
         QCOMPARE(read.tcp, settings.tcp);

@@ -1,4 +1,4 @@
-#include "core/StoredValues.h"
+#include "catalogue/RowCheck.h"
 
 #include <QTest>
 

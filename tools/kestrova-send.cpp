@@ -15,9 +15,9 @@
 #include "core/PortSettingsStore.h"
 #include "core/SettingsFile.h"
 #include "core/Version.h"
-#include "network/Osc.h"
+#include "protocol/Osc.h"
+#include "protocol/PacketFramer.h"
 #include "serial/ComPort.h"
-#include "serial/PacketFramer.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -4,8 +4,8 @@
 // Input: byte 0 picks the handler (record only / trim and empty the buffer like the main window)
 // and which packets make it throw; then chunks of [length byte][bytes], each one feed().
 
-#include "serial/PacketFramer.h"
 #include "core/KestrovaError.h"
+#include "protocol/PacketFramer.h"
 
 #include <QLoggingCategory>
 

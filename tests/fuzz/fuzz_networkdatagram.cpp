@@ -1,13 +1,13 @@
 // libFuzzer target for what a datagram holds: plain "<CODE>" packets and OSC messages (read by
-// liblo), through NetworkInput::decodeDatagram, the entry the UDP and OSC sockets use. Plain
+// liblo), through NetworkPackets::decodeDatagram, the entry the UDP and OSC sockets use. Plain
 // datagrams are checked against a literal model of the framing rules; OSC replies made from the
 // input must read back through liblo as the same answer. Build with -DKESTROVA_FUZZ=ON and clang.
 //
 // Input: byte 0 picks the kind (even: plain, odd: OSC); the rest is the datagram.
 
-#include "network/NetworkInput.h"
-#include "network/Osc.h"
-#include "serial/PacketFramer.h"
+#include "protocol/NetworkPackets.h"
+#include "protocol/Osc.h"
+#include "protocol/PacketFramer.h"
 
 #include <QLoggingCategory>
 
@@ -42,7 +42,7 @@ std::vector<std::optional<QString>> modelPackets(const QByteArray &bytes)
         if (stop < 0)
             break;
         const QByteArray packet = bytes.mid(start + 1, stop - start - 1);
-        if (packet.size() > NetworkInput::kMaxPacketCharacters)
+        if (packet.size() > NetworkPackets::kMaxPacketCharacters)
             packets.push_back(std::nullopt);
         else
             packets.push_back(PacketFramer::trimmed(QString::fromLatin1(packet)));
@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const bool osc = (data[0] & 1) != 0;
     const QByteArray datagram(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
-    const QList<NetworkInput::Decoded> decoded = NetworkInput::decodeDatagram(
-        datagram, osc ? NetworkInput::DatagramKind::Osc : NetworkInput::DatagramKind::Plain);
+    const QList<NetworkPackets::Decoded> decoded = NetworkPackets::decodeDatagram(
+        datagram, osc ? NetworkPackets::Kind::Osc : NetworkPackets::Kind::Plain);
 
     if (!osc) {
         const std::vector<std::optional<QString>> expected = modelPackets(datagram);
@@ -80,11 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (qsizetype i = 0; i < decoded.size(); ++i) {
             const std::optional<QString> &model = expected.at(size_t(i));
             if (!model) {
-                if (decoded.at(i).type != NetworkInput::Decoded::Type::Ignored)
+                if (decoded.at(i).type != NetworkPackets::Decoded::Type::Ignored)
                     violated("plain: a packet longer than the line takes is not ignored");
                 continue;
             }
-            if (decoded.at(i).type != NetworkInput::Decoded::Type::Command)
+            if (decoded.at(i).type != NetworkPackets::Decoded::Type::Command)
                 violated("plain: something other than a command");
             if (decoded.at(i).text != *model)
                 violated("plain: a command differs from the model's");
@@ -94,24 +94,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (decoded.size() != 1)
         violated("osc: not exactly one outcome for one datagram");
-    const NetworkInput::Decoded &outcome = decoded.constFirst();
+    const NetworkPackets::Decoded &outcome = decoded.constFirst();
     switch (outcome.type) {
-    case NetworkInput::Decoded::Type::Command:
+    case NetworkPackets::Decoded::Type::Command:
         if (!datagram.startsWith(QByteArrayView("/kestrova/command", 18)))
             violated("osc: a command from another address");
-        if (outcome.text.size() > NetworkInput::kMaxPacketCharacters)
+        if (outcome.text.size() > NetworkPackets::kMaxPacketCharacters)
             violated("osc: a command longer than the line takes");
         if (blankAtAnEnd(outcome.text) || outcome.text.contains(QChar(0)))
             violated("osc: a command not trimmed, or with a NUL");
         break;
-    case NetworkInput::Decoded::Type::Hide:
-    case NetworkInput::Decoded::Type::Show:
-        if (!datagram.startsWith(outcome.type == NetworkInput::Decoded::Type::Hide
+    case NetworkPackets::Decoded::Type::Hide:
+    case NetworkPackets::Decoded::Type::Show:
+        if (!datagram.startsWith(outcome.type == NetworkPackets::Decoded::Type::Hide
                                      ? QByteArrayView("/kestrova/hide", 15)
                                      : QByteArrayView("/kestrova/show", 15)))
             violated("osc: hide or show from another address");
         break;
-    case NetworkInput::Decoded::Type::Ignored:
+    case NetworkPackets::Decoded::Type::Ignored:
         if (outcome.text.isEmpty() || outcome.text.size() > 400)
             violated("osc: ignored without a short reason");
         break;
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The answer to a command, as the sender receives it.
     const QString answer =
         QString::fromUtf8(datagram.left(datagram.indexOf('\0') < 0 ? datagram.size() : datagram.indexOf('\0')));
-    QByteArray reply = NetworkInput::oscReply(answer);
+    QByteArray reply = NetworkPackets::oscReply(answer);
     int result = 0;
     const lo_message message = lo_message_deserialise(reply.data(), size_t(reply.size()), &result);
     if (!message)

@@ -30,4 +30,8 @@ struct Check
 // Whether `code` can arrive; an empty code is left to the caller.
 Check check(const QString &code);
 
+// Why a command code could never arrive as a packet, in the editor's words, or an empty text. The
+// editor asks before it stores such a code.
+QString unreceivableReason(const QString &code);
+
 } // namespace CommandCode

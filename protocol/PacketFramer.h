@@ -1,13 +1,13 @@
 #pragma once
 
-#include "core/CommandCode.h"
+#include "protocol/CommandCode.h"
 
 #include <QByteArrayView>
 #include <QString>
 
 #include <functional>
 
-// Cuts "<" command ">" packets out of the bytes the port receives; knows nothing of the port.
+// Cuts "<" command ">" packets out of received bytes; knows nothing of the port or socket they came from.
 // Markers are case-sensitive and removed; the buffer keeps at most 1023 characters between reads.
 class PacketFramer final
 {
@@ -42,10 +42,6 @@ public:
     // A received packet as a command: leading and trailing characters up to 0x20 removed
     // (space, tab, CR, LF, NUL and the other control characters), nothing else touched.
     static QString trimmed(const QString &packet);
-
-    // Why a command code could never arrive as a packet, in the editor's words, or an empty text
-    // (the rule itself is CommandCode::check). The editor asks before it stores such a code.
-    static QString unreceivableReason(const QString &code);
 
 private:
     void runPass();

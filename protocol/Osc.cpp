@@ -1,4 +1,4 @@
-#include "network/Osc.h"
+#include "protocol/Osc.h"
 
 #include <lo/lo.h>
 

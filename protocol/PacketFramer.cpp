@@ -1,4 +1,4 @@
-#include "serial/PacketFramer.h"
+#include "protocol/PacketFramer.h"
 
 #include "core/Logging.h"
 
@@ -82,24 +82,4 @@ QString PacketFramer::trimmed(const QString &packet)
     while (last > first && isBlank(packet.at(last - 1)))
         --last;
     return packet.mid(first, last - first);
-}
-
-QString PacketFramer::unreceivableReason(const QString &code)
-{
-    const CommandCode::Check check = CommandCode::check(code);
-    switch (check.fault) {
-    case CommandCode::Fault::None:
-        return {};
-    case CommandCode::Fault::BlankAtAnEnd:
-        return QStringLiteral("в начале или в конце стоит пробел или управляющий символ, а принятая команда "
-                              "очищается от них");
-    case CommandCode::Fault::BeyondOneByte:
-        return QStringLiteral("символ «%1» (U+%2) не может прийти по линии: с неё приходят только символы "
-                              "U+0000–U+00FF, по одному на байт")
-            .arg(check.character)
-            .arg(QString::number(check.character.unicode(), 16).rightJustified(4, QLatin1Char('0')).toUpper());
-    case CommandCode::Fault::PacketEnd:
-        return QStringLiteral("символ «%1» завершает пакет команды").arg(kStopMarker);
-    }
-    return {};
 }
