@@ -21,7 +21,7 @@ QString readyStatus()
 }
 } // namespace
 
-ServiceNotifier::ServiceNotifier(QObject *parent) : QObject(parent)
+ServiceNotifier::ServiceNotifier(QObject *parent, Pacer pacer) : QObject(parent)
 {
 #ifdef KESTROVA_HAVE_SYSTEMD
     m_active = !qEnvironmentVariableIsEmpty("NOTIFY_SOCKET");
@@ -37,14 +37,25 @@ ServiceNotifier::ServiceNotifier(QObject *parent) : QObject(parent)
     }
     // Half the timeout, as systemd advises: one late ping is not yet a missed one.
     const auto intervalMs = std::max<uint64_t>(timeoutUs / 2000, 1);
-    m_watchdog = new QTimer(this);
-    m_watchdog->setTimerType(Qt::PreciseTimer);
-    m_watchdog->setInterval(std::chrono::milliseconds(intervalMs));
-    connect(m_watchdog, &QTimer::timeout, this, &ServiceNotifier::ping);
-    m_watchdog->start();
+    if (!pacer)
+        pacer = defaultPacer();
+    pacer(std::chrono::milliseconds(intervalMs), [this] { ping(); });
     qCInfo(lcApp).noquote() << "service notifications on, watchdog ping every" << intervalMs << "ms (timeout"
                             << timeoutUs / 1000 << "ms)";
+#else
+    Q_UNUSED(pacer)
 #endif
+}
+
+ServiceNotifier::Pacer ServiceNotifier::defaultPacer()
+{
+    return [this](std::chrono::milliseconds interval, std::function<void()> tick) {
+        auto *timer = new QTimer(this);
+        timer->setTimerType(Qt::PreciseTimer);
+        timer->setInterval(interval);
+        connect(timer, &QTimer::timeout, this, std::move(tick));
+        timer->start();
+    };
 }
 
 void ServiceNotifier::ready()

@@ -3,7 +3,8 @@
 #include <QObject>
 #include <QString>
 
-class QTimer;
+#include <chrono>
+#include <functional>
 
 // Tells systemd how the program is doing when it runs as a Type=notify service; does nothing
 // otherwise (started from a terminal or a desktop entry, or built without libsystemd).
@@ -17,9 +18,14 @@ class ServiceNotifier final : public QObject
     Q_DISABLE_COPY_MOVE(ServiceNotifier)
 
 public:
+    // What paces the watchdog: from now on, calls `tick` every `interval`. The program's is a
+    // precise timer of the event loop of the thread that made the notifier (see defaultPacer());
+    // a test gives a clock it moves itself.
+    using Pacer = std::function<void(std::chrono::milliseconds interval, std::function<void()> tick)>;
+
     // Starts pinging WATCHDOG=1 at half of WATCHDOG_USEC when systemd's watchdog is on for this
-    // process.
-    explicit ServiceNotifier(QObject *parent = nullptr);
+    // process, paced by `pacer` (the default one when empty).
+    explicit ServiceNotifier(QObject *parent = nullptr, Pacer pacer = {});
 
     // READY=1 with STATUS=running: start-up is done. Only the first call counts.
     void ready();
@@ -35,11 +41,11 @@ public:
 private:
     void send(const QByteArray &state);
     void ping();
+    Pacer defaultPacer();
 
     bool m_active = false;
     bool m_ready = false;
     bool m_stopping = false;
     bool m_failing = false;
     QString m_status;
-    QTimer *m_watchdog = nullptr;
 };

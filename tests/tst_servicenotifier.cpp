@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -41,6 +42,55 @@ QList<qint64> pings(const QList<Datagram> &datagrams)
             result.append(datagram.atMs);
     }
     return result;
+}
+
+// A clock the test moves: it keeps the tick the notifier asked for and calls it at each interval
+// the clock passes.
+class ManualClock
+{
+public:
+    ServiceNotifier::Pacer pacer()
+    {
+        return [this](std::chrono::milliseconds interval, std::function<void()> tick) {
+            m_interval = interval.count();
+            m_tick = std::move(tick);
+            m_next = m_now + m_interval;
+        };
+    }
+
+    bool started() const { return bool(m_tick); }
+
+    // Moves the clock on by `span` ms; after each tick, `afterTick` is told the clock's time.
+    void advance(qint64 span, const std::function<void(qint64)> &afterTick)
+    {
+        const qint64 until = m_now + span;
+        // A timer of no interval would spin; here it never ticks, and the count of pings shows it.
+        while (m_tick && m_interval > 0 && m_next <= until) {
+            m_now = m_next;
+            m_next += m_interval;
+            m_tick();
+            afterTick(m_now);
+        }
+        m_now = until;
+    }
+
+private:
+    qint64 m_now = 0;
+    qint64 m_next = 0;
+    qint64 m_interval = 0;
+    std::function<void()> m_tick;
+};
+
+// When each WATCHDOG=1 was sent, on `clock`'s time, while the clock moves on by `span` ms.
+QList<qint64> pingsOver(ManualClock &clock, NotifySocket &socket, qint64 span)
+{
+    QList<qint64> at;
+    clock.advance(span, [&](qint64 now) {
+        const qsizetype sent = pings(socket.drain()).size();
+        while (at.size() < sent)
+            at.append(now);
+    });
+    return at;
 }
 
 } // namespace
@@ -162,31 +212,40 @@ private Q_SLOTS:
             qputenv("WATCHDOG_USEC", usec);
         if (!pid.isEmpty())
             qputenv("WATCHDOG_PID", QByteArray::number(pid == QLatin1String("this") ? ::getpid() : ::getppid()));
-        ServiceNotifier notifier;
-        QTest::qWait(1000);
-        const qsizetype count = pings(m_socket->drain()).size();
+        ManualClock clock;
+        ServiceNotifier notifier(nullptr, clock.pacer());
+        QCOMPARE(clock.started(), pinged);
+        const qsizetype count = pingsOver(clock, *m_socket, 1000).size();
         if (pinged)
             QVERIFY2(count >= 2, qPrintable(QString::number(count)));
         else
             QCOMPARE(count, 0);
     }
 
-    // Half the timeout apart: a ping every 200 ms for 400 ms. The bounds leave room for a busy
-    // machine; a ping per timeout, or a spinning timer, falls outside them.
+    // Half the timeout apart, as systemd advises; a millisecond at least, never a spinning timer.
+    void watchdogPace_data()
+    {
+        QTest::addColumn<QByteArray>("usec");
+        QTest::addColumn<qint64>("span");
+        QTest::addColumn<qint64>("gap");
+        QTest::newRow("400 ms") << QByteArray("400000") << qint64(2400) << qint64(200);
+        QTest::newRow("3 s") << QByteArray("3000000") << qint64(9000) << qint64(1500);
+        QTest::newRow("under 2 ms") << QByteArray("1500") << qint64(12) << qint64(1);
+    }
+
     void watchdogPace()
     {
-        qputenv("WATCHDOG_USEC", "400000");
+        QFETCH(QByteArray, usec);
+        QFETCH(qint64, span);
+        QFETCH(qint64, gap);
+        qputenv("WATCHDOG_USEC", usec);
         qputenv("WATCHDOG_PID", QByteArray::number(::getpid()));
-        ServiceNotifier notifier;
-        QTest::qWait(2400);
-        const QList<qint64> at = pings(m_socket->drain());
-        QVERIFY2(at.size() >= 6 && at.size() <= 24, qPrintable(QString::number(at.size())));
-        QList<qint64> gaps;
-        for (qsizetype i = 1; i < at.size(); ++i)
-            gaps.append(at[i] - at[i - 1]);
-        std::sort(gaps.begin(), gaps.end());
-        const qint64 median = gaps[gaps.size() / 2];
-        QVERIFY2(median >= 100 && median <= 330, qPrintable(QString::number(median)));
+        ManualClock clock;
+        ServiceNotifier notifier(nullptr, clock.pacer());
+        const QList<qint64> at = pingsOver(clock, *m_socket, span);
+        QCOMPARE(at.size(), span / gap);
+        for (qsizetype i = 0; i < at.size(); ++i)
+            QCOMPARE(at[i], (i + 1) * gap);
     }
 
     // The point of the watchdog: an event loop that does not run sends nothing, so systemd can
