@@ -1,5 +1,7 @@
 #include "core/SafeFile.h"
 
+#include "core/PosixFile.h"
+
 #include <QFile>
 #include <QRandomGenerator>
 #include <QStringList>
@@ -137,25 +139,7 @@ Read readOpened(int fd, const struct stat &expected, qint64 limit)
     }
 }
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
+using PosixFile::Descriptor;
 
 QString userName(uid_t uid)
 {
