@@ -20,64 +20,42 @@ QString LastShownFile::defaultPath()
     return folder + QStringLiteral("/kestrova/last-shown");
 }
 
-LastShownFile::LastShownFile(QString path) : m_path(std::move(path))
+LastShownFile::LastShownFile(QString path)
+    : m_path(std::move(path)),
+      m_writer(QStringLiteral("last shown"), CoalescingWriter<LastShown>::AtEnd::Finish,
+               [this](const LastShown &shown) { write(shown); })
 {
-    m_writer.setMaxThreadCount(1);
 }
 
-LastShownFile::~LastShownFile()
-{
-    flush();
-}
+LastShownFile::~LastShownFile() = default;
 
 void LastShownFile::record(const LastShown &shown)
 {
-    if (m_path.isEmpty())
-        return;
-    const QMutexLocker lock(&m_mutex);
-    m_pending = shown;
-    if (m_writing)
-        return; // the write in flight takes it up when done
-    m_writing = true;
-    m_writer.start([this] { writePending(); });
+    if (!m_path.isEmpty())
+        m_writer.submit(shown);
 }
 
-void LastShownFile::writePending()
+void LastShownFile::write(const LastShown &shown)
 {
-    for (;;) {
-        std::optional<LastShown> shown;
-        {
-            const QMutexLocker lock(&m_mutex);
-            shown = std::exchange(m_pending, std::nullopt);
-            if (!shown) {
-                m_writing = false;
-                return;
-            }
-        }
-        // Written under a private name and renamed over the record: a link put in its place is
-        // replaced, never written through.
-        const QFileInfo info(m_path);
-        QDir().mkpath(info.absolutePath());
-        const SafeFile::Folder folder(info.absolutePath());
-        const QString error =
-            folder.isOpen() ? folder.write(info.fileName(),
-                                           QStringLiteral("ID=%1\nCODE=%2\n").arg(shown->id).arg(shown->code).toUtf8(),
-                                           SafeFile::Folder::Replace::Yes, SafeFile::Folder::Durable::Yes)
-                            : folder.error();
-        const QMutexLocker lock(&m_mutex);
-        if (!error.isEmpty() && !m_failureLogged) {
-            // Said once: a full disk must not fill the log as well.
-            qCWarning(lcShow).noquote() << "cannot keep the picture shown last in" << m_path << "-" << error;
-            m_failureLogged = true;
-        } else if (error.isEmpty()) {
-            m_failureLogged = false;
-        }
-    }
+    // Written under a private name and renamed over the record: a link put in its place is
+    // replaced, never written through.
+    const QFileInfo info(m_path);
+    QDir().mkpath(info.absolutePath());
+    const SafeFile::Folder folder(info.absolutePath());
+    const QString error =
+        folder.isOpen()
+            ? folder.write(info.fileName(), QStringLiteral("ID=%1\nCODE=%2\n").arg(shown.id).arg(shown.code).toUtf8(),
+                           SafeFile::Folder::Replace::Yes, SafeFile::Folder::Durable::Yes)
+            : folder.error();
+    if (error.isEmpty())
+        m_failure.end();
+    else if (m_failure.note(QStringLiteral("write"))) // said once: a full disk must not fill the log as well
+        qCWarning(lcShow).noquote() << "cannot keep the picture shown last in" << m_path << "-" << error;
 }
 
 void LastShownFile::flush()
 {
-    m_writer.waitForDone();
+    m_writer.flush();
 }
 
 std::optional<LastShown> LastShownFile::read() const

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <QMutex>
+#include "core/CoalescingWriter.h"
+#include "core/LogOnce.h"
+
 #include <QString>
-#include <QThreadPool>
 
 #include <optional>
 
@@ -37,12 +38,9 @@ public:
     std::optional<LastShown> read() const;
 
 private:
-    void writePending();
+    void write(const LastShown &shown);
 
     const QString m_path;
-    QThreadPool m_writer;
-    QMutex m_mutex;
-    std::optional<LastShown> m_pending;
-    bool m_writing = false;
-    bool m_failureLogged = false;
+    LogOnce m_failure; // the writer's thread only
+    CoalescingWriter<LastShown> m_writer;
 };

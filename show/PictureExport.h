@@ -1,11 +1,11 @@
 #pragma once
 
+#include "core/CoalescingWriter.h"
 #include "show/ShowAction.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-#include <QThreadPool>
 
 #include <memory>
 
@@ -38,11 +38,11 @@ Q_SIGNALS:
     void failed(const QString &message);
 
 private:
-    struct Writer;
+    struct Owner;
 
     const QString m_path;
     // Held by the writer's thread too: letting go of the export never waits for a read that a server
     // does not answer.
-    std::shared_ptr<Writer> m_writer;
-    std::unique_ptr<QThreadPool> m_pool;
+    std::shared_ptr<Owner> m_owner;
+    CoalescingWriter<PictureRef> m_writer;
 };
