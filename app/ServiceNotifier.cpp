@@ -102,16 +102,15 @@ void ServiceNotifier::send(const QByteArray &state)
 #ifdef KESTROVA_HAVE_SYSTEMD
     const int result = sd_notify(0, state.constData());
     if (result > 0) {
-        m_failing = false;
+        m_failure.end();
         return;
     }
     // Once per spell of failures: a socket that is gone stays gone, and a line per ping would
     // fill the journal.
-    if (!m_failing)
+    if (m_failure.note(QStringLiteral("notify")))
         qCWarning(lcApp).noquote() << "cannot notify systemd:"
                                    << (result < 0 ? QString::fromLocal8Bit(std::strerror(-result))
                                                   : QStringLiteral("no notification socket"));
-    m_failing = true;
 #else
     Q_UNUSED(state)
 #endif

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/LogOnce.h"
+
 #include <QObject>
 #include <QString>
 
@@ -46,6 +48,6 @@ private:
     bool m_active = false;
     bool m_ready = false;
     bool m_stopping = false;
-    bool m_failing = false;
+    LogOnce m_failure;
     QString m_status;
 };

@@ -18,21 +18,28 @@ public:
     // True when `problem` is not the one being followed: it starts, or replaces another.
     bool note(const QString &problem)
     {
-        if (m_problem == problem)
+        if (m_ongoing && m_problem == problem)
             return false;
         m_problem = problem;
+        m_ongoing = true;
         return true;
     }
 
     // The problem that was being followed, if any; from now on there is none.
-    std::optional<QString> end() { return std::exchange(m_problem, std::nullopt); }
+    std::optional<QString> end()
+    {
+        if (!std::exchange(m_ongoing, false))
+            return std::nullopt;
+        return std::exchange(m_problem, QString());
+    }
 
-    bool ongoing() const { return m_problem.has_value(); }
+    bool ongoing() const { return m_ongoing; }
     // The problem being followed, or an empty text.
-    QString problem() const { return m_problem.value_or(QString()); }
+    const QString &problem() const { return m_problem; }
 
 private:
-    std::optional<QString> m_problem;
+    QString m_problem;
+    bool m_ongoing = false;
 };
 
 // LogOncePer follows many problems by a key of the caller's (a file, a cause, a picture): each is

@@ -15,7 +15,7 @@ RetryLoop::RetryLoop(std::chrono::milliseconds interval, Attempt attempt, QObjec
 
 void RetryLoop::start()
 {
-    m_cause.clear();
+    m_cause.end();
     m_running = true;
     attempt();
 }
@@ -32,17 +32,15 @@ void RetryLoop::attempt()
     if (cause.isEmpty()) {
         m_running = false;
         m_timer.stop();
-        if (!m_cause.isEmpty())
-            qCInfo(lcApp).noquote() << "no longer waiting:" << m_cause;
-        m_cause.clear();
+        if (const std::optional<QString> ended = m_cause.end())
+            qCInfo(lcApp).noquote() << "no longer waiting:" << *ended;
         Q_EMIT succeeded();
         return;
     }
     if (m_running) // unless the attempt stopped it
         m_timer.start();
-    if (cause == m_cause)
+    if (!m_cause.note(cause))
         return;
-    m_cause = cause;
     qCWarning(lcApp).noquote() << "waiting, trying again every" << m_timer.interval() / 1000.0 << "s:" << cause;
     Q_EMIT waiting(cause);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/LogOnce.h"
+
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -25,7 +27,7 @@ public:
     void stop();
     bool isRunning() const { return m_running; }
     // What stood in the way at the last attempt; empty once it succeeded.
-    const QString &cause() const { return m_cause; }
+    const QString &cause() const { return m_cause.problem(); }
 
 Q_SIGNALS:
     // The attempt failed for another reason than the last time.
@@ -38,5 +40,5 @@ private:
     Attempt m_attempt;
     QTimer m_timer;
     bool m_running = false;
-    QString m_cause;
+    LogOnce m_cause;
 };

@@ -143,9 +143,8 @@ QStringList IdleInhibitor::holders() const
 
 void IdleInhibitor::reportOnce(const QString &key, const QString &message, QtMsgType type)
 {
-    if (m_reported.contains(key))
+    if (!m_reported.note(key))
         return;
-    m_reported << key;
     if (type == QtWarningMsg)
         qCWarning(lcShow).noquote() << message;
     else

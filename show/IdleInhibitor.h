@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/LogOnce.h"
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -52,6 +54,6 @@ private:
     _XDisplay *m_display = nullptr;
     QList<std::shared_ptr<BusHold>> m_busHolds;
     // What has been said about what is missing, so that each is said once.
-    QStringList m_reported;
+    LogOncePer<QString> m_reported;
     void reportOnce(const QString &key, const QString &message, QtMsgType type = QtInfoMsg);
 };

@@ -3,6 +3,7 @@
 #include "core/LingeringWork.h"
 
 #include "core/KestrovaError.h"
+#include "core/LogOnce.h"
 #include "core/Logging.h"
 #include "show/FrameStore.h"
 #include "show/PicturePreparer.h"
@@ -87,7 +88,7 @@ struct PictureCache::State
     std::function<void()> progressed;
     std::atomic<quint64> generation{0};
     int warmers = 0;           // warming workers started and not yet over
-    QSet<QByteArray> reported; // versions of pictures whose problem was logged
+    LogOncePer<QByteArray> reported; // versions of pictures whose problem was logged
 
     // While the screen waits for a picture, warming waits at its next step: between its steps, and within
     // a decode or a frame's write every slice of some 4 KB of a picture's bytes or 1 MiB of its pixels.
@@ -137,11 +138,8 @@ struct PictureCache::State
     {
         {
             std::lock_guard lock(mutex);
-            if (!picture.version.isEmpty()) {
-                if (reported.contains(picture.version))
-                    return;
-                reported.insert(picture.version);
-            }
+            if (!picture.version.isEmpty() && !reported.note(picture.version))
+                return;
         }
         qCWarning(lcShow).noquote() << "action" << picture.actionId << "- picture cannot be prepared:" << message;
     }
@@ -644,12 +642,12 @@ void PictureCache::retain(const QList<PictureRef> &pictures)
             }
         }
         state.warmQueue.swap(queue);
-        QSet<QByteArray> reported;
+        QSet<QByteArray> versions;
         for (const PictureRef &picture : pictures) {
-            if (picture && state.reported.contains(picture->version))
-                reported.insert(picture->version);
+            if (picture)
+                versions.insert(picture->version);
         }
-        state.reported.swap(reported);
+        state.reported.keepOnly([&versions](const QByteArray &version) { return versions.contains(version); });
     }
 }
 

@@ -480,6 +480,8 @@ private Q_SLOTS:
         QTest::newRow("read-only folder") << "read-only";
         // The file-size limit of the process stands in for a full disk: a write that stops midway.
         QTest::newRow("no room for the whole file") << "room";
+        // A folder where each frame goes: the rename fails, and not for want of room, so every save tries.
+        QTest::newRow("a folder in each frame's place") << "folder";
     }
 
     void failedWriteKeepsWhatIsThere()
@@ -490,6 +492,15 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString folder = dir.filePath("frames");
         FrameStore store(folder, qint64(1) << 20);
+        if (failure == "folder") {
+            for (int seed : {2, 3}) {
+                QTemporaryDir elsewhere;
+                FrameStore names(elsewhere.path(), qint64(1) << 20);
+                const QString name = QFileInfo(savedFile(names, elsewhere.path(), seed)).fileName();
+                QVERIFY(!name.isEmpty());
+                QVERIFY(QDir(folder).mkpath(name + "/inside"));
+            }
+        }
         QVERIFY(store.save(keyFor(1), frameFor(1)));
         const QStringList before = entries(folder);
 
@@ -503,7 +514,7 @@ private Q_SLOTS:
         }};
         if (failure == "read-only") {
             QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
-        } else {
+        } else if (failure == "room") {
             rlimit small = saved;
             small.rlim_cur = rlim_t(FrameStore::fileSize(kSize) / 2);
             QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
