@@ -122,7 +122,7 @@ bool ComPort::isOpen() const
 
 qint64 ComPort::queuedBytes() const
 {
-    return m_port->isOpen() ? m_held.size() + m_port->bytesAvailable() : 0;
+    return m_port->isOpen() ? m_port->bytesAvailable() : 0;
 }
 
 void ComPort::write(const QByteArray &bytes)
@@ -169,32 +169,12 @@ void ComPort::openDevice()
 void ComPort::closeDevice()
 {
     m_port->close();
-    m_held.clear();
-    m_dropped = 0;
     m_errorCounts.reset();
     m_lossPending = false;
 }
 
-void ComPort::hold()
-{
-    m_holding = true;
-}
-
-void ComPort::release()
-{
-    if (!m_holding)
-        return;
-    m_holding = false;
-    if (queuedBytes() > 0)
-        scheduleReceive();
-}
-
 void ComPort::scheduleReceive()
 {
-    if (m_holding) {
-        holdArrivals();
-        return;
-    }
     // The handler never runs inside QSerialPort's own signal: it may close or rename the port,
     // which deletes the notifier that emitted the signal.
     if (m_receiveScheduled)
@@ -206,36 +186,21 @@ void ComPort::scheduleReceive()
 void ComPort::receive()
 {
     m_receiveScheduled = false;
-    if (m_holding || !m_port->isOpen())
-        return;
-    reportLineErrors();
-    // What came while the receiver was busy and what came since, in one piece.
-    holdArrivals();
-    if (m_dropped > 0) {
-        qCInfo(lcSerial) << "kept the first" << m_held.size() << "of" << m_held.size() + m_dropped
-                         << "bytes received while a command was handled";
-    }
-    m_dropped = 0;
-    const QByteArray bytes = std::exchange(m_held, QByteArray());
-    if (!bytes.isEmpty())
-        deliver(bytes);
-    if (!m_holding && queuedBytes() > 0)
-        scheduleReceive();
-}
-
-void ComPort::holdArrivals()
-{
     if (!m_port->isOpen())
         return;
-    // Keep the oldest bytes, drop the newest: only the first command of what arrives while the
-    // receiver is busy may be taken, and with the newest dropped that holds for any amount.
-    // Reading now, rather than leaving the rest in QSerialPort's full buffer, matters: what
-    // stayed in the driver's queue would be read after the hold as a read of its own and
-    // give a command of its own.
-    const QByteArray arrived = m_port->readAll();
-    const qsizetype room = qMax<qsizetype>(0, kReadBufferSize - m_held.size());
-    m_held.append(arrived.left(room));
-    m_dropped += arrived.size() - qMin(room, arrived.size());
+    reportLineErrors();
+    // What came since the last read, in one piece: of a backlog (the program was busy) the oldest
+    // bytes are kept, in which the first command is, and the newest dropped, whatever the amount.
+    QByteArray bytes = m_port->readAll();
+    if (bytes.size() > kReadBufferSize) {
+        qCInfo(lcSerial) << "kept the first" << kReadBufferSize << "of" << bytes.size()
+                         << "bytes received while a command was handled";
+        bytes.truncate(kReadBufferSize);
+    }
+    if (!bytes.isEmpty())
+        deliver(bytes);
+    if (queuedBytes() > 0)
+        scheduleReceive();
 }
 
 void ComPort::reportLineErrors()

@@ -21,9 +21,8 @@ public:
     // How often a lost device is looked for.
     static constexpr int kReturnCheckMs = 1000;
     static constexpr int kWriteTimeoutMs = 5000;
-    // What is kept of the bytes that arrive while the receiver is busy: the oldest, in which the
-    // first command sent meanwhile lies; newer ones are dropped. A device that keeps talking during
-    // a long sequence (noise, a wrong rate) cannot grow memory, nor get a later command taken.
+    // What one read takes: the oldest bytes, in which the first command lies; newer ones are dropped.
+    // A device that keeps talking while the program is busy (noise, a wrong rate) cannot grow memory.
     static constexpr qint64 kReadBufferSize = 4096;
 
     // What paces the looks for a lost device: a timer every kReturnCheckMs, unless a test gives a
@@ -74,14 +73,7 @@ public:
     // The framer that receives every read; its packet handler is the command handler.
     PacketFramer &dataPacket() { return m_dataPacket; }
 
-    // While the receiver is busy (a sequence plays), what arrives is kept, at most kReadBufferSize
-    // bytes, the oldest; release() hands it to the framer in one piece, so that only the first
-    // command sent meanwhile is taken.
-    void hold();
-    void release();
-    bool isHeld() const { return m_holding; }
-
-    // Bytes received and not yet handed to the framer (they wait while the receiver is busy).
+    // Bytes received and not yet handed to the framer.
     qint64 queuedBytes() const;
 
     // Replaces what paces the looks for a lost device; one that is looking goes on with the new pace.
@@ -93,7 +85,7 @@ public:
 
 Q_SIGNALS:
     // The driver counted line errors (framing, overrun, input queue overflow, break) since the
-    // last read; at most once per read, never while the port is held.
+    // last read; at most once per read.
     void lineError(const QString &errors);
     // The device went away (unplugged, other end closed): the port is closed and the device is
     // looked for every second, to be reopened with the same settings.
@@ -105,7 +97,6 @@ private:
     void closeDevice();
     void scheduleReceive();
     void receive();
-    void holdArrivals();
     void reportLineErrors();
     void deliver(const QByteArray &bytes);
     void onPortError(QSerialPort::SerialPortError error);
@@ -117,11 +108,8 @@ private:
     PacketFramer m_dataPacket;
     std::unique_ptr<Pace> m_returnCheck;
     std::optional<SerialLine::ErrorCounts> m_errorCounts;
-    QByteArray m_held;    // bytes taken from QSerialPort while the receiver is busy, the oldest first
-    qint64 m_dropped = 0; // bytes dropped meanwhile, beyond kReadBufferSize
     QString m_openPath;
     QString m_lastReturnFailure;
-    bool m_holding = false;
     bool m_receiveScheduled = false;
     bool m_lossPending = false;
     bool m_waitingForDevice = false;

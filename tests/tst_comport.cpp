@@ -153,59 +153,6 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, commands, kArrivalMs);
     }
 
-    void busyHandlerGetsOnlyTheFirstQueuedCommand()
-    {
-        Receiver receiver(m_pair->portPath());
-        // A timed sequence: the receiver is busy after A, as the main window is while one plays.
-        receiver.onCommand = [&](const QString &command) {
-            if (command == QLatin1String("A"))
-                receiver.port->hold();
-        };
-        receiver.port->open();
-        QVERIFY(m_pair->send("<A>"));
-        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList{"A"}, kArrivalMs);
-        // Three commands arrive one by one meanwhile.
-        for (const char *next : {"<B>", "<C>", "<D>"}) {
-            QVERIFY(m_pair->send(next));
-            QTest::qWait(50);
-        }
-        QTRY_VERIFY_WITH_TIMEOUT(receiver.port->queuedBytes() >= 9, kArrivalMs);
-        QCOMPARE(receiver.commands, QStringList{"A"});
-        receiver.port->release();
-        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList({"A", "B"}), kArrivalMs);
-        // C and D were taken with B in one piece and dropped: the next command is E.
-        QVERIFY(m_pair->send("<E>"));
-        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList({"A", "B", "E"}), kArrivalMs);
-    }
-
-    // A device that keeps sending during a long sequence does not make the port hold it all.
-    void chatterDuringADeliveryIsBounded()
-    {
-        Receiver receiver(m_pair->portPath());
-        receiver.onCommand = [&](const QString &command) {
-            if (command == QLatin1String("A"))
-                receiver.port->hold();
-        };
-        receiver.port->open();
-        QVERIFY(m_pair->send("<A>"));
-        QTRY_COMPARE_WITH_TIMEOUT(receiver.commands, QStringList{"A"}, kArrivalMs);
-        // Three times what the port keeps, well within what the kernel's line queue takes
-        // before a writer would block.
-        const QByteArray chatter(1024, 'x');
-        for (int i = 0; i < 12; ++i) {
-            QVERIFY(m_pair->send(chatter));
-            QTest::qWait(20);
-        }
-        QTest::qWait(200);
-        const qint64 held = receiver.port->queuedBytes();
-        QVERIFY2(held > 0 && held <= ComPort::kReadBufferSize, qPrintable(QString::number(held)));
-        // Reception goes on afterwards.
-        receiver.port->release();
-        QTest::qWait(200);
-        QVERIFY(m_pair->send("<B>"));
-        QTRY_VERIFY_WITH_TIMEOUT(receiver.commands.contains(QStringLiteral("B")), kArrivalMs);
-    }
-
     void handlerExceptionDoesNotStopReception_data()
     {
         QTest::addColumn<bool>("kestrovaError");
@@ -535,9 +482,6 @@ private Q_SLOTS:
         QStringList commands;
         port->dataPacket().setPacketHandler([&](const QString &packet) {
             commands << PacketFramer::trimmed(packet);
-            // The first command starts a sequence: the receiver is busy.
-            if (commands.size() == 1)
-                port->hold();
             port->dataPacket().resetBuffer();
         });
         port->open();
@@ -550,10 +494,7 @@ private Q_SLOTS:
         else
             port.reset();
         QVERIFY(m_pair->send("<DURING>"));
-        QTest::qWait(200); // the sequence goes on
-        if (port)
-            port->release();
-        QTest::qWait(100);
+        QTest::qWait(300);
         QCOMPARE(commands, QStringList{"FIRST"});
 
         if (change == QLatin1String("close")) {

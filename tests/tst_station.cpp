@@ -44,7 +44,9 @@ private Q_SLOTS:
         TestSupport::insertActions(m_catalogue->path(),
                                    {action(1, "A1", 0, 0, TestSupport::solidPicture(Qt::red)),
                                     action(2, "S", 1, 1, TestSupport::solidPicture(Qt::green)),
-                                    action(3, "S", 1, 1, TestSupport::solidPicture(Qt::blue))});
+                                    action(3, "S", 1, 1, TestSupport::solidPicture(Qt::blue)),
+                                    action(4, "B2", 0, 0, TestSupport::solidPicture(Qt::yellow)),
+                                    action(5, "C3", 0, 0, TestSupport::solidPicture(Qt::cyan))});
         m_line = std::make_unique<PtyPair>(m_catalogue->folder(), QStringLiteral("line"));
         QVERIFY(m_line->start());
     }
@@ -71,7 +73,7 @@ private Q_SLOTS:
         QCOMPARE(started.size(), 1);
         ShowSession *session = made->session();
         QVERIFY(session);
-        QCOMPARE(session->snapshot().size(), 3);
+        QCOMPARE(session->snapshot().size(), 5);
         QVERIFY(made->port().isOpen());
         QSignalSpy shown(session, &ShowSession::pictureShown);
 
@@ -79,15 +81,25 @@ private Q_SLOTS:
         QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(shown.last().value(0).toInt(), 1);
 
+        // Three commands arrive one by one while a sequence plays: the first is kept for its end.
+        QSignalSpy handed(&made->gate(), &CommandGate::handed);
         QVERIFY(m_line->send("<S>"));
         QTRY_VERIFY(session->isPlaying());
-        QVERIFY(m_line->send("<A1>"));
+        QVERIFY(m_line->send("<B2>"));
         QTRY_COMPARE(made->gate().kept(), std::optional(CommandSource::Line));
-        // Both steps, then the command kept for the sequence's end.
-        QTRY_COMPARE(shown.size(), 4);
+        QVERIFY(m_line->send("<C3>"));
+        QVERIFY(m_line->send("<A1>"));
+        QTRY_COMPARE(handed.size(), 2);
+        QCOMPARE(handed.last().value(0).toString(), "B2");
+        QCOMPARE(shown.size(), 4); // both steps, then B2
         QCOMPARE(shown.at(1).value(0).toInt(), 2);
         QCOMPARE(shown.at(2).value(0).toInt(), 3);
-        QCOMPARE(shown.at(3).value(0).toInt(), 1);
+        QCOMPARE(shown.at(3).value(0).toInt(), 4);
+        // C3 and A1 were dropped: the next command is taken as ever.
+        QVERIFY(m_line->send("<C3>"));
+        QTRY_COMPARE(shown.size(), 5);
+        QCOMPARE(shown.last().value(0).toInt(), 5);
+        QCOMPARE(handed.size(), 3);
     }
 
     // With nobody at the keyboard a show comes up at once and the station runs once the port is there.
