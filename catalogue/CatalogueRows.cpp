@@ -105,13 +105,24 @@ qint64 Columns::wide(const QSqlQuery &query, Column column) const
     return value(query, column).toLongLong();
 }
 
+namespace {
+
+// The columns every row type has, which name and place the action.
+template<typename Row>
+void readKeys(const QSqlQuery &query, const Columns &at, Row &row)
+{
+    row.id = at.number(query, Column::Id);
+    row.name = at.text(query, Column::Name);
+    row.code = at.text(query, Column::Code);
+    row.idx = at.number(query, Column::Idx);
+}
+
+} // namespace
+
 ActionRecord Mapper<ActionRecord>::read(const QSqlQuery &query, const Columns &at)
 {
     ActionRecord record;
-    record.id = at.number(query, Column::Id);
-    record.name = at.text(query, Column::Name);
-    record.code = at.text(query, Column::Code);
-    record.idx = at.number(query, Column::Idx);
+    readKeys(query, at, record);
     if (const QVariant body = at.value(query, Column::Body); !body.isNull())
         record.body = body.toByteArray();
     record.isTimer = at.number(query, Column::IsTimer);
@@ -123,10 +134,7 @@ ActionRecord Mapper<ActionRecord>::read(const QSqlQuery &query, const Columns &a
 CatalogueRow Mapper<CatalogueRow>::read(const QSqlQuery &query, const Columns &at)
 {
     CatalogueRow row;
-    row.id = at.number(query, Column::Id);
-    row.name = at.text(query, Column::Name);
-    row.code = at.text(query, Column::Code);
-    row.idx = at.number(query, Column::Idx);
+    readKeys(query, at, row);
     row.isTimer = at.optionalNumber(query, Column::IsTimer);
     row.timerTime = at.optionalNumber(query, Column::TimerTime);
     row.subIdx = at.optionalNumber(query, Column::SubIdx);

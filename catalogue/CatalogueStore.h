@@ -1,5 +1,6 @@
 #pragma once
 
+#include "catalogue/CatalogueConnection.h"
 #include "catalogue/CatalogueRows.h"
 #include "core/ActionRecord.h"
 #include "core/KestrovaError.h"
@@ -47,11 +48,11 @@ public:
     ~CatalogueStore();
     Q_DISABLE_COPY_MOVE(CatalogueStore)
 
-    void setDatabaseName(const QString &name) { m_name = name; }
-    const QString &databaseName() const { return m_name; }
+    void setDatabaseName(const QString &name) { m_connection.setDatabaseName(name); }
+    const QString &databaseName() const { return m_connection.databaseName(); }
     void setCredentials(const QString &user, const QString &password);
-    const QString &user() const { return m_user; }
-    const QString &password() const { return m_password; }
+    const QString &user() const { return m_connection.user(); }
+    const QString &password() const { return m_connection.password(); }
 
     // Opens the connection when closed; the name must be set. Prepares the embedded engine first.
     void connect();
@@ -83,7 +84,7 @@ public:
     // (ShowRow::rowVersion); nullopt when the row was changed or deleted since.
     std::optional<QByteArray> bodyOfVersion(qint32 id, qint64 rowVersion);
     // The last failure was the loss of the connection; the next step connects again.
-    bool connectionLost() const { return m_connectionLost; }
+    bool connectionLost() const { return m_connection.lost(); }
     // One row as it is in the database now, picture included; nullopt when no row has this ID.
     std::optional<ActionRecord> readAction(qint32 id);
 
@@ -120,6 +121,7 @@ public:
     static void checkRecord(const ActionRecord &record);
 
     QSqlDatabase database() const;
+    CatalogueConnection &connection() { return m_connection; }
 
 private:
     QSqlQuery prepared(const QString &statement);
@@ -151,12 +153,7 @@ private:
     // connection opened (deleted or replaced meanwhile): work sent now would go to a file nobody
     // will open again. `consequence` says what did not happen.
     void requireSameFile(const QString &consequence);
-    QString m_connectionName;
-    QString m_name;
-    QString m_user;
-    QString m_password;
-    bool m_tableChecked = false;
-    bool m_connectionLost = false;
-    // Device and inode of the local file the connection opened; unset for a server or an alias.
-    std::optional<std::pair<quint64, quint64>> m_openedFile;
+    CatalogueConnection m_connection;
+    // The opening of the connection whose table was checked.
+    quint64 m_tableCheckedAt = 0;
 };

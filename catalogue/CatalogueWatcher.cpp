@@ -10,11 +10,11 @@
 #include <QList>
 #include <QSqlDriver>
 #include <QSqlError>
-#include <QSqlQuery>
 #include <QThread>
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 // How a follower reaches its watcher, which may let it go (and be gone) before it ends.
 struct CatalogueWatcher::Teller
@@ -148,16 +148,12 @@ private:
             connectAndListen();
             return;
         }
-        QSqlQuery query(m_store->database());
-        if (!query.exec(QStringLiteral("select 1 from RDB$DATABASE")) || !query.next()) {
-            const QString reason = query.lastError().text();
-            query = QSqlQuery();
+        if (const std::optional<QString> reason = m_store->connection().probe()) {
             dropConnection();
             report(State::Unreachable,
-                   QStringLiteral("The catalogue %1 cannot be reached: %2").arg(m_login.databaseName, reason));
+                   QStringLiteral("The catalogue %1 cannot be reached: %2").arg(m_login.databaseName, *reason));
             return;
         }
-        query = QSqlQuery();
         if (!m_listening) {
             try {
                 // Someone may have run the upgrade meanwhile.

@@ -40,12 +40,8 @@ struct ShowCatalogue::Worker
     // Ends the snapshot transaction (it only read) and closes the connection.
     void endSnapshot()
     {
-        if (!store)
-            return;
-        QSqlDatabase db = store->database();
-        if (db.isOpen())
-            db.rollback();
-        store->disconnect();
+        if (store)
+            store->connection().close(CatalogueConnection::Ending::RollBack);
     }
 
     QByteArray read(qint32 actionId)

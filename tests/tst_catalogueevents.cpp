@@ -1,7 +1,9 @@
 #include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueStore.h"
+#include "catalogue/CatalogueWatcher.h"
 #include "core/DatabaseSettings.h"
 #include "core/KestrovaError.h"
+#include "core/LingeringWork.h"
 #include "tests/support/CatalogueSupport.h"
 #include "tests/support/FirebirdServer.h"
 
@@ -121,6 +123,52 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!told.isEmpty(), 5000);
         QCOMPARE(told.first().value(0).toString(), CatalogueSchema::kChangedEvent);
         driver->unsubscribeFromNotification(CatalogueSchema::kChangedEvent);
+    }
+
+    // A server that stops is noticed at the next check, and once it is back the watcher follows again
+    // and tells a change, since edits made meanwhile were not told.
+    void theWatcherNoticesALostServerAndFollowsAgain()
+    {
+        if (!m_server->isAvailable())
+            QSKIP(qPrintable(m_server->reason()));
+        const std::optional<Catalogue> catalogue = newCatalogue(true);
+        CatalogueWatcher watcher;
+        watcher.setCheckInterval(std::chrono::milliseconds(100));
+        QSignalSpy changed(&watcher, &CatalogueWatcher::changed);
+        watcher.watch({catalogue->name, catalogue->user, catalogue->password});
+        QTRY_COMPARE_WITH_TIMEOUT(watcher.state(), CatalogueWatcher::State::Following, 30000);
+        changed.clear();
+
+        QSignalSpy states(&watcher, &CatalogueWatcher::stateChanged);
+        m_server->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(watcher.state(), CatalogueWatcher::State::Unreachable, 30000);
+        const QString message = states.constLast().value(1).toString();
+        QVERIFY2(message.contains(catalogue->name), qPrintable(message));
+        QVERIFY2(m_server->start(), qPrintable(m_server->errorString()));
+        QTRY_COMPARE_WITH_TIMEOUT(watcher.state(), CatalogueWatcher::State::Following, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!changed.isEmpty(), 30000);
+        watcher.stop();
+        QCOMPARE(watcher.state(), CatalogueWatcher::State::Stopped);
+    }
+
+    // A server that does not answer holds the watcher's thread, never its stop: the stop returns, and the
+    // thread is held as lingering work until the server answers and it has closed its connection.
+    void aStopLeavesAThreadTheServerHolds()
+    {
+        if (!m_server->isAvailable())
+            QSKIP(qPrintable(m_server->reason()));
+        QVERIFY(LingeringWork::waitForAll(std::chrono::seconds(30)));
+        const std::optional<Catalogue> catalogue = newCatalogue(true);
+        auto watcher = std::make_unique<CatalogueWatcher>();
+        watcher->watch({catalogue->name, catalogue->user, catalogue->password});
+        QTRY_COMPARE_WITH_TIMEOUT(watcher->state(), CatalogueWatcher::State::Following, 30000);
+        m_server->suspend();
+        TestSupport::ResumeLater resume(*m_server, std::chrono::seconds(60));
+        watcher->stop();
+        watcher.reset();
+        QVERIFY(!LingeringWork::waitForAll(std::chrono::milliseconds(0)));
+        resume.resumeNow();
+        QVERIFY(LingeringWork::waitForAll(std::chrono::seconds(30)));
     }
 
     // A catalogue made before the trigger existed gets it, and keeps every row; a second run changes nothing.

@@ -103,13 +103,6 @@ class TestCatalogueRows : public QObject
     std::unique_ptr<TestSupport::TempCatalogue> m_catalogue;
     std::unique_ptr<CatalogueStore> m_store;
 
-    void exec(const QString &sql)
-    {
-        QSqlQuery query(m_store->database());
-        if (!query.exec(sql))
-            qFatal("%s failed: %s", qPrintable(sql), qPrintable(query.lastError().text()));
-    }
-
     QString read(RowType type, const QString &statement)
     {
         QSqlQuery query(m_store->database());
@@ -134,11 +127,15 @@ private Q_SLOTS:
         m_catalogue = std::make_unique<TestSupport::TempCatalogue>();
         QVERIFY(m_catalogue->isValid());
         m_store = TestSupport::connectedStore(m_catalogue->path());
-        exec(QStringLiteral("insert into ACTIONS (ID, NAME, BODY, CODE, IDX, ISTIMER, TIMERTIME, SUBIDX) values "
-                            "(7, 'Имя', 'abcdef', 'c7', 3, 1, 250, 9)"));
-        exec(QStringLiteral("insert into ACTIONS (ID, NAME, CODE, IDX) values (8, 'n', 'c8', 0)"));
-        exec(QStringLiteral("insert into ACTIONS (ID, NAME, BODY, CODE, IDX, ISTIMER, TIMERTIME, SUBIDX) values "
-                            "(9, '', '', '', -2, 0, 0, 0)"));
+        // Written as another program would, NULLs included: the store writes none.
+        for (const char *row : {"(7, 'Имя', 'abcdef', 'c7', 3, 1, 250, 9)", "(8, 'n', NULL, 'c8', 0, NULL, NULL, NULL)",
+                                "(9, '', '', '', -2, 0, 0, 0)"}) {
+            QSqlQuery insert(m_store->database());
+            QVERIFY2(insert.exec(QStringLiteral("insert into ACTIONS (ID, NAME, BODY, CODE, IDX, ISTIMER, TIMERTIME, "
+                                                "SUBIDX) values %1")
+                                     .arg(QString::fromUtf8(row))),
+                     qPrintable(insert.lastError().text()));
+        }
     }
 
     void cleanupTestCase()
