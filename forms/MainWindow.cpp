@@ -1,7 +1,9 @@
 #include "forms/MainWindow.h"
 
 #include "forms/HeldKeys.h"
-#include "forms/Icons.h"
+#include "forms/MainToolbar.h"
+#include "forms/StartPanel.h"
+#include "forms/StatusLine.h"
 #include "forms/CatalogueGridPanel.h"
 #include "forms/PictureWindow.h"
 #include "core/Logging.h"
@@ -16,14 +18,11 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
-#include <QStatusBar>
 #include <QTime>
 #include <QTimer>
-#include <QToolBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -33,6 +32,7 @@ MainWindow::MainWindow(Station &station, MainWindowEnvironment environment, QWid
     : QMainWindow(parent),
       m_station(station),
       m_environment(std::move(environment)),
+      m_notices(*this, m_environment.showMessage),
       m_controller(station.store(), m_commands, m_commands, m_commands)
 {
     setObjectName(QStringLiteral("FMain"));
@@ -81,41 +81,13 @@ void MainWindow::buildUi()
     setFont(font);
     resize(1067, 501);
 
-    const auto makeAction = [this](const char *name, const QString &caption, Icons::Kind icon) {
-        auto *action = new QAction(Icons::make(icon), caption, this);
-        action->setObjectName(QString::fromLatin1(name));
-        return action;
-    };
-    m_add = makeAction("AAdd", QStringLiteral("Добавить"), Icons::Kind::Add);
-    m_edit = makeAction("AEdit", QStringLiteral("Изменить"), Icons::Kind::Edit);
-    m_delete = makeAction("ADel", QStringLiteral("Удалить"), Icons::Kind::Delete);
-    m_refresh = makeAction("ARefresh", QStringLiteral("Обновить"), Icons::Kind::Refresh);
-    m_start = makeAction("AStart", QStringLiteral("Старт"), Icons::Kind::Start);
-    m_settings = makeAction("ASettings", QStringLiteral("Настройки"), Icons::Kind::Settings);
-    connect(m_refresh, &QAction::triggered, this, &MainWindow::onRefreshTriggered);
-    connect(m_add, &QAction::triggered, this, &MainWindow::onAddTriggered);
-    connect(m_edit, &QAction::triggered, this, &MainWindow::onEditTriggered);
-    connect(m_delete, &QAction::triggered, this, &MainWindow::onDeleteTriggered);
-    connect(m_settings, &QAction::triggered, this, qOverload<>(&MainWindow::onSettingsTriggered));
-    connect(m_start, &QAction::triggered, this, &MainWindow::onStartTriggered);
-
-    m_toolbar = new QToolBar(QStringLiteral("Main"), this);
-    m_toolbar->setObjectName(QStringLiteral("dxBarManager1Bar1"));
-    m_toolbar->setMovable(false);
-    m_toolbar->setFloatable(false);
-    m_toolbar->setIconSize(QSize(32, 32));
-    m_toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    m_toolbar->setContextMenuPolicy(Qt::PreventContextMenu);
-    m_toolbar->addAction(m_add);
-    m_toolbar->addAction(m_edit);
-    m_toolbar->addAction(m_delete);
-    m_toolbar->addAction(m_refresh);
-    m_toolbar->addAction(m_settings);
-    // The buttons carry their captions under the icons and show no hints.
-    for (QAction *action : m_toolbar->actions()) {
-        if (QWidget *button = m_toolbar->widgetForAction(action))
-            button->installEventFilter(this);
-    }
+    m_toolbar = new MainToolbar(this);
+    connect(m_toolbar->refresh(), &QAction::triggered, this, &MainWindow::onRefreshTriggered);
+    connect(m_toolbar->add(), &QAction::triggered, this, &MainWindow::onAddTriggered);
+    connect(m_toolbar->edit(), &QAction::triggered, this, &MainWindow::onEditTriggered);
+    connect(m_toolbar->remove(), &QAction::triggered, this, &MainWindow::onDeleteTriggered);
+    connect(m_toolbar->settings(), &QAction::triggered, this, qOverload<>(&MainWindow::onSettingsTriggered));
+    connect(m_toolbar->start(), &QAction::triggered, this, &MainWindow::onStartTriggered);
     addToolBar(Qt::TopToolBarArea, m_toolbar);
     setContextMenuPolicy(Qt::NoContextMenu);
 
@@ -159,36 +131,14 @@ void MainWindow::buildUi()
     connect(m_layoutSave, &QTimer::timeout, this, &MainWindow::storeLayout);
     connect(m_gridPanel, &CatalogueGridPanel::changedByOperator, m_layoutSave, qOverload<>(&QTimer::start));
 
-    auto *panel = new QWidget(central);
-    panel->setObjectName(QStringLiteral("Panel1"));
-    panel->setFixedHeight(59);
-    panel->setAutoFillBackground(true);
-    QPalette palette = panel->palette();
-    palette.setColor(QPalette::Window, QColor(0xd7, 0xe4, 0xf2));
-    panel->setPalette(palette);
-    auto *panelLayout = new QHBoxLayout(panel);
-    panelLayout->setContentsMargins(16, 6, 12, 8);
-    m_testBox = new QCheckBox(QStringLiteral("TEST"), panel);
-    m_testBox->setObjectName(QStringLiteral("CheckBox1"));
-    m_testBox->setFixedWidth(97);
-    panelLayout->addWidget(m_testBox, 0, Qt::AlignLeft | Qt::AlignBottom);
-    panelLayout->addStretch(1);
-    m_startButton = new QPushButton(m_start->text(), panel);
-    m_startButton->setObjectName(QStringLiteral("BStart"));
-    m_startButton->setFixedSize(117, 45);
-    m_startButton->setDefault(true);
+    auto *panel = new StartPanel(m_toolbar->start()->text(), central);
+    m_testBox = panel->testBox();
+    m_startButton = panel->startButton();
     connect(m_startButton, &QPushButton::clicked, this, &MainWindow::onStartClicked);
-    panelLayout->addWidget(m_startButton, 0, Qt::AlignRight | Qt::AlignBottom);
     layout->addWidget(panel);
     setCentralWidget(central);
-    statusBar()->setObjectName(QStringLiteral("StatusBar"));
-    statusBar()->setSizeGripEnabled(false);
-    // What stands in the way until it is solved, beside the passing messages, which never cover it.
-    m_lastingProblems = new QLabel(statusBar());
-    m_lastingProblems->setObjectName(QStringLiteral("LastingProblems"));
-    m_lastingProblems->setMinimumWidth(120); // a long one is cut, not the window widened
-    m_lastingProblems->hide();
-    statusBar()->addPermanentWidget(m_lastingProblems);
+    m_statusLine = new StatusLine(this);
+    setStatusBar(m_statusLine);
     // The window opens on the rows, so that Enter right away starts the show; the filter line
     // (where Enter only confirms the filter) is a click or a Tab away.
     setTabOrder(m_grid, m_filter);
@@ -261,10 +211,6 @@ void MainWindow::closeEvent(QCloseEvent *event)
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
     switch (event->type()) {
-    case QEvent::ToolTip:
-        if (watched->parent() == m_toolbar)
-            return true;
-        break;
     case QEvent::ShortcutOverride:
         if (watched == m_filter) {
             const int key = static_cast<QKeyEvent *>(event)->key();
@@ -278,17 +224,14 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     case QEvent::Show:
         if (watched == m_FIMG.data())
             followPictureWindow();
-        if (watched == m_FIMG.data() && m_notice) {
-            // A picture window just came up over a notice: the notice waits until it goes.
-            m_heldNotice = m_notice->text();
-            m_notice->close();
-        }
+        if (watched == m_FIMG.data()) // a notice up now waits until the picture window goes
+            m_notices.holdOpenBox();
         break;
     case QEvent::Hide:
         if (qobject_cast<PictureWindow *>(watched)) {
             // After the event: the window counts as hidden only then.
             QTimer::singleShot(0, this, &MainWindow::followPictureWindow);
-            if (!m_heldNotice.isEmpty())
+            if (m_notices.hasHeld())
                 QTimer::singleShot(0, this, &MainWindow::showHeldNotice);
         }
         break;
@@ -301,25 +244,19 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 void MainWindow::showStatus(const QString &text)
 {
     qCInfo(lcApp).noquote() << "status:" << text;
-    statusBar()->showMessage(text);
+    m_statusLine->showMessage(text);
 }
 
 QString MainWindow::statusText() const
 {
-    QStringList shown{statusBar()->currentMessage(), m_lastingProblems->text()};
-    shown.removeAll(QString());
-    return shown.join(QStringLiteral("  "));
+    return m_statusLine->text();
 }
 
 void MainWindow::showLastingProblems()
 {
-    if (!m_lastingProblems)
-        return;
     // Each owner keeps its problem and logs it; this only shows them.
-    const QString text = m_station.lastingProblems().join(QStringLiteral(" · "));
-    m_lastingProblems->setText(text);
-    m_lastingProblems->setToolTip(text);
-    m_lastingProblems->setVisible(!text.isEmpty());
+    if (m_statusLine)
+        m_statusLine->setLastingProblems(m_station.lastingProblems());
 }
 
 bool MainWindow::isShowing() const
@@ -429,10 +366,10 @@ void MainWindow::showSession(ShowSession *session)
     connect(session, &ShowSession::preparing, this, [this](qsizetype done, qsizetype total) {
         // Said only when it takes a while: a prepared catalogue is ready within the first second.
         if (done < total)
-            statusBar()->showMessage(
+            m_statusLine->showMessage(
                 QStringLiteral("Preparing pictures for the screen: %1 of %2").arg(done).arg(total));
         else
-            statusBar()->showMessage(QStringLiteral("Pictures prepared for the screen: %1").arg(total), 10000);
+            m_statusLine->showMessage(QStringLiteral("Pictures prepared for the screen: %1").arg(total), 10000);
     });
     // Its showing and hiding decide whether a notice may come up as a box.
     m_FIMG->installEventFilter(this);
@@ -445,31 +382,18 @@ void MainWindow::showSession(ShowSession *session)
 
 void MainWindow::showNotice(const QString &message)
 {
-    if (isShowing()) {
-        // A box over the picture would stay there until somebody clicks it, and could take the
-        // keyboard from the picture window (F2 would stop working). The notice waits on the main
-        // window, under the picture, and comes up as a box once the picture window is hidden.
-        m_heldNotice = message;
-        showStatus(QStringLiteral("%1 (%2)").arg(message, QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
-        if (ShowSession *session = m_station.session())
-            session->log(message);
-        qCInfo(lcShow).noquote() << "notice held while the picture window is up:" << message;
+    if (!isShowing()) {
+        m_notices.show(message);
         return;
     }
-    m_heldNotice.clear();
-    if (m_environment.showMessage) {
-        m_environment.showMessage(this, message);
-        return;
-    }
-    // One box at a time, and it does not hold up reception: a line that keeps failing must not
-    // pile up boxes over the pictures.
-    // A box closed a moment ago may still wait for its deletion; it counts as gone.
-    if (m_notice && m_notice->isVisible())
-        return;
-    m_notice = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("Kestrova"), message, QMessageBox::Ok, this);
-    m_notice->setAttribute(Qt::WA_DeleteOnClose);
-    m_notice->setWindowModality(Qt::NonModal);
-    m_notice->show();
+    // A box over the picture would stay there until somebody clicks it, and could take the keyboard
+    // from the picture window (F2 would stop working). The notice waits on the main window, under the
+    // picture, and comes up as a box once the picture window is hidden.
+    m_notices.hold(message);
+    showStatus(QStringLiteral("%1 (%2)").arg(message, QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
+    if (ShowSession *session = m_station.session())
+        session->log(message);
+    qCInfo(lcShow).noquote() << "notice held while the picture window is up:" << message;
 }
 
 void MainWindow::followPictureWindow()
@@ -479,9 +403,8 @@ void MainWindow::followPictureWindow()
 
 void MainWindow::showHeldNotice()
 {
-    if (m_heldNotice.isEmpty() || isShowing())
-        return;
-    showNotice(std::exchange(m_heldNotice, QString()));
+    if (!isShowing())
+        m_notices.showHeld();
 }
 
 PictureWindow *MainWindow::FIMG() const

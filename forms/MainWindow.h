@@ -7,6 +7,7 @@
 #include "forms/CatalogueCommands.h"
 #include "forms/CatalogueView.h"
 #include "forms/ErrorReporter.h"
+#include "forms/NoticeBox.h"
 #include "forms/SettingsDialog.h"
 #include "core/MainWindowSettings.h"
 
@@ -22,7 +23,8 @@ class QLineEdit;
 class QPushButton;
 class QMessageBox;
 class QTimer;
-class QToolBar;
+class MainToolbar;
+class StatusLine;
 class HeldKeys;
 class PictureWindow;
 class CatalogueGridPanel;
@@ -127,17 +129,15 @@ private:
 
     Station &m_station;
     MainWindowEnvironment m_environment;
-    QPointer<QMessageBox> m_notice;
-    QLabel *m_lastingProblems = nullptr;
-    // A notice that came while a picture window was up, shown once the window is hidden or gone.
-    QString m_heldNotice;
+    NoticeBox m_notices;
+    StatusLine *m_statusLine = nullptr;
     CatalogueModel m_model;
     CatalogueGroups m_groups;
     CatalogueSortProxy m_proxy;
     CatalogueCommands m_commands{*this};
     CatalogueController m_controller;
 
-    QToolBar *m_toolbar = nullptr;
+    MainToolbar *m_toolbar = nullptr;
     CatalogueGridPanel *m_gridPanel = nullptr;
     CatalogueView *m_grid = nullptr;
     // The layout as stored, and the store a moment after the operator changed the grid's.
@@ -150,10 +150,4 @@ private:
     // From construction until an unattended start is under way: no box may wait for a click.
     bool m_startPending = false;
     HeldKeys *m_heldKeys = nullptr;
-    QAction *m_add = nullptr;
-    QAction *m_edit = nullptr;
-    QAction *m_delete = nullptr;
-    QAction *m_refresh = nullptr;
-    QAction *m_start = nullptr;
-    QAction *m_settings = nullptr;
 };
