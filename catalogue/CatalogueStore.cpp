@@ -150,26 +150,6 @@ QList<CatalogueRow> CatalogueStore::readCatalogue()
     return rows;
 }
 
-QList<ActionRecord> CatalogueStore::readActions()
-{
-    requireConnection();
-    requireSameFile(QStringLiteral("the catalogue was not read."));
-    checkTable();
-    QSqlQuery query =
-        prepared(QStringLiteral("select %1 from ACTIONS").arg(CatalogueRows::selectList<ActionRecord>()));
-    exec(query, QStringLiteral("reading the catalogue"));
-    const CatalogueRows::Reader<ActionRecord> reader(query);
-    QList<ActionRecord> records;
-    while (query.next()) {
-        ActionRecord record = reader.read(query);
-        if (!record.body)
-            record.body = QByteArray(); // show mode takes a NULL picture as an empty one
-        records.append(std::move(record));
-    }
-    failOnFetchError(query, QStringLiteral("reading the catalogue"));
-    return records;
-}
-
 std::shared_ptr<ShowCatalogue> CatalogueStore::openShowCatalogue()
 {
     requireConnection();

@@ -66,8 +66,6 @@ public:
 
     // Every row, every column but the picture bytes, in the database's unordered read order.
     QList<CatalogueRow> readCatalogue();
-    // Every row with its picture, in the same order; for show mode's snapshot.
-    QList<ActionRecord> readActions();
     // The catalogue as it is now, kept for a show on a connection of its own: rows now, pictures when
     // needed. Checks this connection's file and table first.
     std::shared_ptr<ShowCatalogue> openShowCatalogue();

@@ -126,7 +126,7 @@ class TestCatalogueCommands : public QObject
 
     ActionRecord stored(qint32 id)
     {
-        for (const ActionRecord &record : m_other->readActions()) {
+        for (const ActionRecord &record : TestSupport::storedActions(*m_other)) {
             if (record.id == id)
                 return record;
         }

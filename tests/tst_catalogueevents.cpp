@@ -184,7 +184,7 @@ private Q_SLOTS:
         QVERIFY(CatalogueSchema::upgrade(catalogue->name, catalogue->user, catalogue->password));
         QVERIFY(!CatalogueSchema::upgrade(catalogue->name, catalogue->user, catalogue->password));
         const auto store = connected(*catalogue);
-        QCOMPARE(store->readActions().size(), 1);
+        QCOMPARE(TestSupport::storedActions(*store).size(), 1);
         QCOMPARE(store->body(1), QByteArray("picture"));
         QSqlQuery triggers(store->database());
         QVERIFY(triggers.exec(

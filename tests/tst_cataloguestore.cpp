@@ -89,7 +89,7 @@ private Q_SLOTS:
         m_store->insert(record);
         m_store->insert(action(13, QStringLiteral("B"), 0, 0, std::nullopt));
 
-        const QList<ActionRecord> actions = m_store->readActions();
+        const QList<ActionRecord> actions = TestSupport::storedActions(*m_store);
         QCOMPARE(actions.size(), 2);
         const ActionRecord &first = actions[0].id == 12 ? actions[0] : actions[1];
         const ActionRecord &second = actions[0].id == 12 ? actions[1] : actions[0];
@@ -115,7 +115,7 @@ private Q_SLOTS:
         exec(QStringLiteral("insert into ACTIONS (ID, NAME, CODE, IDX) values (1, 'n', 'c', 0)"));
         const CatalogueRow row = m_store->readCatalogue().value(0);
         QVERIFY(!row.isTimer && !row.timerTime && !row.subIdx);
-        const ActionRecord record = m_store->readActions().value(0);
+        const ActionRecord record = TestSupport::storedActions(*m_store).value(0);
         QCOMPARE(record.isTimer, 0);
         QCOMPARE(record.timerTime, 0);
         QCOMPARE(record.subIdx, 0);
@@ -148,7 +148,7 @@ private Q_SLOTS:
         m_store->insert(action(2, QStringLiteral("ok")));
         record.id = 2;
         QCOMPARE(errorOf([&] { m_store->update(record); }), message);
-        QCOMPARE(m_store->readActions().constLast().code, message.isEmpty() ? code : QStringLiteral("ok"));
+        QCOMPARE(TestSupport::storedActions(*m_store).constLast().code, message.isEmpty() ? code : QStringLiteral("ok"));
     }
 
     void refusedStatementsChangeNothing_data()
@@ -192,7 +192,7 @@ private Q_SLOTS:
         QVERIFY(errorOf([&] {
                     m_store->update(action(77, QStringLiteral("nobody")));
                 }).contains(QStringLiteral("no longer")));
-        for (const ActionRecord &record : m_store->readActions()) {
+        for (const ActionRecord &record : TestSupport::storedActions(*m_store)) {
             QCOMPARE(record.code, QStringLiteral("Z"));
             QCOMPARE(record.body.value(), record.id == 1 ? QByteArray("small") : QByteArray());
         }

@@ -165,7 +165,7 @@ private Q_SLOTS:
         QCOMPARE(errorOf([&] { store->deleteOne(2); }), QStringLiteral("Update Failed"));
         store->deleteMany({10, 12});
         QCOMPARE(TestSupport::storedIds(*store), (QList<qint32>{1, 11}));
-        QCOMPARE(store->readActions().size(), 2);
+        QCOMPARE(TestSupport::storedActions(*store).size(), 2);
 
         // Show mode: rows at once, each picture when asked for, from the snapshot taken at Start.
         const QList<ShowRow> rows = store->readShowRows();

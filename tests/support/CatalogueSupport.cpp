@@ -50,4 +50,17 @@ QList<qint32> storedIds(CatalogueStore &store)
     return ids;
 }
 
+QList<ActionRecord> storedActions(CatalogueStore &store)
+{
+    QList<ActionRecord> actions;
+    for (const CatalogueRow &row : store.readCatalogue()) {
+        if (std::optional<ActionRecord> action = store.readAction(row.id)) {
+            if (!action->body)
+                action->body = QByteArray(); // as a show reads it: a NULL picture is no bytes
+            actions << *action;
+        }
+    }
+    return actions;
+}
+
 } // namespace TestSupport

@@ -39,5 +39,8 @@ void insertActions(const QString &path, const QList<ActionRecord> &records);
 
 // The IDs of every row `store` reads, in ascending order.
 QList<qint32> storedIds(CatalogueStore &store);
+// Every row with its picture (a NULL one as no bytes), in the store's read order, read one by one as
+// the editor reads a row.
+QList<ActionRecord> storedActions(CatalogueStore &store);
 
 } // namespace TestSupport
