@@ -1,6 +1,6 @@
 #include "tests/support/ShowSupport.h"
 
-#include <QCryptographicHash>
+#include <atomic>
 
 namespace TestSupport {
 
@@ -37,6 +37,10 @@ int MemoryCatalogue::reads() const
 
 ShowCatalogueRows inMemory(const QList<ActionRecord> &rows)
 {
+    // A version names one row's bytes in one catalogue made here: never the same in two of them, so
+    // that nothing prepared for one is taken for another's.
+    static std::atomic<quint64> catalogues{0};
+    const QByteArray catalogue = "memory-" + QByteArray::number(++catalogues) + ':';
     ShowCatalogueRows result;
     result.source = std::make_shared<MemoryCatalogue>(rows);
     result.rows.reserve(rows.size());
@@ -47,7 +51,7 @@ ShowCatalogueRows inMemory(const QList<ActionRecord> &rows)
         const QByteArray bytes = row.body.value_or(QByteArray());
         shown.bodySize = bytes.size();
         if (!bytes.isEmpty())
-            shown.bodyVersion = QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex();
+            shown.bodyVersion = catalogue + QByteArray::number(row.id);
         result.rows.append(shown);
     }
     return result;

@@ -31,7 +31,7 @@ private:
     int m_reads = 0;
 };
 
-// `rows` as a Start reads them: each picture named by a version of its bytes and read, when needed,
+// `rows` as a Start reads them: each picture named by a version of its own and read, when needed,
 // from a MemoryCatalogue.
 ShowCatalogueRows inMemory(const QList<ActionRecord> &rows);
 
