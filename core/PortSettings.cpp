@@ -1,5 +1,7 @@
 #include "core/PortSettings.h"
 
+#include <QFileInfo>
+
 const QStringList &PortSettings::baudRateNames()
 {
     static const QStringList names = {
@@ -81,4 +83,17 @@ qint32 PortSettings::effectiveBaudRate() const
     if (baudRate == QLatin1String("Custom"))
         return customBaudRate;
     return baudRate.toInt();
+}
+
+QString PortSettings::devicePath(const QString &port)
+{
+    if (port.isEmpty() || port.startsWith(QLatin1Char('/')))
+        return port;
+    return QStringLiteral("/dev/") + port;
+}
+
+bool PortSettings::sameDevice(const QString &a, const QString &b)
+{
+    const QString first = QFileInfo(devicePath(a)).canonicalFilePath();
+    return !first.isEmpty() && first == QFileInfo(devicePath(b)).canonicalFilePath();
 }

@@ -8,6 +8,13 @@
 // shown and applied is one and the same text.
 enum class ControlLine { Disable, Enable, Handshake, Toggle };
 
+// A serial port the system knows: the name that is stored and opened, and what it is.
+struct SerialPortEntry
+{
+    QString name;
+    QString description;
+};
+
 struct PortSettings
 {
     QString port = QStringLiteral("COM1");
@@ -42,4 +49,10 @@ struct PortSettings
     qint32 effectiveBaudRate() const;
 
     bool operator==(const PortSettings &) const = default;
+
+    // "ttyUSB0" is /dev/ttyUSB0; a path (/dev/serial/by-id/..., a link to a pseudo-terminal) stays
+    // as it is. An empty name gives an empty path.
+    static QString devicePath(const QString &port);
+    // True when the two port names lead to one device now (a by-id link and the ttyUSB name it points to).
+    static bool sameDevice(const QString &a, const QString &b);
 };

@@ -318,7 +318,8 @@ void MainWindow::onRefreshTriggered()
 
 void MainWindow::onSettingsTriggered()
 {
-    onSettingsTriggered([this](const PortSettings &settings) { m_station.applyPort(settings); }, systemSerialPorts);
+    onSettingsTriggered([this](const PortSettings &settings) { m_station.applyPort(settings); },
+                        [this] { return m_station.serialPorts(); });
 }
 
 void MainWindow::onSettingsTriggered(const ApplyPort &applyPort, const PortLister &ports)

@@ -27,16 +27,16 @@ NetworkDialog::NetworkDialog(const NetworkSettings &current, ErrorReporter repor
     group->setObjectName(QStringLiteral("GroupBox1"));
     m_form = new QFormLayout(group);
 
-    const NetworkSetup::Form form = NetworkSetup::form(current);
-    EdUdp = addAddress("EdUdp", NetworkSetup::Field::Udp, form.udp);
-    EdTcp = addAddress("EdTcp", NetworkSetup::Field::Tcp, form.tcp);
-    EdOsc = addAddress("EdOsc", NetworkSetup::Field::Osc, form.osc);
+    const NetworkForm::Form form = NetworkForm::form(current);
+    EdUdp = addAddress("EdUdp", NetworkForm::Field::Udp, form.udp);
+    EdTcp = addAddress("EdTcp", NetworkForm::Field::Tcp, form.tcp);
+    EdOsc = addAddress("EdOsc", NetworkForm::Field::Osc, form.osc);
 
     EdAllow = new QLineEdit(form.allow, this);
     EdAllow->setObjectName(QStringLiteral("EdAllow"));
     EdAllow->setPlaceholderText(QStringLiteral("nobody; e.g. 127.0.0.0/8, ::1, 192.168.1.0/24, 10.0.0.7, fe80::/10"));
     EdAllow->setToolTip(QStringLiteral("Addresses and networks that may send commands, separated by commas"));
-    m_form->addRow(NetworkSetup::label(NetworkSetup::Field::Allow), EdAllow);
+    m_form->addRow(NetworkForm::label(NetworkForm::Field::Allow), EdAllow);
 
     SeMaxPerSecond = new QSpinBox(this);
     SeMaxPerSecond->setObjectName(QStringLiteral("SeMaxPerSecond"));
@@ -44,7 +44,7 @@ NetworkDialog::NetworkDialog(const NetworkSettings &current, ErrorReporter repor
     SeMaxPerSecond->setValue(form.maxPerSecond);
     SeMaxPerSecond->setToolTip(QStringLiteral("Commands taken from one source address per second; more are "
                                               "answered \"limited\""));
-    m_form->addRow(NetworkSetup::label(NetworkSetup::Field::MaxPerSecond), SeMaxPerSecond);
+    m_form->addRow(NetworkForm::label(NetworkForm::Field::MaxPerSecond), SeMaxPerSecond);
 
     QDialogButtonBox *buttons = okCancelButtons(this);
     connect(buttons, &QDialogButtonBox::accepted, this, &NetworkDialog::accept);
@@ -57,27 +57,27 @@ NetworkDialog::NetworkDialog(const NetworkSettings &current, ErrorReporter repor
 
 NetworkDialog::~NetworkDialog() = default;
 
-QLineEdit *NetworkDialog::addAddress(const char *name, NetworkSetup::Field field, const QString &text)
+QLineEdit *NetworkDialog::addAddress(const char *name, NetworkForm::Field field, const QString &text)
 {
     auto *edit = new QLineEdit(text, this);
     edit->setObjectName(QString::fromLatin1(name));
     edit->setPlaceholderText(QStringLiteral("off; e.g. 127.0.0.1:7000, 0.0.0.0:7000, [::1]:7000, [::]:7000"));
-    m_form->addRow(NetworkSetup::label(field), edit);
+    m_form->addRow(NetworkForm::label(field), edit);
     return edit;
 }
 
-QWidget *NetworkDialog::fieldWidget(NetworkSetup::Field field) const
+QWidget *NetworkDialog::fieldWidget(NetworkForm::Field field) const
 {
     switch (field) {
-    case NetworkSetup::Field::Udp:
+    case NetworkForm::Field::Udp:
         return EdUdp;
-    case NetworkSetup::Field::Tcp:
+    case NetworkForm::Field::Tcp:
         return EdTcp;
-    case NetworkSetup::Field::Osc:
+    case NetworkForm::Field::Osc:
         return EdOsc;
-    case NetworkSetup::Field::Allow:
+    case NetworkForm::Field::Allow:
         return EdAllow;
-    case NetworkSetup::Field::MaxPerSecond:
+    case NetworkForm::Field::MaxPerSecond:
         return SeMaxPerSecond;
     }
     return nullptr;
@@ -86,8 +86,8 @@ QWidget *NetworkDialog::fieldWidget(NetworkSetup::Field field) const
 void NetworkDialog::accept()
 {
     const auto checked =
-        NetworkSetup::check({EdUdp->text(), EdTcp->text(), EdOsc->text(), EdAllow->text(), SeMaxPerSecond->value()});
-    if (const auto *problem = std::get_if<NetworkSetup::Problem>(&checked)) {
+        NetworkForm::check({EdUdp->text(), EdTcp->text(), EdOsc->text(), EdAllow->text(), SeMaxPerSecond->value()});
+    if (const auto *problem = std::get_if<NetworkForm::Problem>(&checked)) {
         if (m_reporter)
             m_reporter(this, problem->message);
         // The wrong field is where the operator goes on typing; nothing typed is lost.

@@ -2,7 +2,7 @@
 
 #include "core/NetworkSettings.h"
 #include "forms/ErrorReporter.h"
-#include "network/NetworkSetup.h"
+#include "station/NetworkForm.h"
 
 #include <QDialog>
 
@@ -12,7 +12,7 @@ class QSpinBox;
 
 // The network dialog ("Network"), opened from the settings dialog: where commands may come from
 // besides the serial line. OK is taken only when every field holds a value the network input can
-// use (NetworkSetup::check); otherwise the reporter names the field, the field gets the focus and
+// use (NetworkForm::check); otherwise the reporter names the field, the field gets the focus and
 // everything typed stays. It opens nothing itself: settings() gives the checked values.
 class NetworkDialog final : public QDialog
 {
@@ -30,8 +30,8 @@ public Q_SLOTS:
     void accept() override;
 
 private:
-    QLineEdit *addAddress(const char *name, NetworkSetup::Field field, const QString &text);
-    QWidget *fieldWidget(NetworkSetup::Field field) const;
+    QLineEdit *addAddress(const char *name, NetworkForm::Field field, const QString &text);
+    QWidget *fieldWidget(NetworkForm::Field field) const;
 
     ErrorReporter m_reporter;
     NetworkSettings m_settings;

@@ -8,30 +8,9 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QPushButton>
-#include <QSerialPortInfo>
 #include <QVBoxLayout>
 
 #include <algorithm>
-
-QList<SerialPortEntry> serialPortsWithLinksIn(const QString &byIdFolder)
-{
-    QList<SerialPortEntry> ports;
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
-        const QString stable = SerialLine::stableName(info.systemLocation(), byIdFolder);
-        if (stable.isEmpty()) {
-            ports.append({info.portName(), info.description()});
-            continue;
-        }
-        const QString now = QStringLiteral("now %1").arg(info.portName());
-        ports.append({stable, info.description().isEmpty() ? now : info.description() + QStringLiteral(", ") + now});
-    }
-    return ports;
-}
-
-QList<SerialPortEntry> systemSerialPorts()
-{
-    return serialPortsWithLinksIn(SerialLine::kByIdFolder);
-}
 
 void PortDialog::sortPorts(QList<SerialPortEntry> &ports)
 {
@@ -71,7 +50,7 @@ PortDialog::PortDialog(const PortSettings &current, QList<SerialPortEntry> ports
     // A port stored as ttyUSB0 is offered under its by-id name now: OK keeps the device and stores
     // the name that stays.
     for (int i = 0; selected < 0 && i < m_port->count(); ++i) {
-        if (SerialLine::sameDevice(m_port->itemData(i).toString(), current.port))
+        if (PortSettings::sameDevice(m_port->itemData(i).toString(), current.port))
             selected = i;
     }
     m_port->setCurrentIndex(selected);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "core/PortSettings.h"
-#include "serial/SerialLine.h"
 
 #include <QDialog>
 #include <QList>
@@ -11,22 +10,8 @@
 class QComboBox;
 class QFormLayout;
 
-// A serial port the system knows: the name that is stored and opened, and what it is.
-struct SerialPortEntry
-{
-    QString name;
-    QString description;
-};
-
 // Where the port list comes from; tests hand in their own.
 using PortLister = std::function<QList<SerialPortEntry>()>;
-
-// The serial ports present now, as QSerialPortInfo reports them. An adapter that has a link in
-// `byIdFolder` is offered under that link, whose name stays when the adapter becomes another
-// ttyUSB, with its description and the device it is now.
-QList<SerialPortEntry> serialPortsWithLinksIn(const QString &byIdFolder);
-// The same with the system's by-id folder.
-QList<SerialPortEntry> systemSerialPorts();
 
 // The port set-up dialog ("Setup"): six pick-only lists over a copy of the port settings.
 // It never touches a port; settings() gives the chosen values for whoever owns the port.

@@ -138,7 +138,7 @@ void ComPort::write(const QByteArray &bytes)
 
 void ComPort::openDevice()
 {
-    const QString path = SerialLine::devicePath(m_settings.port);
+    const QString path = PortSettings::devicePath(m_settings.port);
     m_port->setPortName(path);
     if (path.isEmpty() || !m_port->open(QIODevice::ReadWrite)) {
         int code = SerialLine::openError(path);
@@ -271,7 +271,7 @@ void ComPort::loseDevice(int code, bool hungUp)
 
 void ComPort::lookForDevice()
 {
-    const QString path = SerialLine::devicePath(m_settings.port);
+    const QString path = PortSettings::devicePath(m_settings.port);
     if (path.isEmpty() || !QFileInfo::exists(path))
         return;
     try {

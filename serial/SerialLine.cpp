@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSerialPortInfo>
 #include <QThread>
 
 #include <cerrno>
@@ -217,16 +218,9 @@ QString accountName()
 
 namespace SerialLine {
 
-QString devicePath(const QString &port)
-{
-    if (port.isEmpty() || port.startsWith(QLatin1Char('/')))
-        return port;
-    return QStringLiteral("/dev/") + port;
-}
-
 QString stableName(const QString &port, const QString &byIdFolder)
 {
-    const QString device = QFileInfo(devicePath(port)).canonicalFilePath();
+    const QString device = QFileInfo(PortSettings::devicePath(port)).canonicalFilePath();
     if (device.isEmpty())
         return {};
     const QDir folder(byIdFolder);
@@ -237,10 +231,19 @@ QString stableName(const QString &port, const QString &byIdFolder)
     return {};
 }
 
-bool sameDevice(const QString &a, const QString &b)
+QList<SerialPortEntry> availablePorts(const QString &byIdFolder)
 {
-    const QString first = QFileInfo(devicePath(a)).canonicalFilePath();
-    return !first.isEmpty() && first == QFileInfo(devicePath(b)).canonicalFilePath();
+    QList<SerialPortEntry> ports;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        const QString stable = stableName(info.systemLocation(), byIdFolder);
+        if (stable.isEmpty()) {
+            ports.append({info.portName(), info.description()});
+            continue;
+        }
+        const QString now = QStringLiteral("now %1").arg(info.portName());
+        ports.append({stable, info.description().isEmpty() ? now : info.description() + QStringLiteral(", ") + now});
+    }
+    return ports;
 }
 
 QString linkedDevice(const QString &path)

@@ -12,10 +12,6 @@
 // as line settings, why an open fails, and the line's error counters.
 namespace SerialLine {
 
-// "ttyUSB0" is /dev/ttyUSB0; a path (/dev/serial/by-id/..., a link to a pseudo-terminal) stays
-// as it is. An empty name gives an empty path.
-QString devicePath(const QString &port);
-
 // Where udev keeps a link for each USB serial adapter, named after its maker, model and serial
 // number: the name stays when the adapter becomes ttyUSB1 after a reboot or a replug.
 inline const QString kByIdFolder = QStringLiteral("/dev/serial/by-id");
@@ -24,8 +20,10 @@ inline const QString kByIdFolder = QStringLiteral("/dev/serial/by-id");
 // none does (a built-in UART, an adapter udev names no link for). The first by name when several do.
 QString stableName(const QString &port, const QString &byIdFolder = kByIdFolder);
 
-// True when the two port names lead to one device now (a by-id link and the ttyUSB name it points to).
-bool sameDevice(const QString &a, const QString &b);
+// The serial ports present now, as QSerialPortInfo reports them. An adapter that has a link in
+// `byIdFolder` is offered under that link, whose name stays when the adapter becomes another ttyUSB,
+// with its description and the device it is now.
+QList<SerialPortEntry> availablePorts(const QString &byIdFolder = kByIdFolder);
 
 // For a port name that is a link (a by-id name), the device it leads to now; empty otherwise.
 QString linkedDevice(const QString &path);

@@ -13,6 +13,7 @@
 #include "network/NetworkInput.h"
 #include "network/NetworkSetup.h"
 #include "serial/ComPort.h"
+#include "serial/SerialLine.h"
 #include "protocol/PacketFramer.h"
 #include "show/FrameStore.h"
 #include "show/IdleInhibitor.h"
@@ -178,6 +179,11 @@ void Station::storeNetwork(SettingsFile &file)
 void Station::networkStored()
 {
     m_networkSetup->committed();
+}
+
+QList<SerialPortEntry> Station::serialPorts() const
+{
+    return SerialLine::availablePorts();
 }
 
 QStringList Station::lastingProblems() const

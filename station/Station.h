@@ -74,6 +74,8 @@ public:
     const QStringList &settingsProblems() const { return m_settingsProblems; }
     // Applies port values at once (the settings dialog's "Setup").
     void applyPort(const PortSettings &settings);
+    // The serial ports present now, an adapter under its stable by-id name.
+    QList<SerialPortEntry> serialPorts() const;
 
     // The network settings in effect; changed ones make the input listen as they say at once and
     // return what cannot be opened or used. Stored with the next storeNetwork(), until one is committed.

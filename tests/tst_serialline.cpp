@@ -45,7 +45,7 @@ private Q_SLOTS:
     void devicePath()
     {
         QFETCH(QString, port);
-        QTEST(SerialLine::devicePath(port), "path");
+        QTEST(PortSettings::devicePath(port), "path");
     }
 
     // The by-id link an adapter is offered under, with links to real pseudo-terminals standing in
@@ -107,8 +107,8 @@ private Q_SLOTS:
         const QString named = port == QLatin1String("link") ? line.portPath() : device;
         QCOMPARE(SerialLine::stableName(named, byId), expected.isEmpty() ? QString() : byId + u'/' + expected);
         if (!expected.isEmpty()) {
-            QVERIFY(SerialLine::sameDevice(byId + u'/' + expected, named));
-            QVERIFY(!SerialLine::sameDevice(byId + u'/' + expected, other.portPath()));
+            QVERIFY(PortSettings::sameDevice(byId + u'/' + expected, named));
+            QVERIFY(!PortSettings::sameDevice(byId + u'/' + expected, other.portPath()));
         }
     }
 
