@@ -37,10 +37,9 @@ setup() {
 }
 
 build() {
-    local sanitize=OFF
-    [ "${KESTROVA_SANITIZE:-0}" = 1 ] && sanitize=ON
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_SANITIZE=$sanitize \
-        -DKESTROVA_WERROR=ON -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_BUILD_BENCH=ON >/dev/null
+    local preset=release
+    [ "${KESTROVA_SANITIZE:-0}" = 1 ] && preset=asan
+    cmake --preset "$preset" -B "$BUILD_DIR" >/dev/null
     cmake --build "$BUILD_DIR"
 }
 
@@ -54,11 +53,9 @@ build() {
 package() {
     local dir=${KESTROVA_PACKAGE_DIR:-build-package}
     export DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CXXFLAGS_MAINT_STRIP=-g
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    cmake --preset package -B "$dir" \
         -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
-        -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-        -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
-        -DKESTROVA_WERROR=OFF -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_BUILD_BENCH=OFF >/dev/null
+        -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
     cmake --build "$dir"
     rm -f "$dir"/kestrova_*.deb
     (cd "$dir" && cpack -G DEB)
@@ -83,7 +80,7 @@ case "${1:-}" in
         build
         headless_if_needed
         export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-        ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 600
+        ctest --test-dir "$BUILD_DIR" --output-on-failure
         ;;
     build) build ;;
     setup) setup ;;

@@ -10,7 +10,7 @@
 #include "station/Station.h"
 #include "tests/support/WindowSupport.h"
 #include "serial/ComPort.h"
-#include "tests/PtyPair.h"
+#include "tests/support/PtyPair.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

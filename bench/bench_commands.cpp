@@ -6,7 +6,7 @@
 #include "catalogue/CatalogueStore.h"
 #include "forms/ActionDialog.h"
 #include "forms/MainWindow.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -13,7 +13,7 @@
 #include "core/KestrovaError.h"
 #include "forms/PictureWindow.h"
 #include "forms/MainWindow.h"
-#include "tests/PtyPair.h"
+#include "tests/support/PtyPair.h"
 
 #include <QApplication>
 #include <QDir>

@@ -11,7 +11,7 @@
 #include "catalogue/CatalogueWatcher.h"
 #include "core/DatabaseSettings.h"
 #include "forms/MainWindow.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/FirebirdServer.h"
 
 #include <QApplication>

@@ -24,7 +24,7 @@
 #include "forms/MainWindow.h"
 #include "network/NetworkInput.h"
 #include "serial/ComPort.h"
-#include "tests/PtyPair.h"
+#include "tests/support/PtyPair.h"
 #include "tests/support/CoreSupport.h"
 
 #include <QApplication>

@@ -24,7 +24,7 @@
 #include "forms/MainWindow.h"
 #include "serial/ComPort.h"
 #include "show/PicturePreparer.h"
-#include "tests/PtyPair.h"
+#include "tests/support/PtyPair.h"
 #include "tests/support/FirebirdServer.h"
 
 #include <QApplication>

@@ -16,7 +16,7 @@
 #include "forms/PictureWindow.h"
 #include "forms/MainWindow.h"
 #include "serial/ComPort.h"
-#include "tests/PtyPair.h"
+#include "tests/support/PtyPair.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #include "serial/ComPort.h"
 #include "station/Station.h"
-#include "tests/PtyPair.h"
+#include "tests/support/PtyPair.h"
 #include "tests/support/CatalogueSupport.h"
 #include "tests/support/CoreSupport.h"
 #include "tests/support/PictureSupport.h"

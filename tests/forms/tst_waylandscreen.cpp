@@ -1,6 +1,6 @@
 #include "forms/PictureWindow.h"
 #include "show/ScreenChoice.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <QApplication>
 #include <QDir>
@@ -193,7 +193,7 @@ private Q_SLOTS:
         QVERIFY(output != 0);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Screen=X2 names no screen there is"));
         const TestSupport::Run closed =
-            TestSupport::runProcess("python3", {KESTROVA_TESTS_DIR "/tools/close-window.py", QString::number(output)});
+            TestSupport::runProcess("python3", {KESTROVA_TESTS_DIR "/support/close-window.py", QString::number(output)});
         QVERIFY2(closed.exitCode == 0, qPrintable(closed.err));
         QTRY_VERIFY(choice.isStandIn());
         QCOMPARE(choice.screen()->name(), "X1");

@@ -1,4 +1,4 @@
-#include "tests/DialogDriver.h"
+#include "tests/support/DialogDriver.h"
 
 #include <QAbstractButton>
 #include <QApplication>

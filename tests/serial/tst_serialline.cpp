@@ -1,6 +1,6 @@
 #include "core/PortSettings.h"
 #include "serial/SerialLine.h"
-#include "tests/PtyPair.h"
+#include "tests/support/PtyPair.h"
 
 #include <QDir>
 #include <QFile>

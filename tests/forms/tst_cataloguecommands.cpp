@@ -2,8 +2,8 @@
 #include "core/DatabaseSettings.h"
 #include "forms/ActionDialog.h"
 #include "forms/MainWindow.h"
-#include "tests/DialogDriver.h"
-#include "tests/TestSupport.h"
+#include "tests/support/DialogDriver.h"
+#include "tests/support/TestSupport.h"
 
 #include <QAction>
 #include <QApplication>

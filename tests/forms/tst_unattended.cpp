@@ -2,8 +2,8 @@
 #include "forms/MainWindow.h"
 #include "network/NetworkInput.h"
 #include "serial/ComPort.h"
-#include "tests/PtyPair.h"
-#include "tests/TestSupport.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/TestSupport.h"
 
 #include <QCheckBox>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "tests/PtyPair.h"
+#include "tests/support/PtyPair.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

@@ -1,8 +1,8 @@
 // The grid's pictures, rows and timer flags as the main window shows them, from real catalogue files.
 #include "core/MainWindowSettings.h"
 #include "forms/MainWindow.h"
-#include "tests/PictureBomb.h"
-#include "tests/TestSupport.h"
+#include "tests/support/PictureBomb.h"
+#include "tests/support/TestSupport.h"
 
 #include <QApplication>
 #include <QFile>

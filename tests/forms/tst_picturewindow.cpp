@@ -1,9 +1,9 @@
 #include "forms/PictureView.h"
 #include "forms/PictureWindow.h"
 #include "tests/support/ShowSupport.h"
-#include "tests/LargeJpeg.h"
-#include "tests/PictureBomb.h"
-#include "tests/TestSupport.h"
+#include "tests/support/LargeJpeg.h"
+#include "tests/support/PictureBomb.h"
+#include "tests/support/TestSupport.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>

@@ -1,5 +1,5 @@
 #include "core/CsvTable.h"
-#include "tests/PictureBomb.h"
+#include "tests/support/PictureBomb.h"
 #include "tests/support/CoreSupport.h"
 #include "tests/support/PictureSupport.h"
 

@@ -6,9 +6,9 @@
 #include "forms/SettingsDialog.h"
 #include "core/KestrovaError.h"
 #include "network/NetworkInput.h"
-#include "tests/DialogDriver.h"
-#include "tests/PtyPair.h"
-#include "tests/TestSupport.h"
+#include "tests/support/DialogDriver.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/TestSupport.h"
 
 #include <QApplication>
 #include <QComboBox>

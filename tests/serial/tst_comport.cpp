@@ -1,6 +1,6 @@
 #include "serial/ComPort.h"
 #include "core/KestrovaError.h"
-#include "tests/PtyPair.h"
+#include "tests/support/PtyPair.h"
 #include "tests/support/CoreSupport.h"
 
 #include <QCoreApplication>

@@ -5,10 +5,10 @@
 #include "forms/GroupByBox.h"
 #include "forms/MainWindow.h"
 #include "serial/ComPort.h"
-#include "tests/DialogDriver.h"
-#include "tests/PtyPair.h"
+#include "tests/support/DialogDriver.h"
+#include "tests/support/PtyPair.h"
 #include "catalogue/CatalogueWatcher.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <QApplication>
 #include <QCheckBox>

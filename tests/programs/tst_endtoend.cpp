@@ -1,4 +1,4 @@
-#include "tests/PtyPair.h"
+#include "tests/support/PtyPair.h"
 #include "tests/support/CatalogueSupport.h"
 #include "tests/support/PictureSupport.h"
 
@@ -290,7 +290,7 @@ private Q_SLOTS:
     // Closing the main window (its close box) while two 60-second steps play ends the program at once.
     void closingTheMainWindowDuringASequenceEndsTheProgram()
     {
-        const QString closer = QStringLiteral(KESTROVA_TESTS_DIR "/tools/close-window.py");
+        const QString closer = QStringLiteral(KESTROVA_TESTS_DIR "/support/close-window.py");
         endDuringASequence([&] {
             QProcess close;
             close.start(QStringLiteral("python3"), {closer, m_mainWindow});

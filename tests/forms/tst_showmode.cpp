@@ -6,8 +6,8 @@
 #include "network/NetworkInput.h"
 #include "serial/ComPort.h"
 #include "show/ShowSession.h"
-#include "tests/PtyPair.h"
-#include "tests/TestSupport.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/FirebirdServer.h"
 
 #include <QCheckBox>

@@ -1,6 +1,6 @@
 #include "forms/PictureWindow.h"
 #include "show/ScreenChoice.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <QApplication>
 #include <QProcess>

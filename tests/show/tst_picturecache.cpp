@@ -4,8 +4,8 @@
 #include "core/LingeringWork.h"
 #include "show/PictureExport.h"
 #include "show/PicturePreparer.h"
-#include "tests/LargeJpeg.h"
-#include "tests/PictureBomb.h"
+#include "tests/support/LargeJpeg.h"
+#include "tests/support/PictureBomb.h"
 #include "tests/support/PictureSupport.h"
 
 #include <QBuffer>

@@ -3,10 +3,10 @@
 #include "core/StoredValues.h"
 #include "forms/ActionDialog.h"
 #include "core/KestrovaError.h"
-#include "tests/DialogDriver.h"
-#include "tests/LargeJpeg.h"
-#include "tests/PictureBomb.h"
-#include "tests/TestSupport.h"
+#include "tests/support/DialogDriver.h"
+#include "tests/support/LargeJpeg.h"
+#include "tests/support/PictureBomb.h"
+#include "tests/support/TestSupport.h"
 
 #include <QAction>
 #include <QApplication>

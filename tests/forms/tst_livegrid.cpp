@@ -4,7 +4,7 @@
 #include "core/DatabaseSettings.h"
 #include "forms/CatalogueGridPanel.h"
 #include "forms/MainWindow.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/FirebirdServer.h"
 
 #include <QHeaderView>

@@ -1,5 +1,5 @@
 #include "serial/ComPort.h"
-#include "tests/PtyPair.h"
+#include "tests/support/PtyPair.h"
 #include "tests/support/CoreSupport.h"
 
 #include <QDeadlineTimer>

@@ -1,6 +1,6 @@
 #include "tests/support/CatalogueSupport.h"
 #include "tests/support/PictureSupport.h"
-#include "tests/PtyPair.h"
+#include "tests/support/PtyPair.h"
 #include "tests/support/NotifySocket.h"
 
 #include <QDir>
