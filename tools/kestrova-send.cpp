@@ -1,8 +1,9 @@
 // kestrova-send: sends framed commands "<CODE>" to a serial port, as the show's device does, or to
 // the program's network input.
 //   kestrova-send [--config FILE] [--baud N] [--delay MS] [--interactive] PORT CODE...
-//   kestrova-send [--delay MS] [--interactive] udp://HOST:PORT | tcp://HOST:PORT CODE...
-//   kestrova-send [--delay MS] [--interactive] [--hide | --show] osc://HOST:PORT [CODE...]
+//   kestrova-send [--delay MS] [--interactive] udp://HOST:PORT CODE...
+//   kestrova-send [--delay MS] [--wait MS] [--interactive] tcp://HOST:PORT CODE...
+//   kestrova-send [--delay MS] [--wait MS] [--interactive] [--hide | --show] osc://HOST:PORT [CODE...]
 // On a port the line settings are the stored ones (the port name excepted), of the user's settings
 // or of FILE; --baud replaces the rate. A PORT with a slash is a path, relative to the current folder
 // unless it starts with one; a name without one is a device in /dev.
@@ -50,15 +51,15 @@ constexpr int kSent = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-// How long a TCP connection may take to open, and the program to answer one command.
+// How long a TCP connection may take to open, and the program to answer one command unless --wait says.
 constexpr int kStreamTimeoutMs = 5000;
-// How long an OSC command waits for its reply before the next one goes.
+// How long an OSC command waits for its reply before the next one goes, unless --wait says.
 constexpr int kOscReplyTimeoutMs = 2000;
 // An answer line longer than this is not one the program sends.
 constexpr qsizetype kMaxAnswerBytes = 64 * 1024;
 
 const char kUsageLine[] =
-    "usage: kestrova-send [--config FILE] [--baud N] [--delay MS] [--interactive] [--hide|--show] "
+    "usage: kestrova-send [--config FILE] [--baud N] [--delay MS] [--wait MS] [--interactive] [--hide|--show] "
     "PORT|ADDRESS CODE...\n";
 const char kHelpText[] = "Sends each CODE as \"<CODE>\" to PORT (ttyUSB0 in /dev, or a path: /dev/serial/by-id/...,\n"
                          "./line) with the stored line settings, or to the program's network input at ADDRESS:\n"
@@ -73,10 +74,18 @@ const char kHelpText[] = "Sends each CODE as \"<CODE>\" to PORT (ttyUSB0 in /dev
                          "                  reads them, instead of the user's (ports only)\n"
                          "  --baud N        send at N bits per second instead of the stored rate (ports only)\n"
                          "  --delay MS      wait MS milliseconds between commands\n"
+                         "  --wait MS       wait MS milliseconds for each answer instead of 5 s (tcp://)\n"
+                         "                  or 2 s (osc://)\n"
                          "  --interactive   then read more codes from standard input, one a line, and send\n"
                          "                  each as it comes, until the input ends\n"
                          "  --hide, --show  send /kestrova/hide or /kestrova/show first (osc:// only)\n"
                          "  --help, --version\n";
+
+// "5 s" for whole seconds, "300 ms" otherwise.
+QString duration(int ms)
+{
+    return ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
+}
 
 void writeOut(const QByteArray &bytes)
 {
@@ -308,7 +317,7 @@ std::optional<QByteArray> oscReplyText(const QByteArray &datagram)
 class OscTarget final : public UdpTarget
 {
 public:
-    using UdpTarget::UdpTarget;
+    OscTarget(const Address &address, int answerWaitMs) : UdpTarget(address), m_answerWaitMs(answerWaitMs) {}
 
     void send(const QByteArray &code, const QByteArray &) override
     {
@@ -316,7 +325,7 @@ public:
         while (m_socket.hasPendingDatagrams())
             m_socket.receiveDatagram();
         sendDatagram(oscMessage(Osc::kCommandPath, code));
-        const QDeadlineTimer deadline(kOscReplyTimeoutMs);
+        const QDeadlineTimer deadline(m_answerWaitMs);
         while (m_socket.hasPendingDatagrams() || m_socket.waitForReadyRead(int(deadline.remainingTime()))) {
             while (m_socket.hasPendingDatagrams()) {
                 if (const std::optional<QByteArray> answer = oscReplyText(m_socket.receiveDatagram().data())) {
@@ -327,21 +336,24 @@ public:
             if (deadline.hasExpired())
                 break;
         }
-        warn(QStringLiteral("no answer from %1 within %2 s to %3")
-                 .arg(m_name, QString::number(kOscReplyTimeoutMs / 1000), QString::fromLocal8Bit(code)));
+        warn(QStringLiteral("no answer from %1 within %2 to %3")
+                 .arg(m_name, duration(m_answerWaitMs), QString::fromLocal8Bit(code)));
     }
 
     bool answers() const override { return true; }
 
     // A message without arguments (/kestrova/hide, /kestrova/show); nothing answers it.
     void sendSignal(const QByteArray &path) { sendDatagram(oscMessage(path)); }
+
+private:
+    const int m_answerWaitMs;
 };
 
 // One connection; each command's answer is one line.
 class TcpTarget final : public Target
 {
 public:
-    explicit TcpTarget(const Address &address) : m_name(address.name)
+    TcpTarget(const Address &address, int answerWaitMs) : m_name(address.name), m_answerWaitMs(answerWaitMs)
     {
         QString reason;
         for (const QHostAddress &host : resolve(address)) {
@@ -358,7 +370,7 @@ public:
 
     void send(const QByteArray &code, const QByteArray &packet) override
     {
-        const QDeadlineTimer deadline(kStreamTimeoutMs);
+        const QDeadlineTimer deadline(m_answerWaitMs);
         if (m_socket.write(packet) != packet.size())
             throw KestrovaError(QStringLiteral("cannot send to %1: %2").arg(m_name, m_socket.errorString()));
         qsizetype end;
@@ -374,8 +386,8 @@ public:
                 continue;
             if (m_socket.error() == QAbstractSocket::SocketTimeoutError || deadline.hasExpired()) {
                 throw KestrovaError(
-                    QStringLiteral("no answer from %1 within %2 s to %3")
-                        .arg(m_name, QString::number(kStreamTimeoutMs / 1000), QString::fromLocal8Bit(code)));
+                    QStringLiteral("no answer from %1 within %2 to %3")
+                        .arg(m_name, duration(m_answerWaitMs), QString::fromLocal8Bit(code)));
             }
             if (m_socket.error() == QAbstractSocket::RemoteHostClosedError) {
                 throw KestrovaError(QStringLiteral("%1 closed the connection before answering %2")
@@ -391,6 +403,7 @@ public:
 
 private:
     QString m_name;
+    const int m_answerWaitMs;
     QTcpSocket m_socket;
     QByteArray m_received;
 };
@@ -411,6 +424,7 @@ int main(int argc, char *argv[])
     std::optional<qint64> baud;
     QString config;
     qint64 delayMs = 0;
+    std::optional<qint64> answerWaitMs;
     bool interactive = false;
     const QByteArray *signalPath = nullptr;
     int index = 1;
@@ -451,20 +465,24 @@ int main(int argc, char *argv[])
         }
         const bool isBaud = std::strcmp(option, "--baud") == 0;
         const bool isDelay = std::strcmp(option, "--delay") == 0;
-        if (!isBaud && !isDelay)
+        const bool isWait = std::strcmp(option, "--wait") == 0;
+        if (!isBaud && !isDelay && !isWait)
             return fail(kUsage, QStringLiteral("unknown option %1").arg(QString::fromLocal8Bit(option)));
         if (index + 1 >= argc)
             return fail(kUsage, QStringLiteral("%1 needs a number").arg(QString::fromLocal8Bit(option)));
         qint64 value = 0;
-        if (!parseNumber(argv[++index], isBaud ? 1 : 0, value)) {
+        const qint64 least = isDelay ? 0 : 1;
+        if (!parseNumber(argv[++index], least, value) || (isWait && value > std::numeric_limits<int>::max())) {
             return fail(kUsage, QStringLiteral("%1 needs a number of %2 or more, not '%3'")
-                                    .arg(QString::fromLocal8Bit(option), QString::number(isBaud ? 1 : 0),
+                                    .arg(QString::fromLocal8Bit(option), QString::number(least),
                                          QString::fromLocal8Bit(argv[index])));
         }
         if (isBaud)
             baud = value;
-        else
+        else if (isDelay)
             delayMs = value;
+        else
+            answerWaitMs = value;
     }
     const QString needed = QStringLiteral("a port or address and at least one command code are needed");
     if (index >= argc)
@@ -476,6 +494,8 @@ int main(int argc, char *argv[])
         return fail(kUsage, problem);
     if (signalPath && (!address || address->kind != Address::Kind::Osc))
         return fail(kUsage, QStringLiteral("--hide and --show go to osc:// addresses only"));
+    if (answerWaitMs && (!address || address->kind == Address::Kind::Udp))
+        return fail(kUsage, QStringLiteral("--wait is for tcp:// and osc:// addresses only: nothing else answers"));
     if (baud && address)
         return fail(kUsage, QStringLiteral("--baud is for serial ports only"));
     if (!config.isEmpty() && address)
@@ -499,9 +519,9 @@ int main(int argc, char *argv[])
         } else if (address->kind == Address::Kind::Udp) {
             target = std::make_unique<UdpTarget>(*address);
         } else if (address->kind == Address::Kind::Tcp) {
-            target = std::make_unique<TcpTarget>(*address);
+            target = std::make_unique<TcpTarget>(*address, int(answerWaitMs.value_or(kStreamTimeoutMs)));
         } else {
-            auto oscTarget = std::make_unique<OscTarget>(*address);
+            auto oscTarget = std::make_unique<OscTarget>(*address, int(answerWaitMs.value_or(kOscReplyTimeoutMs)));
             osc = oscTarget.get();
             target = std::move(oscTarget);
         }

@@ -310,10 +310,11 @@ private Q_SLOTS:
             << "tcp"
             << "::1" << QStringList{"tcp://[::1]:%p", "A1"} << Messages{"<A1>"} << Messages{"2\n"} << 0 << "A1: 2\n"
             << "";
-        QTest::newRow("tcp: no answer within 5 s") << "tcp"
-                                                   << "127.0.0.1" << QStringList{"tcp://127.0.0.1:%p", "A1", "B2"}
-                                                   << Messages{"<A1>"} << Messages{kSilence} << 1 << ""
-                                                   << "kestrova-send: no answer from 127.0.0.1:%p within 5 s to A1";
+        QTest::newRow("tcp: no answer within --wait")
+            << "tcp"
+            << "127.0.0.1" << QStringList{"--wait", "300", "tcp://127.0.0.1:%p", "A1", "B2"} << Messages{"<A1>"}
+            << Messages{kSilence} << 1 << ""
+            << "kestrova-send: no answer from 127.0.0.1:%p within 300 ms to A1";
         QTest::newRow("tcp: the connection closes before an answer")
             << "tcp"
             << "127.0.0.1" << QStringList{"tcp://127.0.0.1:%p", "A1", "B2", "C3"} << Messages{"<A1>", "<B2>"}
@@ -447,8 +448,8 @@ private Q_SLOTS:
         process.setProcessEnvironment(m_environment);
         // A1 waits for its reply until the tool gives up on it, then B2 goes 2 s later: the late
         // reply comes in between, as soon as the tool says it gave up.
-        process.start(binary("kestrova-send"),
-                      {"--delay", "2000", QStringLiteral("osc://127.0.0.1:%1").arg(peer.port()), "A1", "B2"});
+        process.start(binary("kestrova-send"), {"--delay", "2000", "--wait", "200",
+                                                QStringLiteral("osc://127.0.0.1:%1").arg(peer.port()), "A1", "B2"});
         QVERIFY(process.waitForStarted());
         QCOMPARE(peer.next(), QByteArray("/kestrova/command s:A1"));
         QByteArray errors;
@@ -456,7 +457,7 @@ private Q_SLOTS:
         while (!errors.contains("to A1\n") && process.waitForReadyRead(30000))
             errors += process.readAllStandardError();
         QCOMPARE(QString::fromLocal8Bit(errors),
-                 QStringLiteral("kestrova-send: no answer from 127.0.0.1:%1 within 2 s to A1\n").arg(peer.port()));
+                 QStringLiteral("kestrova-send: no answer from 127.0.0.1:%1 within 200 ms to A1\n").arg(peer.port()));
         peer.answer("late");
         QCOMPARE(peer.next(), QByteArray("/kestrova/command s:B2"));
         peer.answer("none");
@@ -595,6 +596,8 @@ private Q_SLOTS:
                                      << "kestrova-send: --baud needs a number of 1 or more, not '0'";
         QTest::newRow("a negative delay") << QStringList{"--delay", "-5", "%2", "A"} << 2
                                           << "kestrova-send: --delay needs a number of 0 or more, not '-5'";
+        QTest::newRow("a wait of 0") << QStringList{"--wait", "0", "tcp://127.0.0.1:7000", "A"} << 2
+                                     << "kestrova-send: --wait needs a number of 1 or more, not '0'";
         QTest::newRow("an option without its number")
             << QStringList{"--delay"} << 2 << "kestrova-send: --delay needs a number";
         QTest::newRow("an unknown option")
@@ -650,6 +653,9 @@ private Q_SLOTS:
                                                  << "kestrova-send: --hide and --show go to osc:// addresses only";
         QTest::newRow("--hide and --show") << QStringList{"--hide", "--show", "osc://127.0.0.1:7000"} << 2
                                            << "kestrova-send: --hide and --show cannot go together";
+        QTest::newRow("--wait to a UDP address")
+            << QStringList{"--wait", "500", "udp://127.0.0.1:7000", "A"} << 2
+            << "kestrova-send: --wait is for tcp:// and osc:// addresses only: nothing else answers";
         QTest::newRow("--baud to an address") << QStringList{"--baud", "9600", "udp://127.0.0.1:7000", "A"} << 2
                                               << "kestrova-send: --baud is for serial ports only";
         QTest::newRow("a name that does not resolve")
