@@ -5,16 +5,11 @@
 
 #include <QDir>
 #include <QFile>
-#include <QMutexLocker>
 #include <QStandardPaths>
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 // What runs `work` returns, or `fallback` when it throws (memory running out): nothing escapes to the
 // caller, whose picture is then prepared as if the store were not there.
@@ -24,8 +19,8 @@ Result FrameStore::guarded(Result fallback, Work &&work)
     try {
         return work();
     } catch (const std::exception &error) {
-        warnOnce(QStringLiteral("exception"),
-                 QStringLiteral("prepared frames in %1: %2").arg(m_folder, QString::fromLocal8Bit(error.what())));
+        m_log.warnOnce(QStringLiteral("exception"),
+                       QStringLiteral("prepared frames in %1: %2").arg(m_folder, QString::fromLocal8Bit(error.what())));
         return fallback;
     }
 }
@@ -34,14 +29,16 @@ FrameStore::FrameStore(QString folder, qint64 limitBytes)
     : m_folder(folder.isEmpty() ? QString() : QDir::cleanPath(QDir(folder).absolutePath())),
       m_nativeFolder(QFile::encodeName(m_folder)),
       m_limit(std::max<qint64>(0, limitBytes)),
-      m_index(m_nativeFolder, m_limit)
+      m_index(m_nativeFolder, m_limit),
+      m_log(m_folder)
 {
     if (m_folder.isEmpty())
         return;
     m_usable = ensureFolder();
     if (const int error = m_usable ? guarded(0, [this] { return m_index.scan(); }) : 0)
-        warnOnce(QStringLiteral("scan"),
-                 QStringLiteral("cannot list the prepared frames in %1 - %2").arg(m_folder, qt_error_string(error)));
+        m_log.warnOnce(
+            QStringLiteral("scan"),
+            QStringLiteral("cannot list the prepared frames in %1 - %2").arg(m_folder, qt_error_string(error)));
 }
 
 QString FrameStore::defaultFolder()
@@ -71,9 +68,9 @@ bool FrameStore::ensureFolder()
     const QString problem = PrivateFolder::make(m_folder);
     if (problem.isEmpty())
         return true;
-    warnOnce(QStringLiteral("folder"),
-             QStringLiteral("prepared frames are not kept on disk, and pictures are prepared in memory only: %1")
-                 .arg(problem));
+    m_log.warnOnce(QStringLiteral("folder"),
+                   QStringLiteral("prepared frames are not kept on disk, and pictures are prepared in memory only: %1")
+                       .arg(problem));
     return false;
 }
 
@@ -104,7 +101,7 @@ std::optional<QImage> FrameStore::load(const Key &key, QImage recycled)
             return std::nullopt;
         QImage image = FrameFile::imageFor(opened, key.size, std::move(recycled));
         if (image.isNull()) {
-            warnOnce(
+            m_log.warnOnce(
                 QStringLiteral("memory"),
                 QStringLiteral("no memory for a prepared frame of %1x%2").arg(key.size.width()).arg(key.size.height()));
             return std::nullopt;
@@ -126,37 +123,40 @@ bool FrameStore::contains(const Key &key)
     });
 }
 
+// Whether `frame` is one the folder takes: of its key's size and format, and within the limit.
+bool FrameStore::takes(const Key &key, const QImage &frame)
+{
+    if (!FrameFile::validKey(key)) {
+        m_log.warnOnce(QStringLiteral("key"), QStringLiteral("a prepared frame is not kept: its key is not valid"));
+        return false;
+    }
+    if (frame.size() != key.size || frame.format() != QImage::Format_RGB32)
+        return false;
+    if (fileSize(key.size) <= m_limit)
+        return true;
+    m_log.warnOnce(QStringLiteral("limit"), QStringLiteral("prepared frames of %1x%2 are not kept: one takes more "
+                                                           "than the %3 bytes allowed to %4")
+                                                .arg(key.size.width())
+                                                .arg(key.size.height())
+                                                .arg(m_limit)
+                                                .arg(m_folder));
+    return false;
+}
+
 bool FrameStore::save(const Key &key, const QImage &frame, const std::function<void()> &pause)
 {
     return guarded(false, [&] {
-        if (!m_usable)
+        if (!m_usable || !takes(key, frame))
             return false;
-        if (!FrameFile::validKey(key)) {
-            warnOnce(QStringLiteral("key"), QStringLiteral("a prepared frame is not kept: its key is not valid"));
-            return false;
-        }
-        if (frame.size() != key.size || frame.format() != QImage::Format_RGB32)
-            return false;
-        const qint64 bytes = fileSize(key.size);
-        if (bytes > m_limit) {
-            warnOnce(QStringLiteral("limit"),
-                     QStringLiteral("prepared frames of %1x%2 are not kept: one takes more than "
-                                    "the %3 bytes allowed to %4")
-                         .arg(key.size.width())
-                         .arg(key.size.height())
-                         .arg(m_limit)
-                         .arg(m_folder));
-            return false;
-        }
         const std::optional<qint64> room = m_index.roomForWrites();
         if (!room)
             return false;
+        const QByteArray name = FrameFile::frameName(key);
+        const qint64 bytes = fileSize(key.size);
         if (bytes > *room) {
-            noteWrite(ENOSPC);
+            noteWrite(name, ENOSPC);
             return false;
         }
-
-        const QByteArray name = FrameFile::frameName(key);
         const FrameFile::Writer writer(key, frame, pause);
         FrameIndex::Reservation reservation;
         // Room is made once the temporary file is open (a read-only folder fails before anything is
@@ -171,10 +171,6 @@ bool FrameStore::save(const Key &key, const QImage &frame, const std::function<v
         if (error == EBUSY && !reservation.reserved)
             return false;
         m_index.finish(name, reservation, error == 0);
-        if (error == 0) {
-            const QMutexLocker lock(&m_logMutex);
-            m_damagedFiles.forget(name);
-        }
         return error == 0;
     });
 }
@@ -186,24 +182,15 @@ int FrameStore::writeFile(const QByteArray &name, const std::function<bool(int)>
     const int error =
         PosixFile::writeThroughTemporary(path, FrameFile::temporaryFor(path), body, [this] { return ensureFolder(); });
     if (error != EBUSY)
-        noteWrite(error);
+        noteWrite(name, error);
     return error;
 }
 
-void FrameStore::noteWrite(int error)
+void FrameStore::noteWrite(const QByteArray &name, int error)
 {
     if (PosixFile::isSpaceFailure(error))
         m_index.pauseWrites();
-    const QMutexLocker lock(&m_logMutex);
-    if (error == 0) {
-        if (m_writeFailure.end())
-            qCInfo(lcShow).noquote() << "prepared frames are kept in" << m_folder << "again";
-        return;
-    }
-    // Said once, whatever the failure: a full disk must not fill the log as well.
-    if (m_writeFailure.note(QStringLiteral("write")))
-        qCWarning(lcShow).noquote() << "cannot keep prepared frames in" << m_folder << "-" << qt_error_string(error)
-                                    << "- pictures are prepared again until a write succeeds";
+    m_log.wrote(name, error);
 }
 
 void FrameStore::discard(const QByteArray &name, const char *why, const FrameFile::Opened &opened)
@@ -214,13 +201,8 @@ void FrameStore::discard(const QByteArray &name, const char *why, const FrameFil
         outcome = FrameFile::removeDamaged(path, opened);
         return outcome == FrameFile::Removal::Removed;
     });
-    if (outcome == FrameFile::Removal::Replaced)
-        return;
-    const QMutexLocker lock(&m_logMutex);
-    if (m_damagedFiles.note(name))
-        qCWarning(lcShow).noquote()
-            << "the prepared frame" << QFile::decodeName(path) << "is not used:" << why
-            << (outcome == FrameFile::Removal::Removed ? "- removed" : "- and it cannot be removed");
+    if (outcome != FrameFile::Removal::Replaced)
+        m_log.damaged(name, path, why, outcome == FrameFile::Removal::Removed);
 }
 
 std::optional<QByteArray> FrameStore::contentOf(const QByteArray &version)
@@ -232,9 +214,10 @@ std::optional<QByteArray> FrameStore::contentOf(const QByteArray &version)
         bool damaged = false;
         auto content = FrameFile::readContent(pathOf(name), version, damaged);
         if (damaged) // made again by the caller
-            warnOnce(QString::fromLatin1(name), QStringLiteral("the remembered content %1 is not used: it is damaged - "
-                                                               "removed")
-                                                    .arg(QFile::decodeName(pathOf(name))));
+            m_log.warnOnce(QString::fromLatin1(name),
+                           QStringLiteral("the remembered content %1 is not used: it is damaged - "
+                                          "removed")
+                               .arg(QFile::decodeName(pathOf(name))));
         return content;
     });
 }
@@ -244,8 +227,9 @@ void FrameStore::rememberContent(const QByteArray &version, const QByteArray &co
     guarded(false, [&] {
         if (!m_usable || !FrameFile::validVersion(version) || content.size() != FrameFile::kHashSize) {
             if (m_usable)
-                warnOnce(QStringLiteral("version"),
-                         QStringLiteral("a picture's content is not remembered: its version or hash is not valid"));
+                m_log.warnOnce(
+                    QStringLiteral("version"),
+                    QStringLiteral("a picture's content is not remembered: its version or hash is not valid"));
             return false;
         }
         if (contentOf(version) == content)
@@ -265,11 +249,4 @@ qint64 FrameStore::usedBytes() const
 int FrameStore::frameCount() const
 {
     return m_index.frameCount();
-}
-
-void FrameStore::warnOnce(const QString &cause, const QString &message)
-{
-    const QMutexLocker lock(&m_logMutex);
-    if (m_causes.note(cause))
-        qCWarning(lcShow).noquote() << message;
 }

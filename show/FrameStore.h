@@ -1,12 +1,11 @@
 #pragma once
 
-#include "core/LogOnce.h"
 #include "show/FrameFile.h"
 #include "show/FrameIndex.h"
+#include "show/FrameStoreLog.h"
 
 #include <QByteArray>
 #include <QImage>
-#include <QMutex>
 #include <QSize>
 #include <QString>
 
@@ -83,22 +82,19 @@ private:
     Result guarded(Result fallback, Work &&work);
     QByteArray pathOf(const QByteArray &name) const;
     bool ensureFolder();
+    bool takes(const Key &key, const QImage &frame);
     // Opens the frame of `key`; a missing file is forgotten, a damaged one discarded. True when it is whole.
     bool openWhole(const Key &key, const QByteArray &name, FrameFile::Opened &opened);
     // Removes a damaged file, unless it has been replaced since `opened` was opened.
     void discard(const QByteArray &name, const char *why, const FrameFile::Opened &opened);
     // 0, or the errno of the failure.
     int writeFile(const QByteArray &name, const std::function<bool(int)> &body);
-    void noteWrite(int error);
-    void warnOnce(const QString &cause, const QString &message);
+    void noteWrite(const QByteArray &name, int error);
 
     const QString m_folder;
     const QByteArray m_nativeFolder;
     const qint64 m_limit;
     bool m_usable = false;
     FrameIndex m_index;
-    QMutex m_logMutex;
-    LogOncePer<QByteArray> m_damagedFiles;
-    LogOncePer<QString> m_causes;
-    LogOnce m_writeFailure;
+    FrameStoreLog m_log;
 };
