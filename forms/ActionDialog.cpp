@@ -3,23 +3,23 @@
 #include "core/KestrovaError.h"
 #include "core/Logging.h"
 #include "catalogue/RowCheck.h"
+#include "forms/DesignedLayout.h"
 #include "forms/PictureBox.h"
 #include "forms/PictureFileDialogs.h"
+#include "forms/PictureMenu.h"
 #include "protocol/CommandCode.h"
 
-#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QMessageBox>
-#include <QMimeData>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStyle>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -31,26 +31,6 @@ constexpr QRect kBitBtn1(475, 370, 75, 25);
 constexpr QRect kBitBtn2(559, 370, 75, 25);
 constexpr int kPreviewDelayMs = 120;
 
-// Moves a control that keeps its distance to the given edges of the client area; an edge pair
-// anchored on both sides stretches the control.
-void placeAnchored(QWidget *widget, QRect designed, Qt::Edges edges, QSize delta)
-{
-    QRect rect = designed;
-    if (edges.testFlag(Qt::RightEdge)) {
-        if (edges.testFlag(Qt::LeftEdge))
-            rect.setWidth(qMax(0, designed.width() + delta.width()));
-        else
-            rect.moveLeft(designed.left() + delta.width());
-    }
-    if (edges.testFlag(Qt::BottomEdge)) {
-        if (edges.testFlag(Qt::TopEdge))
-            rect.setHeight(qMax(0, designed.height() + delta.height()));
-        else
-            rect.moveTop(designed.top() + delta.height());
-    }
-    widget->setGeometry(rect);
-}
-
 QSpinBox *makeSpin(QWidget *parent, const char *name, int minimum, QRect geometry)
 {
     auto *spin = new QSpinBox(parent);
@@ -58,6 +38,33 @@ QSpinBox *makeSpin(QWidget *parent, const char *name, int minimum, QRect geometr
     spin->setRange(minimum, std::numeric_limits<int>::max());
     spin->setGeometry(geometry);
     return spin;
+}
+
+// What the editor says of a value the catalogue would refuse, in the field labelled `label`.
+QString refusalText(const StoredValues::Fault &fault, const QString &label)
+{
+    switch (fault.kind) {
+    case StoredValues::Fault::Kind::Empty:
+        return QStringLiteral("Поле «%1» не заполнено.").arg(label);
+    case StoredValues::Fault::Kind::Unstorable:
+        return QStringLiteral("Поле «%1» содержит символ «%2» (%3), который каталог не может сохранить: "
+                              "текст хранится в кодировке WIN1251.")
+            .arg(label, QString(fault.character), StoredValues::codePoint(fault.character));
+    case StoredValues::Fault::Kind::TooLong:
+        return QStringLiteral("Поле «%1» длиннее %2 символов (%3).")
+            .arg(label)
+            .arg(StoredValues::kTextLimit)
+            .arg(fault.value);
+    case StoredValues::Fault::Kind::OutOfRange:
+        return QStringLiteral("Поле «%1»: значение %2 вне пределов от %3 до %4.")
+            .arg(label)
+            .arg(fault.value)
+            .arg(StoredValues::kSmallIntMin)
+            .arg(StoredValues::kSmallIntMax);
+    case StoredValues::Fault::Kind::CannotArrive:
+        break;
+    }
+    return {};
 }
 
 } // namespace
@@ -86,22 +93,8 @@ void ActionDialog::buildUi()
     resize(kClientSize);
     setMinimumSize(480, 300);
 
-    // A label ends before the control to its right. Where Tahoma is missing, the font that stands
-    // in may be wider: such a label is set condensed rather than run under its field.
     const auto label = [this](const char *name, const QString &text, QPoint at, int room) {
-        auto *widget = new QLabel(text, this);
-        widget->setObjectName(QString::fromLatin1(name));
-        widget->move(at);
-        widget->adjustSize();
-        for (const int stretch : {int(QFont::SemiCondensed), int(QFont::Condensed)}) {
-            if (widget->width() <= room)
-                break;
-            QFont narrow = widget->font();
-            narrow.setStretch(stretch);
-            widget->setFont(narrow);
-            widget->adjustSize();
-        }
-        return widget;
+        return DesignedLayout::label(this, name, text, at, room);
     };
     const auto edit = [this](const char *name, QRect geometry) {
         auto *widget = new QLineEdit(this);
@@ -171,47 +164,19 @@ void ActionDialog::buildUi()
 
 void ActionDialog::buildPictureMenu()
 {
-    const auto add = [this](const QString &text, QKeySequence shortcut, auto handler) {
-        auto *action = new QAction(text, Image1);
-        action->setShortcut(shortcut);
-        action->setShortcutContext(Qt::WidgetShortcut);
-        connect(action, &QAction::triggered, this, handler);
-        Image1->addAction(action);
-        return action;
-    };
-    m_cut = add(QStringLiteral("Cu&t"), QKeySequence::Cut, [this] {
-        runReported([this] {
-            copyPicture();
-            clearPicture();
-        });
-    });
-    m_copy = add(QStringLiteral("&Copy"), QKeySequence::Copy, [this] { runReported([this] { copyPicture(); }); });
-    m_paste = add(QStringLiteral("&Paste"), QKeySequence::Paste, [this] { runReported([this] { pastePicture(); }); });
-    m_delete = add(QStringLiteral("&Delete"), QKeySequence::Delete, [this] { clearPicture(); });
-    auto *separator = new QAction(Image1);
-    separator->setSeparator(true);
-    Image1->addAction(separator);
-    m_load = add(QStringLiteral("&Load..."), QKeySequence(), [this] { onLoadPictureClicked(); });
-    m_saveAs = add(QStringLiteral("Save &As..."), QKeySequence(), [this] { savePictureAs(); });
-
-    Image1->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(Image1, &QWidget::customContextMenuRequested, this, [this](const QPoint &position) {
-        updatePictureActions();
-        QMenu::exec(Image1->actions(), Image1->mapToGlobal(position), nullptr, Image1);
-    });
-    connect(QApplication::clipboard(), &QClipboard::dataChanged, this, &ActionDialog::updatePictureActions);
-    updatePictureActions();
-}
-
-void ActionDialog::updatePictureActions()
-{
-    const bool picture = hasPicture();
-    m_cut->setEnabled(picture);
-    m_copy->setEnabled(picture);
-    m_delete->setEnabled(picture);
-    m_saveAs->setEnabled(picture);
-    const QMimeData *clipboard = QApplication::clipboard()->mimeData();
-    m_paste->setEnabled(clipboard && clipboard->hasImage());
+    m_menu = new PictureMenu(Image1, {.hasPicture = [this] { return hasPicture(); },
+                                      .cut =
+                                          [this] {
+                                              runReported([this] {
+                                                  copyPicture();
+                                                  clearPicture();
+                                              });
+                                          },
+                                      .copy = [this] { runReported([this] { copyPicture(); }); },
+                                      .paste = [this] { runReported([this] { pastePicture(); }); },
+                                      .remove = [this] { clearPicture(); },
+                                      .load = [this] { onLoadPictureClicked(); },
+                                      .saveAs = [this] { savePictureAs(); }});
 }
 
 void ActionDialog::resizeEvent(QResizeEvent *event)
@@ -223,10 +188,10 @@ void ActionDialog::resizeEvent(QResizeEvent *event)
 
 void ActionDialog::placeAnchoredControls(QSize delta)
 {
-    placeAnchored(Image1, kImage1, Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge, delta);
-    placeAnchored(Button1, kButton1, Qt::LeftEdge | Qt::RightEdge | Qt::BottomEdge, delta);
-    placeAnchored(BitBtn1, kBitBtn1, Qt::RightEdge | Qt::BottomEdge, delta);
-    placeAnchored(BitBtn2, kBitBtn2, Qt::RightEdge | Qt::BottomEdge, delta);
+    DesignedLayout::placeAnchored(Image1, kImage1, Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge, delta);
+    DesignedLayout::placeAnchored(Button1, kButton1, Qt::LeftEdge | Qt::RightEdge | Qt::BottomEdge, delta);
+    DesignedLayout::placeAnchored(BitBtn1, kBitBtn1, Qt::RightEdge | Qt::BottomEdge, delta);
+    DesignedLayout::placeAnchored(BitBtn2, kBitBtn2, Qt::RightEdge | Qt::BottomEdge, delta);
 }
 
 void ActionDialog::fill(const ActionRecord &record)
@@ -275,7 +240,7 @@ void ActionDialog::setPicture(QByteArray bytes, QByteArray format)
 {
     m_picture.set(std::move(bytes), std::move(format));
     decodePreview();
-    updatePictureActions();
+    m_menu->update();
 }
 
 void ActionDialog::clearPicture()
@@ -283,7 +248,7 @@ void ActionDialog::clearPicture()
     m_picture.clear();
     m_preview = {};
     Image1->showImage({}, {});
-    updatePictureActions();
+    m_menu->update();
 }
 
 void ActionDialog::decodePreview()
@@ -308,7 +273,7 @@ void ActionDialog::loadPictureFile(const QString &path)
 {
     m_preview = m_picture.load(path, Image1->pixelSize());
     Image1->showImage(m_preview, {});
-    updatePictureActions();
+    m_menu->update();
 }
 
 void ActionDialog::savePictureFile(const QString &path) const
@@ -331,7 +296,7 @@ void ActionDialog::pastePicture()
         return;
     m_picture.setImage(image);
     decodePreview();
-    updatePictureActions();
+    m_menu->update();
 }
 
 void ActionDialog::savePictureAs()
@@ -358,63 +323,31 @@ bool ActionDialog::validate()
 {
     using Kind = StoredValues::Fault::Kind;
     const QList<StoredValues::Fault> faults = StoredValues::check(record(0));
-    const auto faultOf = [&faults](const QString &column, Kind kind) -> const StoredValues::Fault * {
-        for (const StoredValues::Fault &fault : faults) {
-            if (fault.column == column && fault.kind == kind)
-                return &fault;
-        }
-        return nullptr;
-    };
-    struct Text
+    struct Field
     {
-        QLineEdit *field;
+        QWidget *widget;
         QString label;
         QString column;
     };
-    for (const Text &text : {Text{DBEditNAME, Label2->text(), QStringLiteral("NAME")},
-                             Text{DBEditCODE, Label4->text(), QStringLiteral("CODE")}}) {
-        QString refusal;
-        if (faultOf(text.column, Kind::Empty)) {
-            refusal = QStringLiteral("Поле «%1» не заполнено.").arg(text.label);
-        } else if (const StoredValues::Fault *unstorable = faultOf(text.column, Kind::Unstorable)) {
-            refusal = QStringLiteral("Поле «%1» содержит символ «%2» (%3), который каталог не может сохранить: "
-                                     "текст хранится в кодировке WIN1251.")
-                          .arg(text.label, QString(unstorable->character),
-                               StoredValues::codePoint(unstorable->character));
-        } else if (const StoredValues::Fault *tooLong = faultOf(text.column, Kind::TooLong)) {
-            refusal = QStringLiteral("Поле «%1» длиннее %2 символов (%3).")
-                          .arg(text.label)
-                          .arg(StoredValues::kTextLimit)
-                          .arg(tooLong->value);
-        }
-        if (!refusal.isEmpty()) {
+    // The first field refused, in the form's order; of a text's faults, the one said first below.
+    for (const Field &field : {Field{DBEditNAME, Label2->text(), QStringLiteral("NAME")},
+                               Field{DBEditCODE, Label4->text(), QStringLiteral("CODE")},
+                               Field{SETimerTime, Label7->text(), QStringLiteral("TIMERTIME")},
+                               Field{SESubIDX, Label6->text(), QStringLiteral("SUBIDX")}}) {
+        for (const Kind kind : {Kind::Empty, Kind::Unstorable, Kind::TooLong, Kind::OutOfRange}) {
+            const auto fault = std::find_if(faults.cbegin(), faults.cend(), [&](const StoredValues::Fault &each) {
+                return each.column == field.column && each.kind == kind;
+            });
+            if (fault == faults.cend())
+                continue;
+            QString refusal = refusalText(*fault, field.label);
+            if (field.widget->isHidden())
+                refusal += QStringLiteral(" Поле скрыто: отметьте «%1», чтобы его изменить.").arg(cbTimer->text());
             report(refusal);
-            text.field->setFocus();
+            if (!field.widget->isHidden())
+                field.widget->setFocus();
             return false;
         }
-    }
-    struct Number
-    {
-        QSpinBox *field;
-        QString label;
-        QString column;
-    };
-    for (const Number &number : {Number{SETimerTime, Label7->text(), QStringLiteral("TIMERTIME")},
-                                 Number{SESubIDX, Label6->text(), QStringLiteral("SUBIDX")}}) {
-        const StoredValues::Fault *outOfRange = faultOf(number.column, Kind::OutOfRange);
-        if (!outOfRange)
-            continue;
-        QString refusal = QStringLiteral("Поле «%1»: значение %2 вне пределов от %3 до %4.")
-                              .arg(number.label)
-                              .arg(outOfRange->value)
-                              .arg(StoredValues::kSmallIntMin)
-                              .arg(StoredValues::kSmallIntMax);
-        if (number.field->isHidden())
-            refusal += QStringLiteral(" Поле скрыто: отметьте «%1», чтобы его изменить.").arg(cbTimer->text());
-        report(refusal);
-        if (!number.field->isHidden())
-            number.field->setFocus();
-        return false;
     }
     return true;
 }

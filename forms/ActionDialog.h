@@ -12,7 +12,7 @@
 #include <functional>
 
 class PictureBox;
-class QAction;
+class PictureMenu;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -72,7 +72,6 @@ private:
     void buildPictureMenu();
     // The picture box, its button and OK/Cancel follow the window's edges; the rest stays put.
     void placeAnchoredControls(QSize delta);
-    void updatePictureActions();
     void decodePreview();
     // Checks the values; reports the first refusal, focuses its field and returns false.
     bool validate();
@@ -110,10 +109,5 @@ private:
     QPushButton *BitBtn1 = nullptr;
     QPushButton *BitBtn2 = nullptr;
 
-    QAction *m_cut = nullptr;
-    QAction *m_copy = nullptr;
-    QAction *m_paste = nullptr;
-    QAction *m_delete = nullptr;
-    QAction *m_load = nullptr;
-    QAction *m_saveAs = nullptr;
+    PictureMenu *m_menu = nullptr;
 };
