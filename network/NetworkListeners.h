@@ -47,7 +47,7 @@ public:
     quint16 tcpPort() const;
     quint16 oscPort() const;
 
-    // "UDP", "OSC", "TCP", as the settings dialog labels them.
+    // "UDP", "OSC", "TCP": how the log and the network dialog name each transport.
     static QString label(Transport transport);
 
 Q_SIGNALS:

@@ -1,6 +1,7 @@
 #include "station/NetworkForm.h"
 
 #include "network/NetworkAddress.h"
+#include "network/NetworkListeners.h"
 
 NetworkForm::Form NetworkForm::form(const NetworkSettings &settings)
 {
@@ -11,11 +12,11 @@ QString NetworkForm::label(Field field)
 {
     switch (field) {
     case Field::Udp:
-        return QStringLiteral("UDP");
+        return NetworkListeners::label(NetworkListeners::Transport::Udp);
     case Field::Tcp:
-        return QStringLiteral("TCP");
+        return NetworkListeners::label(NetworkListeners::Transport::Tcp);
     case Field::Osc:
-        return QStringLiteral("OSC");
+        return NetworkListeners::label(NetworkListeners::Transport::Osc);
     case Field::Allow:
         return QStringLiteral("Allow");
     case Field::MaxPerSecond:
