@@ -240,6 +240,8 @@ Result decodeFrom(QIODevice *device, QSize target, Scale scale, const QByteArray
     if (target.isValid() && !target.isEmpty()) {
         if (scale == Scale::Stretch)
             wanted = target;
+        else if (scale == Scale::Fill && result.declaredSize.isValid())
+            wanted = result.declaredSize.scaled(target, Qt::KeepAspectRatioByExpanding).expandedTo(QSize(1, 1));
         else if (result.declaredSize.isValid())
             wanted = result.declaredSize.scaled(target, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
         if (scale == Scale::ShrinkToFit && result.declaredSize.isValid()
@@ -294,6 +296,8 @@ Result decodeFrom(QIODevice *device, QSize target, Scale scale, const QByteArray
         const bool inside = own.width() <= target.width() && own.height() <= target.height();
         if (scale == Scale::Fit || (scale == Scale::ShrinkToFit && !inside))
             result.image = result.image.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        else if (scale == Scale::Fill)
+            result.image = result.image.scaled(target, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
     }
     return result;
 }

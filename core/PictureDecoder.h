@@ -29,6 +29,7 @@ enum class Scale {
     Stretch,     // exactly the target size, proportions not kept
     Fit,         // as large as fits the target, proportions kept, enlarged or reduced
     ShrinkToFit, // as Fit, but a picture already inside the target keeps its own size
+    Fill,        // as small as covers the target, proportions kept: one side as the target's, the other longer
 };
 
 struct Result

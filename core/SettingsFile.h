@@ -39,6 +39,11 @@ public:
     static inline const QString kScreen = QStringLiteral("Screen");
     static inline const QString kIdlePicture = QStringLiteral("IdlePicture");
     static inline const QString kFollowCatalogue = QStringLiteral("FollowCatalogue");
+    static inline const QString kScale = QStringLiteral("Scale");
+    static inline const QString kBackground = QStringLiteral("Background");
+    static inline const QString kRotate = QStringLiteral("Rotate");
+    static inline const QString kTextureBudgetMiB = QStringLiteral("TextureBudgetMiB");
+    static inline const QString kPresent = QStringLiteral("Present");
 
     static inline const QString kDatabaseGroup = QStringLiteral("Database");
     static inline const QString kDatabaseName = QStringLiteral("Name");

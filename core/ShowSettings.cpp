@@ -33,6 +33,54 @@ QString text(const SettingsFile &file, const QString &key)
     const QVariant stored = file.value(SettingsFile::kShowGroup, key);
     return stored.isValid() ? SettingsFile::text(stored).trimmed() : QString();
 }
+
+// The value under `key` as `parse` reads it; absent or empty gives `fallback` silently, anything it cannot
+// read gives `fallback` and a problem naming the file and what the key takes.
+template<typename Value, typename Parse>
+Value choice(const SettingsFile &file, const QString &key, Value fallback, const QString &fallbackText,
+             const QString &takes, Parse &&parse, QStringList *problems)
+{
+    const QString stored = text(file, key);
+    if (stored.isEmpty())
+        return fallback;
+    if (const std::optional<Value> value = parse(stored))
+        return *value;
+    if (problems)
+        *problems << QStringLiteral("%1=%2 in [Show] of %3 is not %4; %5 is used.")
+                         .arg(key, SettingsFile::printable(stored), file.fileHolding(SettingsFile::kShowGroup, key),
+                              takes, fallbackText);
+    return fallback;
+}
+
+// #RRGGBB, opaque.
+std::optional<quint32> parseColour(const QString &text)
+{
+    if (text.size() != 7 || !text.startsWith(u'#'))
+        return std::nullopt;
+    bool ok = false;
+    const uint rgb = text.mid(1).toUInt(&ok, 16);
+    if (!ok)
+        return std::nullopt;
+    return 0xff000000u | rgb;
+}
+
+std::optional<ShowSettings::Present> parsePresent(const QString &text)
+{
+    if (text.compare(u"VSync", Qt::CaseInsensitive) == 0)
+        return ShowSettings::Present::VSync;
+    if (text.compare(u"Immediate", Qt::CaseInsensitive) == 0)
+        return ShowSettings::Present::Immediate;
+    return std::nullopt;
+}
+
+std::optional<qint64> parseMiB(const QString &text)
+{
+    bool ok = false;
+    const qint64 mib = text.toLongLong(&ok);
+    if (!ok || mib < 16 || mib > (qint64(1) << 20))
+        return std::nullopt;
+    return mib << 20;
+}
 } // namespace
 
 ShowSettings ShowSettings::load(const SettingsFile &file, QStringList *problems)
@@ -43,6 +91,18 @@ ShowSettings ShowSettings::load(const SettingsFile &file, QStringList *problems)
     settings.screen = text(file, SettingsFile::kScreen);
     settings.idlePicture = text(file, SettingsFile::kIdlePicture);
     settings.followCatalogue = flag(file, SettingsFile::kFollowCatalogue, false, problems);
+    settings.framing.scale = choice(file, SettingsFile::kScale, Framing::Scale::Stretch, QStringLiteral("Stretch"),
+                                    QStringLiteral("Stretch, Fit or Fill"), &Framing::parseScale, problems);
+    settings.framing.rotation = choice(file, SettingsFile::kRotate, 0, QStringLiteral("0"),
+                                       QStringLiteral("0, 90, 180 or 270 (degrees clockwise)"),
+                                       &Framing::parseRotation, problems);
+    settings.background = choice(file, SettingsFile::kBackground, kDefaultBackground, QStringLiteral("#000000"),
+                                 QStringLiteral("a colour written #RRGGBB"), &parseColour, problems);
+    settings.present = choice(file, SettingsFile::kPresent, Present::VSync, QStringLiteral("VSync"),
+                              QStringLiteral("VSync or Immediate"), &parsePresent, problems);
+    settings.textureBudget =
+        choice(file, SettingsFile::kTextureBudgetMiB, kDefaultTextureBudget, QStringLiteral("256"),
+               QStringLiteral("a size from 16 to 1048576 MiB"), &parseMiB, problems);
     return settings;
 }
 

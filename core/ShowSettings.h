@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Framing.h"
+
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -20,8 +22,21 @@ struct ShowSettings
     // Edits committed to the catalogue during a show reach it without a new Start: the show takes the
     // catalogue again between commands, once the changed pictures are prepared.
     bool followCatalogue = false;
+    // How each picture is laid on the screen: Scale= (Stretch, Fit, Fill) and Rotate= (0, 90, 180, 270).
+    Framing framing;
+    // Background=#RRGGBB: bars beside a fitted picture, behind transparent ones, and the window before its
+    // first picture. Opaque: 0xffRRGGBB.
+    static constexpr quint32 kDefaultBackground = 0xff000000;
+    quint32 background = kDefaultBackground;
+    // Present=VSync: a frame is shown at the display's refresh, never torn; Immediate: at once, may tear.
+    enum class Present { VSync, Immediate };
+    Present present = Present::VSync;
+    // TextureBudgetMiB=: what pictures held by the graphics card for the next cuts may take.
+    static constexpr qint64 kDefaultTextureBudget = qint64(256) << 20;
+    qint64 textureBudget = kDefaultTextureBudget;
 
-    // Values that cannot be read are named in `problems` (for the log) and keep their defaults.
+    // Values that cannot be read are named in `problems` (for the log) and keep their defaults: a value
+    // that is not one of a key's is never guessed at.
     static ShowSettings load(const SettingsFile &file, QStringList *problems = nullptr);
 
     // Bytes of pictures kept prepared in memory: PictureBudgetMiB, 512 MiB by default. A value that is

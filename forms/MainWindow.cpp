@@ -363,7 +363,9 @@ void MainWindow::startUnattended()
 void MainWindow::showSession(ShowSession *session)
 {
     PictureWindow *const previous = m_FIMG.data();
-    m_FIMG = new PictureWindow(*session, {}, this);
+    PictureWindowOptions options;
+    options.background = QColor::fromRgba(m_station.showSettings().background);
+    m_FIMG = new PictureWindow(*session, options, this);
     connect(session, &ShowSession::preparing, this, [this](qsizetype done, qsizetype total) {
         // Said only when it takes a while: a prepared catalogue is ready within the first second.
         if (done < total)

@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -58,6 +59,7 @@ Header headerFor(const FrameKey &key)
     header.height = quint32(key.size.height());
     header.bytesPerLine = quint32(key.size.width()) * 4;
     header.background = key.background;
+    header.framing = key.framing;
     std::memcpy(header.content, key.content.constData(), kHashSize);
     return header;
 }
@@ -88,12 +90,16 @@ QByteArray frameName(const FrameKey &key)
         quint32 width;
         quint32 height;
         quint32 background;
+        quint32 framing;
     } blob{};
+    static_assert(offsetof(decltype(blob), framing) == kHashSize + 12);
     std::memcpy(blob.content, key.content.constData(), kHashSize);
     blob.width = quint32(key.size.width());
     blob.height = quint32(key.size.height());
     blob.background = key.background;
-    return canonical(XXH3_128bits(&blob, sizeof blob)).toHex() + kFrameSuffix;
+    blob.framing = key.framing;
+    const size_t length = key.framing == 0 ? offsetof(decltype(blob), framing) : sizeof blob;
+    return canonical(XXH3_128bits(&blob, length)).toHex() + kFrameSuffix;
 }
 
 bool isName(const char *name, const char *suffix)

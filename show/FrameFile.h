@@ -10,23 +10,27 @@
 #include <functional>
 #include <optional>
 
-// What a prepared frame is kept by: the picture's content, the frame's size and the background colour.
+// What a prepared frame is kept by: the picture's content, the frame's size, the background colour and
+// how the picture is laid on the frame.
 struct FrameKey
 {
-    QByteArray content;  // FrameFile::contentHash() of the picture's bytes (16 bytes)
-    QSize size;          // the frame's pixel size
-    QRgb background = 0; // behind transparent pictures
+    QByteArray content;   // FrameFile::contentHash() of the picture's bytes (16 bytes)
+    QSize size;           // the frame's pixel size
+    QRgb background = 0;  // behind transparent pictures, beside fitted ones
+    quint32 framing = 0;  // Framing::code(): scale and rotation; 0 stretched, not turned
 };
 
 // The files of a frame folder, as bytes:
 //
 //   <32 hex digits>.frame     one frame; the name is the XXH3-128 of the key (content hash, width,
-//                             height, background). A 64-byte header, then the pixel rows:
+//                             height, background, then the framing unless it is 0, so that frames kept
+//                             before pictures could be framed keep their names). A 64-byte header, then
+//                             the pixel rows:
 //                               0  8  magic "KSTFRAME"
 //                               8  4  format version (1)
 //                              12  4  width             16  4  height
 //                              20  4  bytes per line (width * 4: the rows follow one another unpadded)
-//                              24  4  background (QRgb)  28  4  zero
+//                              24  4  background (QRgb)  28  4  framing (0 in frames kept before)
 //                              32 16  content hash of the picture
 //                              48  8  XXH3-64 of the pixel rows
 //                              56  8  zero
@@ -53,7 +57,7 @@ struct Header
     quint32 height;
     quint32 bytesPerLine;
     quint32 background;
-    quint32 zero;
+    quint32 framing;
     unsigned char content[kHashSize];
     quint64 pixelChecksum;
     quint64 zero2;

@@ -63,7 +63,7 @@ struct PictureCache::State
         Save save;
         quint64 generation = 0;
         QSize size;
-        QColor background;
+        PicturePreparer::Layout layout;
     };
 
     const qint64 budget;
@@ -75,7 +75,7 @@ struct PictureCache::State
 
     mutable std::mutex mutex;
     QSize size;
-    QColor background;
+    PicturePreparer::Layout layout;
     QHash<const StoredPicture *, Entry> entries;
     QSet<const StoredPicture *> pending;
     std::deque<PictureRef> warmQueue;
@@ -144,30 +144,30 @@ struct PictureCache::State
         qCWarning(lcShow).noquote() << "action" << picture.actionId << "- picture cannot be prepared:" << message;
     }
 
-    std::optional<FrameStore::Key> keyByVersion(const StoredPicture &picture, QSize at, const QColor &behind) const
+    std::optional<FrameStore::Key> keyByVersion(const StoredPicture &picture, QSize at, const PicturePreparer::Layout &behind) const
     {
         if (picture.version.isEmpty())
             return std::nullopt;
         const std::optional<QByteArray> content = frames->contentOf(picture.version);
         if (!content)
             return std::nullopt;
-        return FrameStore::Key{*content, at, behind.rgba()};
+        return FrameStore::Key{*content, at, behind.background.rgba(), behind.framing.code()};
     }
 
     // `remember`: the picture's version is remembered to stand for this content now (a file written);
     // the screen leaves that to warming.
-    FrameStore::Key keyByContent(const StoredPicture &picture, const QByteArray &bytes, QSize at, const QColor &behind,
+    FrameStore::Key keyByContent(const StoredPicture &picture, const QByteArray &bytes, QSize at, const PicturePreparer::Layout &behind,
                                  bool remember = true) const
     {
         const QByteArray content = FrameStore::contentHash(bytes);
         if (remember && !picture.version.isEmpty())
             frames->rememberContent(picture.version, content);
-        return {content, at, behind.rgba()};
+        return {content, at, behind.background.rgba(), behind.framing.code()};
     }
 
     // From disk, else read, decoded and kept on disk. `recycled`: memory for the frame read from disk
     // (see FrameStore::load).
-    PreparedPicture prepare(const StoredPicture &picture, QSize at, const QColor &behind, QImage recycled, Who who)
+    PreparedPicture prepare(const StoredPicture &picture, QSize at, const PicturePreparer::Layout &behind, QImage recycled, Who who)
     {
         const bool warming = who == Who::Warming;
         const Lane lane = warming ? Lane::Background : Lane::Screen;
@@ -209,7 +209,7 @@ struct PictureCache::State
     }
 
     // Makes sure the frame is on disk; false when the picture cannot be prepared.
-    bool prepareOnDisk(const StoredPicture &picture, QSize at, const QColor &behind)
+    bool prepareOnDisk(const StoredPicture &picture, QSize at, const PicturePreparer::Layout &behind)
     {
         if (at.isEmpty())
             return false;
@@ -234,13 +234,13 @@ struct PictureCache::State
 
     // The size and background that a task queued in `queued` prepares for; false when the target has
     // changed since.
-    bool target(quint64 queued, QSize &at, QColor &behind) const
+    bool target(quint64 queued, QSize &at, PicturePreparer::Layout &behind) const
     {
         std::lock_guard lock(mutex);
         if (queued != generation)
             return false; // the target changed since the task was queued: its work is no longer wanted
         at = size;
-        behind = background;
+        behind = layout;
         return true;
     }
 
@@ -325,7 +325,7 @@ struct PictureCache::State
     {
         job.generation = generation;
         job.size = size;
-        job.background = background;
+        job.layout = layout;
         if (!saves.empty()) {
             job.kind = Job::Kind::Save;
             job.save = std::move(saves.front());
@@ -408,12 +408,12 @@ struct PictureCache::State
                 frames->save(job.save.key, job.save.image, warmingPause);
                 break;
             case Job::Kind::Disk:
-                warmed(job.generation, prepareOnDisk(*job.picture, job.size, job.background));
+                warmed(job.generation, prepareOnDisk(*job.picture, job.size, job.layout));
                 break;
             case Job::Kind::Memory: {
                 // A failure is stored too; it is logged, with the action, when the picture is to be shown.
                 const PreparedPicture prepared =
-                    prepare(*job.picture, job.size, job.background, QImage(), Who::Warming);
+                    prepare(*job.picture, job.size, job.layout, QImage(), Who::Warming);
                 // A failure takes no room: the next picture in line may have it.
                 store(job.picture, prepared, job.generation, false, job.reserved);
                 warmed(job.generation, prepared.isValid());
@@ -469,13 +469,14 @@ PictureCache::~PictureCache()
     }).detach();
 }
 
-bool PictureCache::setTarget(QSize size, const QColor &background)
+bool PictureCache::setTarget(QSize size, const QColor &background, const Framing &framing)
 {
+    const PicturePreparer::Layout layout{background, framing};
     std::lock_guard lock(m_state->mutex);
-    if (size == m_state->size && background == m_state->background)
+    if (size == m_state->size && layout == m_state->layout)
         return false;
     m_state->size = size;
-    m_state->background = background;
+    m_state->layout = layout;
     m_state->resetWarming();
     m_pool->clear();
     if (m_state->automaticWorkers) {
@@ -517,13 +518,13 @@ PreparedPicture PictureCache::get(const PictureRef &picture)
     // The screen's turn: warming takes no new work and pauses at its next step until this is done.
     const State::ScreenTurn turn(state);
     QSize size;
-    QColor background;
+    PicturePreparer::Layout layout;
     quint64 generation = 0;
     QImage recycled;
     {
         std::lock_guard lock(state.mutex);
         size = state.size;
-        background = state.background;
+        layout = state.layout;
         generation = state.generation;
         // The picture this one pushes out of memory goes now and lends it its pixels' memory.
         const qint64 cost = costAt(size);
@@ -536,7 +537,7 @@ PreparedPicture PictureCache::get(const PictureRef &picture)
             state.entries.erase(oldest);
         }
     }
-    const PreparedPicture prepared = state.prepare(*picture, size, background, std::move(recycled), State::Who::Screen);
+    const PreparedPicture prepared = state.prepare(*picture, size, layout, std::move(recycled), State::Who::Screen);
     state.store(picture, prepared, generation, true);
     return prepared;
 }
@@ -582,11 +583,11 @@ void PictureCache::prefetch(const PictureRef &picture)
     m_pool->start(
         [state = m_state, picture, generation] {
             QSize size;
-            QColor background;
-            if (!state->target(generation, size, background))
+            PicturePreparer::Layout layout;
+            if (!state->target(generation, size, layout))
                 return;
             // A failure is stored too; it is logged, with the action, when the picture is to be shown.
-            state->store(picture, state->prepare(*picture, size, background, QImage(), State::Who::Ahead), generation,
+            state->store(picture, state->prepare(*picture, size, layout, QImage(), State::Who::Ahead), generation,
                          true);
         },
         1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Framing.h"
 #include "core/ShowSettings.h"
 #include "show/FrameStore.h"
 #include "show/ShowAction.h"
@@ -60,9 +61,9 @@ public:
     ~PictureCache();
     Q_DISABLE_COPY_MOVE(PictureCache)
 
-    // Size every entry is scaled to and the colour behind transparent pictures; a change empties the
-    // memory level and returns true.
-    bool setTarget(QSize size, const QColor &background);
+    // Size every entry is prepared at, the colour behind transparent pictures and beside fitted ones, and
+    // how pictures are laid on the size; a change empties the memory level and returns true.
+    bool setTarget(QSize size, const QColor &background, const Framing &framing = {});
     QSize targetSize() const;
 
     // The prepared picture when it is in memory, marked as just used.

@@ -85,7 +85,7 @@ void ShowSession::setTarget(QSize size, const QColor &background)
         return;
     if (!std::exchange(m_targetSet, true))
         m_player.timer().start();
-    if (!m_cache.setTarget(size, background))
+    if (!m_cache.setTarget(size, background, m_options.framing))
         return;
     QList<PictureRef> pictures = m_snapshot.pictures();
     if (m_next)

@@ -39,6 +39,8 @@ struct ShowSessionOptions
     QString exportPath = PictureExport::defaultPath();
     // Where prepared pictures are kept across restarts; none: in memory only.
     std::shared_ptr<FrameStore> frames;
+    // How each picture is laid on the screen: scale and rotation.
+    Framing framing;
 };
 
 // One show: the catalogue a Start read (its snapshot, matched by command code), the pictures prepared

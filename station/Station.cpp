@@ -353,6 +353,7 @@ void Station::enterShow(ShowCatalogueRows rows, bool unattended)
     options.second = m_environment.second;
     options.pictureBudget = ShowSettings::pictureBudget(m_settingsFile); // a bad value was reported at start-up
     options.frames = frameStore();
+    options.framing = m_show.framing;
     if (!m_environment.exportFile.isEmpty())
         options.exportPath = m_environment.exportFile;
     m_session = new ShowSession(std::move(rows), options, this);

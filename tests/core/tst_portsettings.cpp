@@ -509,6 +509,63 @@ private Q_SLOTS:
         QCOMPARE(problems, problem.isEmpty() ? QStringList() : QStringList{problem.arg(file.location().userFile)});
     }
 
+    // How pictures are laid on the screen and presented: a value that is not one of a key's is named with
+    // its file and what the key takes, and the default is used.
+    void showFraming_data()
+    {
+        QTest::addColumn<QByteArray>("user");
+        QTest::addColumn<int>("scale");
+        QTest::addColumn<int>("rotation");
+        QTest::addColumn<quint32>("background");
+        QTest::addColumn<bool>("immediate");
+        QTest::addColumn<qint64>("textureMiB");
+        QTest::addColumn<QStringList>("problems");
+        const int stretch = int(Framing::Scale::Stretch);
+        QTest::newRow("nothing stored") << QByteArray("") << stretch << 0 << 0xff000000u << false << qint64(256)
+                                        << QStringList{};
+        QTest::newRow("all set, any case")
+            << QByteArray("[Show]\nScale=fit\nRotate= 90 \nBackground=#10a0Ff\nPresent=immediate\n"
+                          "TextureBudgetMiB=64\n")
+            << int(Framing::Scale::Fit) << 90 << 0xff10a0ffu << true << qint64(64) << QStringList{};
+        QTest::newRow("fill, upside down") << QByteArray("[Show]\nScale=Fill\nRotate=180\n") << int(Framing::Scale::Fill)
+                                           << 180 << 0xff000000u << false << qint64(256) << QStringList{};
+        QTest::newRow("bad values")
+            << QByteArray("[Show]\nScale=Huge\nRotate=45\nBackground=black\nPresent=Later\nTextureBudgetMiB=8\n")
+            << stretch << 0 << 0xff000000u << false << qint64(256)
+            << QStringList{"Scale=Huge in [Show] of %1 is not Stretch, Fit or Fill; Stretch is used.",
+                           "Rotate=45 in [Show] of %1 is not 0, 90, 180 or 270 (degrees clockwise); 0 is used.",
+                           "Background=black in [Show] of %1 is not a colour written #RRGGBB; #000000 is used.",
+                           "Present=Later in [Show] of %1 is not VSync or Immediate; VSync is used.",
+                           "TextureBudgetMiB=8 in [Show] of %1 is not a size from 16 to 1048576 MiB; 256 is used."};
+        QTest::newRow("a colour with a seventh digit, a rotation with a fraction")
+            << QByteArray("[Show]\nBackground=#1234567\nRotate=90.0\n") << stretch << 0 << 0xff000000u << false
+            << qint64(256)
+            << QStringList{"Rotate=90.0 in [Show] of %1 is not 0, 90, 180 or 270 (degrees clockwise); 0 is used.",
+                           "Background=#1234567 in [Show] of %1 is not a colour written #RRGGBB; #000000 is used."};
+    }
+
+    void showFraming()
+    {
+        QFETCH(QByteArray, user);
+        QFETCH(int, scale);
+        QFETCH(int, rotation);
+        QFETCH(quint32, background);
+        QFETCH(bool, immediate);
+        QFETCH(qint64, textureMiB);
+        QFETCH(QStringList, problems);
+        const SettingsFile file(write(user, QByteArray()));
+        QStringList said;
+        const ShowSettings settings = ShowSettings::load(file, &said);
+        QCOMPARE(int(settings.framing.scale), scale);
+        QCOMPARE(settings.framing.rotation, rotation);
+        QCOMPARE(settings.background, background);
+        QCOMPARE(settings.present == ShowSettings::Present::Immediate, immediate);
+        QCOMPARE(settings.textureBudget, textureMiB << 20);
+        for (QString &problem : problems)
+            problem = problem.arg(file.location().userFile);
+        QCOMPARE(said, problems);
+    }
+
     // The two sizes of [Show], in MiB: a bad one gives the default and, for the memory budget, says so.
     void showSizes_data()
     {

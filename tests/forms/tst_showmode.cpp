@@ -246,6 +246,73 @@ private Q_SLOTS:
         QVERIFY2(log.endsWith(QStringLiteral("a1\nB2\nS1")), qPrintable(log));
     }
 
+    // [Show] Scale, Background and Rotate as an operator sets them reach the screen: a portrait picture (top
+    // half red, bottom half blue, a green mark in its top left corner) on the landscape screen, and the
+    // window before its first picture.
+    void framedAsTheSettingsSay_data()
+    {
+        QTest::addColumn<QByteArray>("show");
+        QTest::addColumn<bool>("command");
+        // Where to look, as fractions of the window, and what is there.
+        QTest::addColumn<QList<QPointF>>("points");
+        QTest::addColumn<QList<QRgb>>("colours");
+        const QRgb red = qRgb(255, 0, 0);
+        const QRgb blue = qRgb(0, 0, 255);
+        const QRgb green = qRgb(0, 255, 0);
+        const QRgb teal = qRgb(0, 128, 128);
+        QTest::newRow("nothing shown yet: the background") << QByteArray("Background=#008080\n") << false
+                                                            << QList<QPointF>{{0.5, 0.5}, {0.02, 0.02}}
+                                                            << QList<QRgb>{teal, teal};
+        QTest::newRow("stretched, as ever") << QByteArray("Background=#008080\n") << true
+                                            << QList<QPointF>{{0.01, 0.01}, {0.5, 0.25}, {0.5, 0.75}, {0.02, 0.3}}
+                                            << QList<QRgb>{green, red, blue, red};
+        QTest::newRow("fit: bars of the background beside it")
+            << QByteArray("Scale=Fit\nBackground=#008080\n") << true
+            << QList<QPointF>{{0.02, 0.5}, {0.98, 0.5}, {0.5, 0.25}, {0.5, 0.75}}
+            << QList<QRgb>{teal, teal, red, blue};
+        QTest::newRow("turned 90: the mark at the top right, the top half on the right")
+            << QByteArray("Rotate=90\n") << true << QList<QPointF>{{0.99, 0.01}, {0.75, 0.5}, {0.25, 0.5}}
+            << QList<QRgb>{green, red, blue};
+    }
+
+    void framedAsTheSettingsSay()
+    {
+        QFETCH(QByteArray, show);
+        QFETCH(bool, command);
+        QFETCH(QList<QPointF>, points);
+        QFETCH(QList<QRgb>, colours);
+        QImage picture(40, 80, QImage::Format_RGB32);
+        picture.fill(Qt::blue);
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 40; ++x)
+                picture.setPixel(x, y, x < 8 && y < 8 ? qRgb(0, 255, 0) : qRgb(255, 0, 0));
+        addActions({action(1, QStringLiteral("P1"), 0, 0, TestSupport::encodePicture(picture, "PNG"))});
+        const auto main = mainWindow(m_line->portPath(), "[Show]\nFrameCacheMiB=0\n" + show);
+        main->onStartClicked();
+        QCOMPARE(m_errors, QStringList());
+        PictureWindow *window = main->FIMG();
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        if (command) {
+            QSignalSpy shown(window->session(), &ShowSession::pictureShown);
+            QVERIFY(m_line->send("<P1>"));
+            QTRY_COMPARE(shown.size(), 1);
+        }
+        const QImage image = window->grab().toImage();
+        for (qsizetype i = 0; i < points.size(); ++i) {
+            const QPoint at(int(points[i].x() * (image.width() - 1)), int(points[i].y() * (image.height() - 1)));
+            const QRgb seen = image.pixel(at);
+            const int off = qAbs(qRed(seen) - qRed(colours[i])) + qAbs(qGreen(seen) - qGreen(colours[i]))
+                            + qAbs(qBlue(seen) - qBlue(colours[i]));
+            QVERIFY2(off <= 60, qPrintable(QStringLiteral("(%1, %2) of %3x%4 is %5, not %6")
+                                               .arg(at.x())
+                                               .arg(at.y())
+                                               .arg(image.width())
+                                               .arg(image.height())
+                                               .arg(QColor(seen).name(), QColor(colours[i]).name())));
+        }
+    }
+
     // Pictures are read from the catalogue when a command needs them, long after Start; what the show
     // shows is still the catalogue as it was at Start, until the next Start. Nothing is kept prepared,
     // in memory or on disk, so every command reads its picture.

@@ -1,3 +1,4 @@
+#include "core/Framing.h"
 #include "show/FrameStore.h"
 #include "tests/support/PictureSupport.h"
 
@@ -28,9 +29,9 @@ using TestSupport::patternedImage;
 const QSize kSize(64, 48);
 const QRgb kBackground = qRgb(0, 0, 0);
 
-Key keyFor(int picture, QSize size = kSize, QRgb background = kBackground)
+Key keyFor(int picture, QSize size = kSize, QRgb background = kBackground, quint32 framing = 0)
 {
-    return {FrameStore::contentHash("picture " + QByteArray::number(picture)), size, background};
+    return {FrameStore::contentHash("picture " + QByteArray::number(picture)), size, background, framing};
 }
 
 // A frame whose every pixel differs from its neighbours, and from the frames of other seeds.
@@ -214,9 +215,12 @@ private Q_SLOTS:
         QTest::addColumn<int>("picture");
         QTest::addColumn<QSize>("size");
         QTest::addColumn<QRgb>("background");
-        QTest::newRow("another size") << 1 << QSize(48, 64) << kBackground;
-        QTest::newRow("another background") << 1 << kSize << qRgb(255, 255, 255);
-        QTest::newRow("another picture") << 2 << kSize << kBackground;
+        QTest::addColumn<int>("framing");
+        QTest::newRow("another size") << 1 << QSize(48, 64) << kBackground << 0;
+        QTest::newRow("another background") << 1 << kSize << qRgb(255, 255, 255) << 0;
+        QTest::newRow("another picture") << 2 << kSize << kBackground << 0;
+        QTest::newRow("fitted") << 1 << kSize << kBackground << int(Framing{Framing::Scale::Fit, 0}.code());
+        QTest::newRow("turned") << 1 << kSize << kBackground << int(Framing{Framing::Scale::Stretch, 90}.code());
     }
 
     void otherKeysMiss()
@@ -224,10 +228,11 @@ private Q_SLOTS:
         QFETCH(int, picture);
         QFETCH(QSize, size);
         QFETCH(QRgb, background);
+        QFETCH(int, framing);
         QTemporaryDir dir;
         FrameStore store(dir.path(), qint64(1) << 20);
         QVERIFY(store.save(keyFor(1), frameFor(1)));
-        const Key other = keyFor(picture, size, background);
+        const Key other = keyFor(picture, size, background, quint32(framing));
         QVERIFY(!store.contains(other));
         QVERIFY(!store.load(other));
         // The miss takes nothing away from the frame that is there.

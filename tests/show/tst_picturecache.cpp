@@ -35,6 +35,8 @@ PictureRef shared(const QByteArray &bytes)
 }
 
 // Largest difference of one channel between two colours.
+using Samples = QList<std::pair<QPoint, QRgb>>;
+
 int distance(QRgb a, QRgb b)
 {
     return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
@@ -234,6 +236,60 @@ private Q_SLOTS:
         QCOMPARE(image.pixel(0, 89), qRgb(255, 0, 0));
         QCOMPARE(image.pixel(39, 0), qRgb(0, 0, 255));
         QCOMPARE(image.pixel(39, 89), qRgb(0, 0, 255));
+    }
+
+    // A portrait picture, top half red, bottom half blue, with a green mark in its top left corner, on a
+    // landscape screen: each framing puts the mark, the halves and the bars where a visitor would see them.
+    void framedAsTheLayoutSays_data()
+    {
+        QTest::addColumn<int>("scale");
+        QTest::addColumn<int>("rotation");
+        QTest::addColumn<Samples>("samples");
+        const QRgb red = qRgb(255, 0, 0);
+        const QRgb blue = qRgb(0, 0, 255);
+        const QRgb green = qRgb(0, 255, 0);
+        const QRgb bar = qRgb(255, 0, 255);
+        const int stretch = int(Framing::Scale::Stretch);
+        const int fit = int(Framing::Scale::Fit);
+        const int fill = int(Framing::Scale::Fill);
+        // 40x80 on 160x90: fitted 45x90 at x 57..101; filled 160x320, rows 115..204 of it shown.
+        QTest::newRow("stretch") << stretch << 0
+                                 << Samples{{{1, 1}, green}, {{80, 30}, red}, {{80, 70}, blue}, {{158, 88}, blue}};
+        QTest::newRow("fit: bars beside, proportions kept")
+            << fit << 0
+            << Samples{{{1, 1}, bar},    {{54, 45}, bar},   {{59, 2}, green}, {{79, 30}, red},
+                       {{79, 70}, blue}, {{104, 45}, bar}, {{158, 88}, bar}};
+        QTest::newRow("fill: no bars, the overflow cut off evenly")
+            << fill << 0 << Samples{{{1, 1}, red}, {{80, 40}, red}, {{80, 50}, blue}, {{158, 88}, blue}};
+        QTest::newRow("turned 90: the top left corner goes to the top right")
+            << stretch << 90 << Samples{{{158, 1}, green}, {{120, 45}, red}, {{40, 45}, blue}};
+        QTest::newRow("fitted, turned 180: upside down between bars")
+            << fit << 180 << Samples{{{1, 1}, bar}, {{99, 87}, green}, {{79, 70}, red}, {{79, 20}, blue}, {{158, 88}, bar}};
+        QTest::newRow("fitted, turned 270: the corner at the bottom left, a bar below")
+            << fit << 270
+            << Samples{{{1, 82}, green}, {{40, 45}, red}, {{120, 45}, blue}, {{80, 88}, bar}, {{80, 2}, bar}};
+    }
+
+    void framedAsTheLayoutSays()
+    {
+        QFETCH(int, scale);
+        QFETCH(int, rotation);
+        QFETCH(Samples, samples);
+        QImage picture(40, 80, QImage::Format_RGB32);
+        picture.fill(Qt::blue);
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 40; ++x)
+                picture.setPixel(x, y, x < 8 && y < 8 ? qRgb(0, 255, 0) : qRgb(255, 0, 0));
+        const PicturePreparer::Layout layout{QColor(Qt::magenta), {Framing::Scale(scale), rotation}};
+        const QImage image = PicturePreparer::prepare(encodePicture(picture, "PNG"), QSize(160, 90), layout);
+        QCOMPARE(image.size(), QSize(160, 90));
+        QCOMPARE(image.format(), QImage::Format_RGB32);
+        for (const auto &[point, colour] : samples)
+            QVERIFY2(distance(image.pixel(point), colour) <= 60,
+                     qPrintable(QStringLiteral("(%1, %2) is %3, not %4")
+                                    .arg(point.x())
+                                    .arg(point.y())
+                                    .arg(QColor(image.pixel(point)).name(), QColor(colour).name())));
     }
 
     void unusableBytesAreRefused_data()

@@ -1,0 +1,32 @@
+#include "core/Framing.h"
+
+QString Framing::scaleName(Scale scale)
+{
+    switch (scale) {
+    case Scale::Stretch:
+        return QStringLiteral("Stretch");
+    case Scale::Fit:
+        return QStringLiteral("Fit");
+    case Scale::Fill:
+        return QStringLiteral("Fill");
+    }
+    return {};
+}
+
+std::optional<Framing::Scale> Framing::parseScale(const QString &text)
+{
+    for (const Scale scale : {Scale::Stretch, Scale::Fit, Scale::Fill}) {
+        if (text.trimmed().compare(scaleName(scale), Qt::CaseInsensitive) == 0)
+            return scale;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> Framing::parseRotation(const QString &text)
+{
+    bool ok = false;
+    const int degrees = text.trimmed().toInt(&ok);
+    if (ok && (degrees == 0 || degrees == 90 || degrees == 180 || degrees == 270))
+        return degrees;
+    return std::nullopt;
+}
