@@ -44,6 +44,8 @@ public:
     static inline const QString kRotate = QStringLiteral("Rotate");
     static inline const QString kTextureBudgetMiB = QStringLiteral("TextureBudgetMiB");
     static inline const QString kPresent = QStringLiteral("Present");
+    static inline const QString kTransition = QStringLiteral("Transition");
+    static inline const QString kTransitionMs = QStringLiteral("TransitionMs");
 
     static inline const QString kDatabaseGroup = QStringLiteral("Database");
     static inline const QString kDatabaseName = QStringLiteral("Name");

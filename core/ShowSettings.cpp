@@ -100,6 +100,14 @@ ShowSettings ShowSettings::load(const SettingsFile &file, QStringList *problems)
                                  QStringLiteral("a colour written #RRGGBB"), &parseColour, problems);
     settings.present = choice(file, SettingsFile::kPresent, Present::VSync, QStringLiteral("VSync"),
                               QStringLiteral("VSync or Immediate"), &parsePresent, problems);
+    settings.transition.kind =
+        choice(file, SettingsFile::kTransition, Transition::Kind::Cut, QStringLiteral("Cut"),
+               QStringLiteral("Cut, Fade or Crossfade"), &Transition::parseKind, problems);
+    settings.transition.duration =
+        choice(file, SettingsFile::kTransitionMs, kDefaultTransitionDuration,
+               QString::number(kDefaultTransitionDuration.count()),
+               QStringLiteral("a number of milliseconds from 0 to %1").arg(Transition::kLongest.count()),
+               &Transition::parseDuration, problems);
     settings.textureBudget =
         choice(file, SettingsFile::kTextureBudgetMiB, kDefaultTextureBudget, QStringLiteral("256"),
                QStringLiteral("a size from 16 to 1048576 MiB"), &parseMiB, problems);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Framing.h"
+#include "core/Transition.h"
 
 #include <QString>
 #include <QStringList>
@@ -22,6 +23,10 @@ struct ShowSettings
     // Edits committed to the catalogue during a show reach it without a new Start: the show takes the
     // catalogue again between commands, once the changed pictures are prepared.
     bool followCatalogue = false;
+    // How a picture gives way to the next unless its action says otherwise: Transition= (Cut, Fade,
+    // Crossfade) over TransitionMs= milliseconds (400 unless given).
+    static constexpr std::chrono::milliseconds kDefaultTransitionDuration{400};
+    Transition transition;
     // How each picture is laid on the screen: Scale= (Stretch, Fit, Fill) and Rotate= (0, 90, 180, 270).
     Framing framing;
     // Background=#RRGGBB: bars beside a fitted picture, behind transparent ones, and the window before its

@@ -544,6 +544,41 @@ private Q_SLOTS:
                            "Background=#1234567 in [Show] of %1 is not a colour written #RRGGBB; #000000 is used."};
     }
 
+    void showTransition_data()
+    {
+        QTest::addColumn<QByteArray>("user");
+        QTest::addColumn<QString>("transition");
+        QTest::addColumn<QStringList>("problems");
+        QTest::newRow("nothing stored: cuts") << QByteArray("") << "cut" << QStringList{};
+        QTest::newRow("a crossfade of its default duration")
+            << QByteArray("[Show]\nTransition=Crossfade\n") << "crossfade 400" << QStringList{};
+        QTest::newRow("a fade, any case") << QByteArray("[Show]\nTransition=fade\nTransitionMs=250\n") << "fade 250"
+                                          << QStringList{};
+        QTest::newRow("bad values")
+            << QByteArray("[Show]\nTransition=Wipe\nTransitionMs=-5\n") << "cut"
+            << QStringList{"Transition=Wipe in [Show] of %1 is not Cut, Fade or Crossfade; Cut is used.",
+                           "TransitionMs=-5 in [Show] of %1 is not a number of milliseconds from 0 to 10000; 400 is "
+                           "used."};
+        QTest::newRow("too long") << QByteArray("[Show]\nTransition=Crossfade\nTransitionMs=60000\n")
+                                  << "crossfade 400"
+                                  << QStringList{"TransitionMs=60000 in [Show] of %1 is not a number of milliseconds "
+                                                 "from 0 to 10000; 400 is used."};
+    }
+
+    void showTransition()
+    {
+        QFETCH(QByteArray, user);
+        QFETCH(QString, transition);
+        QFETCH(QStringList, problems);
+        const SettingsFile file(write(user, QByteArray()));
+        QStringList said;
+        const ShowSettings settings = ShowSettings::load(file, &said);
+        QCOMPARE(settings.transition.toString(), transition);
+        for (QString &problem : problems)
+            problem = problem.arg(file.location().userFile);
+        QCOMPARE(said, problems);
+    }
+
     void showFraming()
     {
         QFETCH(QByteArray, user);
