@@ -28,6 +28,7 @@ constexpr std::array<Spelling, kColumnCount> kSpellings = {{
     {"SUBIDX", "SUBIDX"},
     {"octet_length(BODY) BODYSIZE", "BODYSIZE"},
     {"RDB$RECORD_VERSION VERSION", "VERSION"},
+    {"TRANSITION", "TRANSITION"},
 }};
 
 const Spelling &spelling(Column column)
@@ -60,6 +61,7 @@ Columns::Columns(const QSqlQuery &query, std::initializer_list<Column> wanted)
             throw KestrovaError(QStringLiteral("Field '%1' not found").arg(nameOf(column)));
         m_index.at(size_t(column)) = index;
     }
+    m_index.at(size_t(Column::Transition)) = record.indexOf(nameOf(Column::Transition));
 }
 
 int Columns::indexOf(Column column) const
@@ -128,6 +130,8 @@ ActionRecord Mapper<ActionRecord>::read(const QSqlQuery &query, const Columns &a
     record.isTimer = at.number(query, Column::IsTimer);
     record.timerTime = at.number(query, Column::TimerTime);
     record.subIdx = at.number(query, Column::SubIdx);
+    if (at.has(Column::Transition))
+        record.transition = at.text(query, Column::Transition);
     return record;
 }
 
@@ -156,6 +160,8 @@ ShowRow Mapper<ShowRow>::read(const QSqlQuery &query, const Columns &at)
     row.action.subIdx = listed.subIdx.value_or(0);
     row.bodySize = listed.bodySize;
     row.rowVersion = listed.rowVersion;
+    if (at.has(Column::Transition))
+        row.action.transition = at.text(query, Column::Transition);
     return row;
 }
 

@@ -27,8 +27,9 @@ enum class Column {
     SubIdx,
     BodySize,   // the picture's length in bytes, without its bytes
     RowVersion, // the transaction that wrote the row as it is read
+    Transition, // only in catalogues upgraded to have it
 };
-inline constexpr int kColumnCount = int(Column::RowVersion) + 1;
+inline constexpr int kColumnCount = int(Column::Transition) + 1;
 
 // The name a column has in a result.
 QString nameOf(Column column);
@@ -39,8 +40,10 @@ QString selectList(std::initializer_list<Column> columns);
 class Columns
 {
 public:
-    // Throws KestrovaError "Field 'NAME' not found" for a column the result lacks.
+    // Throws KestrovaError "Field 'NAME' not found" for a column the result lacks; a column that only
+    // some catalogues have is found when the result holds it.
     Columns(const QSqlQuery &query, std::initializer_list<Column> wanted);
+    bool has(Column column) const { return m_index.at(size_t(column)) >= 0; }
     QVariant value(const QSqlQuery &query, Column column) const;
     qint32 number(const QSqlQuery &query, Column column) const; // 0 for NULL
     std::optional<qint32> optionalNumber(const QSqlQuery &query, Column column) const;
@@ -97,10 +100,12 @@ private:
     Columns m_columns;
 };
 
+// The select list of a row type, with TRANSITION when the catalogue has it (rows that carry an action).
 template<typename Row>
-QString selectList()
+QString selectList(bool withTransition = false)
 {
-    return selectList(Mapper<Row>::kColumns);
+    const QString list = selectList(Mapper<Row>::kColumns);
+    return withTransition ? list + QStringLiteral(", ") + nameOf(Column::Transition) : list;
 }
 
 } // namespace CatalogueRows

@@ -50,6 +50,23 @@ void addTrigger(CatalogueStore &store)
         throw fail(database.lastError());
 }
 
+// Runs one statement that changes the catalogue's structure, in a transaction of its own.
+void changeStructure(CatalogueStore &store, const QString &statement, const QString &what)
+{
+    QSqlDatabase database = store.database();
+    const auto fail = [&](const QSqlError &error) {
+        database.rollback();
+        return KestrovaError(QStringLiteral("Cannot %1 in %2: %3").arg(what, store.databaseName(), error.databaseText()));
+    };
+    if (!database.transaction())
+        throw fail(database.lastError());
+    QSqlQuery query(database);
+    if (!query.exec(statement))
+        throw fail(query.lastError());
+    if (!database.commit())
+        throw fail(database.lastError());
+}
+
 } // namespace
 
 void CatalogueSchema::create(const QString &databaseName, const QString &user, const QString &password)
@@ -92,6 +109,7 @@ void CatalogueSchema::create(const QString &databaseName, const QString &user, c
         throw fail(query.lastError());
     if (!database.commit())
         throw fail(database.lastError());
+    changeStructure(store, kAddTransition, QStringLiteral("add the column %1 to ACTIONS").arg(kTransitionColumn));
     addTrigger(store);
     qCInfo(lcCatalogue) << "catalogue created:" << databaseName;
 }
@@ -106,16 +124,23 @@ bool CatalogueSchema::hasChangeTrigger(CatalogueStore &store)
     return query.next() && query.value(0).toInt() > 0;
 }
 
-bool CatalogueSchema::upgrade(const QString &databaseName, const QString &user, const QString &password)
+CatalogueSchema::Upgrade CatalogueSchema::upgrade(const QString &databaseName, const QString &user,
+                                                  const QString &password)
 {
     CatalogueStore store;
     store.setDatabaseName(databaseName);
     store.setCredentials(user, password);
     store.connect();
-    store.checkTable();
-    if (hasChangeTrigger(store))
-        return false;
-    addTrigger(store);
-    qCInfo(lcCatalogue) << "catalogue upgraded:" << databaseName << "tells other stations of its changes";
-    return true;
+    Upgrade added;
+    if (!store.hasTransitionColumn()) {
+        changeStructure(store, kAddTransition, QStringLiteral("add the column %1 to ACTIONS").arg(kTransitionColumn));
+        added.transitionColumn = true;
+        qCInfo(lcCatalogue) << "catalogue upgraded:" << databaseName << "keeps a transition per action";
+    }
+    if (!hasChangeTrigger(store)) {
+        addTrigger(store);
+        added.changeTrigger = true;
+        qCInfo(lcCatalogue) << "catalogue upgraded:" << databaseName << "tells other stations of its changes";
+    }
+    return added;
 }

@@ -29,14 +29,25 @@ inline const QString kCreateTrigger = QStringLiteral("create or alter trigger AC
                                                      "  post_event 'KESTROVA_ACTIONS_CHANGED';\n"
                                                      "end");
 
+// An action's own transition ("crossfade 400"; NULL: the show's default), added by upgrade.
+inline const QString kTransitionColumn = QStringLiteral("TRANSITION");
+inline const QString kAddTransition = QStringLiteral("alter table ACTIONS add TRANSITION varchar(32)");
+
 // Creates the database file (default character set WIN1251) with the table ACTIONS and the trigger
 // that tells other stations of changes. Refuses a local file that exists already. Throws KestrovaError.
 void create(const QString &databaseName, const QString &user, const QString &password);
 
-// Adds the trigger that tells other stations of changes to a catalogue made before it existed;
-// changes no row, and does nothing more when the trigger is there. True when it was added now.
-// Throws KestrovaError.
-bool upgrade(const QString &databaseName, const QString &user, const QString &password);
+// What upgrade added to a catalogue made by an earlier version.
+struct Upgrade
+{
+    bool changeTrigger = false; // the trigger that tells other stations of changes
+    bool transitionColumn = false;
+};
+
+// Adds what a catalogue made by an earlier version lacks: the trigger that tells other stations of
+// changes and the column TRANSITION. Changes no row, and leaves what is there as it is. Throws
+// KestrovaError.
+Upgrade upgrade(const QString &databaseName, const QString &user, const QString &password);
 
 // True when the connected catalogue has the trigger that tells of its changes. Throws KestrovaError.
 bool hasChangeTrigger(CatalogueStore &store);

@@ -130,7 +130,14 @@ void CatalogueStore::checkTable()
         if (record.indexOf(CatalogueRows::nameOf(column)) < 0)
             throw KestrovaError(QStringLiteral("IBTActions: Field '%1' not found").arg(CatalogueRows::nameOf(column)));
     }
+    m_hasTransition = record.indexOf(CatalogueRows::nameOf(CatalogueRows::Column::Transition)) >= 0;
     m_tableCheckedAt = m_connection.openings();
+}
+
+bool CatalogueStore::hasTransitionColumn()
+{
+    checkTable();
+    return m_hasTransition;
 }
 
 QList<CatalogueRow> CatalogueStore::readCatalogue()
@@ -167,7 +174,7 @@ QList<ShowRow> CatalogueStore::readShowRows()
     // The number of the transaction that wrote a row's version changes with every change of the row,
     // and stays as it is while the row does: with the row's ID it names the picture bytes without
     // reading them.
-    QSqlQuery query = prepared(QStringLiteral("select %1 from ACTIONS").arg(CatalogueRows::selectList<ShowRow>()));
+    QSqlQuery query = prepared(QStringLiteral("select %1 from ACTIONS").arg(CatalogueRows::selectList<ShowRow>(m_hasTransition)));
     exec(query, QStringLiteral("reading the catalogue"));
     const CatalogueRows::Reader<ShowRow> reader(query);
     QList<ShowRow> rows;
@@ -247,7 +254,8 @@ std::optional<ActionRecord> CatalogueStore::readAction(qint32 id)
 {
     using Mapper = CatalogueRows::Mapper<ActionRecord>;
     std::optional<ActionRecord> record;
-    readRow(CatalogueRows::selectList<ActionRecord>(), id, Mapper::kColumns, QStringLiteral("reading action %1").arg(id),
+    checkTable();
+    readRow(CatalogueRows::selectList<ActionRecord>(m_hasTransition), id, Mapper::kColumns, QStringLiteral("reading action %1").arg(id),
             [&record](const QSqlQuery &query, const CatalogueRows::Columns &at) { record = Mapper::read(query, at); });
     return record;
 }
@@ -308,6 +316,18 @@ void CatalogueStore::bindRecord(QSqlQuery &query, const ActionRecord &record, co
     query.bindValue(QStringLiteral(":SubIDX"), record.subIdx);
 }
 
+void CatalogueStore::writeTransition(const ActionRecord &record, const QString &what)
+{
+    if (!record.transition || !hasTransitionColumn())
+        return;
+    QSqlQuery query = prepared(kSetTransition);
+    query.bindValue(QStringLiteral(":TRANSITION"), record.transition->isEmpty()
+                                                       ? QVariant(QMetaType::fromType<QString>())
+                                                       : QVariant(*record.transition));
+    query.bindValue(QStringLiteral(":ID"), record.id);
+    exec(query, what);
+}
+
 void CatalogueStore::inTransaction(const QString &what, const std::function<bool()> &work)
 {
     requireConnection();
@@ -332,7 +352,7 @@ void CatalogueStore::inTransaction(const QString &what, const std::function<bool
 }
 
 void CatalogueStore::change(const QString &statement, const std::function<void(QSqlQuery &)> &bind, const QString &what,
-                            const QString &unlessOneRow)
+                            const QString &unlessOneRow, const std::function<void()> &then)
 {
     inTransaction(what, [&] {
         QSqlQuery query = prepared(statement);
@@ -340,6 +360,8 @@ void CatalogueStore::change(const QString &statement, const std::function<void(Q
         exec(query, what);
         if (!unlessOneRow.isEmpty() && query.numRowsAffected() != 1)
             throw KestrovaError(unlessOneRow);
+        if (then)
+            then();
         return true;
     });
 }
@@ -352,8 +374,10 @@ CatalogueStore::InsertResult CatalogueStore::insertUnlessTaken(const ActionRecor
     inTransaction(what, [&] {
         QSqlQuery query = prepared(kInsert);
         bindRecord(query, record, QStringLiteral(":ID"));
-        if (query.exec())
+        if (query.exec()) {
+            writeTransition(record, what);
             return true;
+        }
         if (!isDuplicateKey(query.lastError()))
             refuse(query.lastError(), what);
         result.stored = false;
@@ -383,6 +407,7 @@ void CatalogueStore::insertAll(qsizetype count, const std::function<ActionRecord
             checkRecord(record);
             bindRecord(query, record, QStringLiteral(":ID"));
             exec(query, what);
+            writeTransition(record, what);
         }
         return true;
     });
@@ -392,11 +417,12 @@ void CatalogueStore::insertAll(qsizetype count, const std::function<ActionRecord
 void CatalogueStore::update(const ActionRecord &record)
 {
     checkRecord(record);
+    const QString what = QStringLiteral("changing action %1").arg(record.id);
     change(
-        kUpdate, [&](QSqlQuery &query) { bindRecord(query, record, QStringLiteral(":id")); },
-        QStringLiteral("changing action %1").arg(record.id),
+        kUpdate, [&](QSqlQuery &query) { bindRecord(query, record, QStringLiteral(":id")); }, what,
         QStringLiteral("Action %1 is no longer in the catalogue (it was deleted meanwhile); nothing was saved.")
-            .arg(record.id));
+            .arg(record.id),
+        [&] { writeTransition(record, what); });
     qCInfo(lcCatalogue) << "action changed: ID" << record.id << "code" << record.code;
 }
 

@@ -40,6 +40,9 @@ public:
     static inline const QString kUpdate =
         QStringLiteral("update ACTIONS set BODY = :BODY, CODE = :CODE,  IDX = :IDX,  NAME = :NAME, isTimer= :isTimer, "
                        "TimerTime = :TimerTime, SubIDX = :SubIDX where id=:id");
+    // Catalogues upgraded to keep an action's own transition write it beside the row.
+    static inline const QString kSetTransition =
+        QStringLiteral("update ACTIONS set TRANSITION = :TRANSITION where ID = :ID");
     static inline const QString kDeleteOne = QStringLiteral("delete from ACTIONS\r\nwhere\r\n  ID = :OLD_ID");
     // Firebird 3 refuses an IN list of more than 1,500 values.
     static constexpr qsizetype kDeleteManyChunk = 1500;
@@ -63,6 +66,8 @@ public:
     // Checks that ACTIONS has every column the program needs, naming the first that is missing;
     // once per connection.
     void checkTable();
+    // Whether ACTIONS has the column TRANSITION (kestrova-catalogue upgrade adds it); checks the table.
+    bool hasTransitionColumn();
 
     // Every row, every column but the picture bytes, in the database's unordered read order.
     QList<CatalogueRow> readCatalogue();
@@ -138,11 +143,13 @@ private:
     void failOnFetchError(const QSqlQuery &query, const QString &what);
     void exec(QSqlQuery &query, const QString &what);
     void bindRecord(QSqlQuery &query, const ActionRecord &record, const QString &idName);
+    // Writes the record's own transition, when it carries one and the catalogue has the column.
+    void writeTransition(const ActionRecord &record, const QString &what);
     void commit(const QString &what);
     // Runs one changing statement in a transaction of its own and commits it.
     // `unlessOneRow`, when set, is the refusal for a statement that affected no row or several.
     void change(const QString &statement, const std::function<void(QSqlQuery &)> &bind, const QString &what,
-                const QString &unlessOneRow = QString());
+                const QString &unlessOneRow = QString(), const std::function<void()> &then = {});
     // Runs `work` in a transaction of its own: committed when it returns true, rolled back when it
     // returns false or throws.
     void inTransaction(const QString &what, const std::function<bool()> &work);
@@ -154,4 +161,5 @@ private:
     CatalogueConnection m_connection;
     // The opening of the connection whose table was checked.
     quint64 m_tableCheckedAt = 0;
+    bool m_hasTransition = false;
 };

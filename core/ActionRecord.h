@@ -16,6 +16,10 @@ struct ActionRecord
     qint32 isTimer = 0;
     qint32 timerTime = 0;
     qint32 subIdx = 0;
+    // The action's own transition as written ("crossfade 400"), in catalogues that have the column
+    // TRANSITION: empty is stored as NULL (the show's default). nullopt: the catalogue has no such
+    // column, or the writer does not know the value, which is then left as it is.
+    std::optional<QString> transition;
 };
 
 // One row of ACTIONS as the grid lists it: every column but the picture bytes.

@@ -1,5 +1,8 @@
 #include "show/ShowAction.h"
 
+#include "core/Logging.h"
+#include "core/SettingsFile.h"
+
 QByteArray StoredPicture::read(PictureSource::Lane lane) const
 {
     if (bytes)
@@ -29,6 +32,15 @@ ShowAction withoutPicture(const ActionRecord &row)
     image.TimerON = row.isTimer != 0;
     image.Time = row.timerTime;
     image.SubIDX = row.subIdx;
+    if (row.transition && !row.transition->trimmed().isEmpty()) {
+        QString why;
+        image.transition = Transition::parse(*row.transition, &why);
+        if (!image.transition)
+            qCWarning(lcShow).noquote() << QStringLiteral("action %1 (%2): TRANSITION \"%3\" cannot be read - %4 - "
+                                                          "the show's default transition is used")
+                                               .arg(QString::number(row.id), row.code,
+                                                    SettingsFile::printable(*row.transition), why);
+    }
     return image;
 }
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "core/ActionRecord.h"
 #include "core/PictureSource.h"
+#include "core/Transition.h"
 
 #include <QByteArray>
 #include <QList>
@@ -41,10 +42,13 @@ struct ShowAction
     qint32 Time = 0;
     qint32 IDX = 0;
     qint32 SubIDX = 0;
+    // The action's own way in, from its TRANSITION; nullopt: the show's default.
+    std::optional<Transition> transition;
 
     bool hasPicture() const { return IMG != nullptr; }
 
-    // The picture is read from `source` when it is needed.
+    // The picture is read from `source` when it is needed. A TRANSITION that cannot be read is logged,
+    // naming the action, and the show's default is used.
     static ShowAction fromRow(const ShowRow &row, const std::shared_ptr<PictureSource> &source);
 };
 

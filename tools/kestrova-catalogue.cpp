@@ -28,8 +28,9 @@ namespace {
 const char *const kUsage =
     "usage: kestrova-catalogue COMMAND ARGS [OPTIONS]\n"
     "  init DATABASE                 create a new, empty catalogue (never overwrites a file)\n"
-    "  upgrade DATABASE              let a catalogue made by an earlier version tell stations of its\n"
-    "                                changes (adds a trigger, changes no row; safe to run again)\n"
+    "  upgrade DATABASE              give a catalogue made by an earlier version what this one has:\n"
+    "                                stations told of its changes (a trigger) and a transition per\n"
+    "                                action (the column TRANSITION); changes no row; safe to run again\n"
     "  demo DATABASE                 add demo actions: codes A1, B2 and the timed sequence S1\n"
     "  add DATABASE CODE NAME PICTURE [SECONDS]\n"
     "                                add one action; with SECONDS (0 to 32767) it is a timed step. It is\n"
@@ -239,11 +240,14 @@ int run(const QStringList &arguments)
             return 0;
         }
         if (command == QLatin1String("upgrade") && args.size() == 2) {
-            const bool added = CatalogueSchema::upgrade(database, credentials.user, credentials.password);
-            out << database
-                << (added ? ": stations are now told of its changes (trigger ACTIONS_CHANGED added)"
-                          : ": stations are told of its changes already; nothing changed")
-                << Qt::endl;
+            const CatalogueSchema::Upgrade added =
+                CatalogueSchema::upgrade(database, credentials.user, credentials.password);
+            if (added.changeTrigger)
+                out << database << ": stations are now told of its changes (trigger ACTIONS_CHANGED added)" << Qt::endl;
+            if (added.transitionColumn)
+                out << database << ": actions can now have their own transition (column TRANSITION added)" << Qt::endl;
+            if (!added.changeTrigger && !added.transitionColumn)
+                out << database << ": up to date already; nothing changed" << Qt::endl;
             return 0;
         }
         CatalogueStore store;

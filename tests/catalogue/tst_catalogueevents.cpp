@@ -171,21 +171,44 @@ private Q_SLOTS:
         QVERIFY(LingeringWork::waitForAll(std::chrono::seconds(30)));
     }
 
-    // A catalogue made before the trigger existed gets it, and keeps every row; a second run changes nothing.
-    void upgradeAddsTheTriggerOnce()
+    // A catalogue made by an earlier version gets what it lacks, the trigger and the column TRANSITION, and
+    // keeps every row; a second run changes nothing.
+    void upgradeAddsWhatIsMissingOnce_data()
     {
+        QTest::addColumn<bool>("dropTrigger");
+        QTest::addColumn<bool>("dropTransition");
+        QTest::newRow("made before both") << true << true;
+        QTest::newRow("made before the trigger") << true << false;
+        QTest::newRow("made before transitions") << false << true;
+        QTest::newRow("up to date") << false << false;
+    }
+
+    void upgradeAddsWhatIsMissingOnce()
+    {
+        QFETCH(bool, dropTrigger);
+        QFETCH(bool, dropTransition);
         const std::optional<Catalogue> catalogue = newCatalogue(false);
         {
             const auto store = connected(*catalogue);
             store->insert(action(1, QStringLiteral("A1"), 0, 0, QByteArray("picture")));
             QSqlQuery drop(store->database());
-            QVERIFY(drop.exec(QStringLiteral("drop trigger ACTIONS_CHANGED")));
+            if (dropTrigger)
+                QVERIFY(drop.exec(QStringLiteral("drop trigger ACTIONS_CHANGED")));
+            if (dropTransition)
+                QVERIFY(drop.exec(QStringLiteral("alter table ACTIONS drop TRANSITION")));
         }
-        QVERIFY(CatalogueSchema::upgrade(catalogue->name, catalogue->user, catalogue->password));
-        QVERIFY(!CatalogueSchema::upgrade(catalogue->name, catalogue->user, catalogue->password));
+        const CatalogueSchema::Upgrade added =
+            CatalogueSchema::upgrade(catalogue->name, catalogue->user, catalogue->password);
+        QCOMPARE(added.changeTrigger, dropTrigger);
+        QCOMPARE(added.transitionColumn, dropTransition);
+        const CatalogueSchema::Upgrade again =
+            CatalogueSchema::upgrade(catalogue->name, catalogue->user, catalogue->password);
+        QVERIFY(!again.changeTrigger && !again.transitionColumn);
         const auto store = connected(*catalogue);
         QCOMPARE(TestSupport::storedActions(*store).size(), 1);
         QCOMPARE(store->body(1), QByteArray("picture"));
+        QVERIFY(store->hasTransitionColumn());
+        QCOMPARE(store->readAction(1)->transition, std::optional<QString>(QString()));
         QSqlQuery triggers(store->database());
         QVERIFY(triggers.exec(
             QStringLiteral("select count(*) from RDB$TRIGGERS where RDB$TRIGGER_NAME = 'ACTIONS_CHANGED'")));

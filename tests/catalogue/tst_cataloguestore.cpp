@@ -347,6 +347,59 @@ private Q_SLOTS:
         }
     }
 
+    // An action's own transition is kept in catalogues that have the column, left as it is by a writer
+    // that does not know it, and cleared to NULL when emptied; a catalogue without the column reads and
+    // writes every other value as before.
+    void transitionIsKeptWhereTheColumnIs_data()
+    {
+        QTest::addColumn<bool>("column");
+        QTest::newRow("a catalogue with TRANSITION") << true;
+        QTest::newRow("a catalogue made before it") << false;
+    }
+
+    void transitionIsKeptWhereTheColumnIs()
+    {
+        QFETCH(bool, column);
+        if (!column) {
+            exec(QStringLiteral("alter table ACTIONS drop TRANSITION"));
+            m_store->disconnect();
+            m_store->connect();
+        }
+        QCOMPARE(m_store->hasTransitionColumn(), column);
+        const auto kept = [column](const char *text) {
+            return column ? std::optional<QString>(QString::fromLatin1(text)) : std::nullopt;
+        };
+        ActionRecord record = action(1, QStringLiteral("A1"), 0, 0, QByteArray("picture"));
+        record.transition = QStringLiteral("crossfade 400");
+        m_store->insert(record);
+        m_store->insertAll(1, [](qsizetype) {
+            ActionRecord other = action(2, QStringLiteral("B2"));
+            other.transition = QStringLiteral("fade 300");
+            return other;
+        });
+        QCOMPARE(m_store->readAction(1)->transition, kept("crossfade 400"));
+        QCOMPARE(m_store->readAction(2)->transition, kept("fade 300"));
+        const QList<ShowRow> shown = m_store->readShowRows();
+        QCOMPARE(shown.size(), 2);
+        for (const ShowRow &row : shown)
+            QCOMPARE(row.action.transition, kept(row.action.id == 1 ? "crossfade 400" : "fade 300"));
+
+        record.name = QStringLiteral("renamed");
+        record.transition.reset(); // a writer that does not know the transition
+        m_store->update(record);
+        QCOMPARE(m_store->readAction(1)->name, QStringLiteral("renamed"));
+        QCOMPARE(m_store->readAction(1)->transition, kept("crossfade 400"));
+        record.transition = QString();
+        m_store->update(record);
+        QCOMPARE(m_store->readAction(1)->transition, kept(""));
+        if (column) {
+            QSqlQuery nulls(m_store->database());
+            QVERIFY(nulls.exec(QStringLiteral("select count(*) from ACTIONS where TRANSITION is null")));
+            QVERIFY(nulls.next());
+            QCOMPARE(nulls.value(0).toInt(), 1);
+        }
+    }
+
     void missingColumnIsNamed()
     {
         exec(QStringLiteral("alter table ACTIONS drop SUBIDX"));

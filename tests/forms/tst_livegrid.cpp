@@ -289,7 +289,7 @@ private Q_SLOTS:
         };
         QCOMPARE(offLines(), 1);
 
-        QVERIFY(CatalogueSchema::upgrade(s.catalogue, s.user, s.password));
+        QVERIFY(CatalogueSchema::upgrade(s.catalogue, s.user, s.password).changeTrigger);
         QTRY_VERIFY_WITH_TIMEOUT(following(main), 5000);
         otherStation(s)->insert(named(2, "A2", "second"));
         QTRY_COMPARE_WITH_TIMEOUT(main.model().rowCount(), 2, 1500);

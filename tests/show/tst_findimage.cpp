@@ -142,6 +142,38 @@ private Q_SLOTS:
         QCOMPARE(image.IMG->read(), bytes);
     }
 
+    // An action's own TRANSITION, as written in the catalogue: one that cannot be read is said once, naming
+    // the action, and the show's default goes in its place.
+    void transitionFromRow_data()
+    {
+        QTest::addColumn<std::optional<QString>>("stored");
+        QTest::addColumn<QString>("transition"); // empty: the show's default
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("no column") << std::optional<QString>() << "" << "";
+        QTest::newRow("NULL") << std::optional<QString>(QString()) << "" << "";
+        QTest::newRow("blank") << std::optional<QString>(u"  "_qs) << "" << "";
+        QTest::newRow("its own crossfade") << std::optional<QString>(u"Crossfade 400"_qs) << "crossfade 400" << "";
+        QTest::newRow("a cut where the default fades") << std::optional<QString>(u"cut"_qs) << "cut" << "";
+        QTest::newRow("unreadable")
+            << std::optional<QString>(u"wipe 400"_qs) << ""
+            << "action 7 (K7): TRANSITION \"wipe 400\" cannot be read - a transition is cut, fade MS or crossfade MS "
+               "- the show's default transition is used";
+    }
+
+    void transitionFromRow()
+    {
+        QFETCH(std::optional<QString>, stored);
+        QFETCH(QString, transition);
+        QFETCH(QString, warning);
+        ActionRecord record = row(7, "K7", QByteArray("x"));
+        record.transition = stored;
+        const ShowCatalogueRows shown = TestSupport::inMemory({record});
+        if (!warning.isEmpty())
+            QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+        const ShowAction image = ShowAction::fromRow(shown.rows.first(), shown.source);
+        QCOMPARE(image.transition ? image.transition->toString() : QString(), transition);
+    }
+
     void defaultRecordHasNoBuffer()
     {
         const ShowAction image;
