@@ -98,6 +98,12 @@ void CatalogueController::add()
     blank.id = next.id;
     blank.idx = next.idx;
     blank.subIdx = next.subIdx;
+    // The editor shows the transition's field where the catalogue keeps one.
+    if (!step([&] {
+            if (m_store.hasTransitionColumn())
+                blank.transition = QString();
+        }))
+        return;
     const qint32 shownId = next.id;
     qint32 id = next.id;
     const bool saved = m_editor.edit(blank, [&](const ActionRecord &typed) {

@@ -2,6 +2,7 @@
 
 #include "core/KestrovaError.h"
 #include "core/Logging.h"
+#include "core/Transition.h"
 #include "catalogue/RowCheck.h"
 #include "forms/DesignedLayout.h"
 #include "forms/PictureBox.h"
@@ -124,6 +125,12 @@ void ActionDialog::buildUi()
     Label6 = label("Label6", QStringLiteral("Номер картинки"), {24, 243}, 112 - 24 - 4);
     SESubIDX = makeSpin(this, "SESubIDX", std::numeric_limits<int>::min(), {112, 240, 121, 21});
     Label5 = label("Label5", QStringLiteral("Картинка"), {264, 20}, 328 - 264 - 4);
+    Label8 = label("Label8", QStringLiteral("Переход"), {24, 284}, 112 - 24 - 4);
+    DBEditTRANSITION = edit("DBEditTRANSITION", {112, 281, 121, 21});
+    DBEditTRANSITION->setPlaceholderText(QStringLiteral("crossfade 400"));
+    DBEditTRANSITION->setToolTip(QStringLiteral("cut, fade MS или crossfade MS; пусто: как в настройках показа"));
+    Label8->hide();
+    DBEditTRANSITION->hide();
 
     Image1 = new PictureBox(this);
     Image1->setObjectName(QStringLiteral("Image1"));
@@ -153,8 +160,8 @@ void ActionDialog::buildUi()
 
     placeAnchoredControls({});
 
-    const QList<QWidget *> tabOrder = {DBEditID, DBEditNAME, DBEditCODE, SEIDX,  cbTimer, SETimerTime,
-                                       Button1,  BitBtn1,    BitBtn2,    Image1, SESubIDX};
+    const QList<QWidget *> tabOrder = {DBEditID,         DBEditNAME, DBEditCODE, SEIDX,   cbTimer, SETimerTime,
+                                       DBEditTRANSITION, Button1,    BitBtn1,    BitBtn2, Image1,  SESubIDX};
     for (qsizetype i = 1; i < tabOrder.size(); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
     DBEditNAME->setFocus();
@@ -203,6 +210,9 @@ void ActionDialog::fill(const ActionRecord &record)
     cbTimer->setChecked(record.isTimer == 1);
     SETimerTime->setValue(record.timerTime);
     SESubIDX->setValue(record.subIdx);
+    DBEditTRANSITION->setText(record.transition.value_or(QString()));
+    Label8->setVisible(record.transition.has_value());
+    DBEditTRANSITION->setVisible(record.transition.has_value());
     if (record.body && !record.body->isEmpty())
         setPicture(*record.body);
     else
@@ -224,6 +234,8 @@ ActionRecord ActionDialog::record(qint32 id) const
     record.isTimer = cbTimer->isChecked() ? 1 : 0;
     record.timerTime = SETimerTime->value();
     record.subIdx = SESubIDX->value();
+    if (!DBEditTRANSITION->isHidden())
+        record.transition = DBEditTRANSITION->text().trimmed();
     if (hasPicture())
         record.body = m_picture.bytes();
     return record;
@@ -348,6 +360,15 @@ bool ActionDialog::validate()
                 field.widget->setFocus();
             return false;
         }
+    }
+    if (const QString transition = DBEditTRANSITION->text().trimmed();
+        !DBEditTRANSITION->isHidden() && !transition.isEmpty() && !Transition::parse(transition)) {
+        report(QStringLiteral("Поле «%1»: «%2» не прочитать. Пишите cut, fade 300 или crossfade 400 (миллисекунды, "
+                              "от 0 до %3) или оставьте поле пустым: тогда переход как в настройках показа.")
+                   .arg(Label8->text(), transition)
+                   .arg(Transition::kLongest.count()));
+        DBEditTRANSITION->setFocus();
+        return false;
     }
     return true;
 }

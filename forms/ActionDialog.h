@@ -30,10 +30,12 @@ public:
     explicit ActionDialog(ErrorReporter reporter = errorBoxReporter(), QWidget *parent = nullptr);
     ~ActionDialog() override;
 
-    // Fills every field from a row; ISTIMER 1 ticks "По таймеру", any other value does not.
+    // Fills every field from a row; ISTIMER 1 ticks "По таймеру", any other value does not. The field
+    // "Переход" is there only for a row of a catalogue that keeps transitions (its transition is set).
     void fill(const ActionRecord &record);
     void setIdText(const QString &text);
-    // The values as they will be stored: texts as typed, both timer fields whether shown or not.
+    // The values as they will be stored: texts as typed, both timer fields whether shown or not; the
+    // transition trimmed, empty for the show's default, unset where the catalogue keeps none.
     ActionRecord record(qint32 id) const;
 
     // Run by OK once the values pass the checks; a KestrovaError it throws is reported and the
@@ -104,6 +106,8 @@ private:
     QLabel *Label6 = nullptr;
     QSpinBox *SESubIDX = nullptr;
     QLabel *Label5 = nullptr;
+    QLabel *Label8 = nullptr;
+    QLineEdit *DBEditTRANSITION = nullptr;
     PictureBox *Image1 = nullptr;
     QPushButton *Button1 = nullptr;
     QPushButton *BitBtn1 = nullptr;

@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QSettings>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -196,6 +197,39 @@ private Q_SLOTS:
         QCOMPARE(m_grid.rows, storedIds()); // re-read after the row was stored
         QCOMPARE(m_grid.focusedRows, QList<qint32>{savedAs});
         QCOMPARE(m_operator.status, status);
+    }
+
+    // A new action of a catalogue that keeps transitions opens with the field, and what is typed is stored;
+    // in one made before the column the editor has no field and the row is stored as ever.
+    void addKeepsTheTransitionWhereTheCatalogueDoes_data()
+    {
+        QTest::addColumn<bool>("column");
+        QTest::newRow("a catalogue with TRANSITION") << true;
+        QTest::newRow("a catalogue made before it") << false;
+    }
+
+    void addKeepsTheTransitionWhereTheCatalogueDoes()
+    {
+        QFETCH(bool, column);
+        if (!column) {
+            QSqlQuery drop(m_other->database());
+            QVERIFY2(drop.exec(QStringLiteral("alter table ACTIONS drop TRANSITION")),
+                     qPrintable(drop.lastError().text()));
+            m_other->disconnect();
+            m_store->disconnect();
+            m_store->connect();
+        }
+        m_editor.typed = action(0, "N1", 1, 4);
+        m_editor.typed.transition = QStringLiteral("crossfade 400");
+        m_controller->add();
+        QVERIFY(m_editor.opened);
+        QCOMPARE(m_editor.opened->transition, column ? std::optional<QString>(QString()) : std::nullopt);
+        QCOMPARE(m_operator.errors, QStringList());
+        m_other->connect();
+        const std::optional<ActionRecord> saved = m_other->readAction(1);
+        QVERIFY(saved);
+        QCOMPARE(saved->code, QStringLiteral("N1"));
+        QCOMPARE(saved->transition, column ? std::optional<QString>(QStringLiteral("crossfade 400")) : std::nullopt);
     }
 
     // A row refused as a duplicate under every ID tried (here a unique code) ends in the

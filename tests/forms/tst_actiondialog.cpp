@@ -565,6 +565,71 @@ private Q_SLOTS:
         QCOMPARE(commits, result == QDialog::Accepted ? 1 : 0);
     }
 
+    // The field "Переход" is there for a catalogue that keeps transitions: what is typed is stored trimmed,
+    // empty for the show's default, and a text that is no transition is refused with how to write one.
+    void transitionField_data()
+    {
+        QTest::addColumn<std::optional<QString>>("stored");
+        QTest::addColumn<QString>("typed"); // null: left as filled
+        QTest::addColumn<std::optional<QString>>("kept");
+        QTest::addColumn<QString>("error"); // empty: OK is accepted
+        const std::optional<QString> none;
+        QTest::newRow("a catalogue without transitions: no field") << none << QString() << none << "";
+        QTest::newRow("its own crossfade, kept") << std::optional<QString>("crossfade 400") << QString()
+                                                 << std::optional<QString>("crossfade 400") << "";
+        QTest::newRow("typed with spaces") << std::optional<QString>("") << "  Fade 300 "
+                                           << std::optional<QString>("Fade 300") << "";
+        QTest::newRow("emptied: the show's default") << std::optional<QString>("cut") << ""
+                                                     << std::optional<QString>("") << "";
+        QTest::newRow("no transition")
+            << std::optional<QString>("") << "wipe" << none
+            << "Поле «Переход»: «wipe» не прочитать. Пишите cut, fade 300 или crossfade 400 (миллисекунды, от 0 до "
+               "10000) или оставьте поле пустым: тогда переход как в настройках показа.";
+        QTest::newRow("a fade without its duration") << std::optional<QString>("") << "fade" << none
+                                                     << "Поле «Переход»: «fade» не прочитать.";
+    }
+
+    void transitionField()
+    {
+        QFETCH(std::optional<QString>, stored);
+        QFETCH(QString, typed);
+        QFETCH(std::optional<QString>, kept);
+        QFETCH(QString, error);
+        ActionRecord filled = TestSupport::action(7, "A1", 0, 0, encodePicture(patternedImage({16, 16}), "PNG"));
+        filled.transition = stored;
+        ActionDialog dialog(collector());
+        std::optional<ActionRecord> committed;
+        dialog.setCommit([&] { committed = dialog.record(7); });
+        dialog.fill(filled);
+        bool fieldShown = false;
+        bool openAfterOk = false;
+        DialogDriver driver;
+        driver.then<ActionDialog>([&](ActionDialog &shown) {
+            auto *field = child<QLineEdit>(shown, "DBEditTRANSITION");
+            fieldShown = field->isVisible();
+            if (!typed.isNull())
+                field->setText(typed);
+            child<QPushButton>(shown, "BitBtn1")->click();
+            openAfterOk = shown.isVisible();
+            if (openAfterOk)
+                shown.reject();
+        });
+        driver.start();
+        dialog.exec();
+        QVERIFY(driver.pending().isEmpty());
+        QCOMPARE(fieldShown, stored.has_value());
+        QCOMPARE(openAfterOk, !error.isEmpty());
+        if (error.isEmpty()) {
+            QVERIFY(committed);
+            QCOMPARE(committed->transition, kept);
+            QCOMPARE(m_errors, QStringList());
+        } else {
+            QVERIFY(!committed);
+            QCOMPARE(m_errors.size(), 1);
+            QVERIFY2(m_errors.first().contains(error), qPrintable(m_errors.first()));
+        }
+    }
+
     void okIsRefusedAndEveryValueKept_data()
     {
         QTest::addColumn<QString>("name");
