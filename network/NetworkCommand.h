@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 // A command that came over the network.
 struct NetworkCommand
@@ -17,6 +18,8 @@ struct NetworkCommand
     // for plain UDP. It may be run at once or later; once the connection or socket is gone the
     // answer is dropped.
     std::function<void(const QString &answer)> reply;
+    // How long the transition to what it shows takes, when the sender said so (OSC ,si).
+    std::optional<int> transitionMs;
 };
 
 namespace NetworkClock {

@@ -178,7 +178,9 @@ void NetworkInput::readDatagrams(QUdpSocket *socket, NetworkPackets::Kind kind)
                                   [&] { return QStringLiteral("%1: ignored %2").arg(source, item.text); });
                 continue;
             }
-            offer({item.type, {item.text, source, item.type == NetworkPackets::Decoded::Type::Command ? reply : nullptr}},
+            offer({item.type,
+                   {item.text, source, item.type == NetworkPackets::Decoded::Type::Command ? reply : nullptr,
+                    item.transitionMs}},
                   *sender);
         }
     }

@@ -162,7 +162,7 @@ void TcpSessions::read(QTcpSocket *socket)
                 m_ignoredLog.note(m_clock(), session->address,
                                   [&] { return QStringLiteral("%1: ignored %2").arg(session->source, item.text); });
             } else if (m_offer) {
-                m_offer({item.text, session->source, session->reply}, *session->limits);
+                m_offer({item.text, session->source, session->reply, std::nullopt}, *session->limits);
             }
             if (!m_sessions.contains(socket))
                 return; // closed while answering

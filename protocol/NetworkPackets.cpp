@@ -1,5 +1,6 @@
 #include "protocol/NetworkPackets.h"
 
+#include "core/Transition.h"
 #include "protocol/Osc.h"
 
 #include <algorithm>
@@ -27,7 +28,7 @@ QString shown(QByteArrayView bytes)
 
 Decoded ignored(const QString &why)
 {
-    return {Decoded::Type::Ignored, why};
+    return {Decoded::Type::Ignored, why, std::nullopt};
 }
 
 QString tooLong(qsizetype characters)
@@ -49,15 +50,27 @@ QList<Decoded> decodeOsc(QByteArrayView datagram)
     const QByteArray &path = message->path;
     if (path == Osc::kCommandPath) {
         if (!message->string)
-            return {ignored(QStringLiteral("%1 needs one string argument, not \"%2\"")
+            return {ignored(QStringLiteral("%1 needs a string argument, and at most a number after it, not \"%2\"")
                                 .arg(QLatin1String(path), shown(message->typeTags)))};
         // One character per byte, as from the serial line: a code arrives the same either way.
-        return {command(QString::fromLatin1(*message->string))};
+        Decoded decoded = command(QString::fromLatin1(*message->string));
+        if (message->number && decoded.type == Decoded::Type::Command) {
+            const double ms = *message->number;
+            const auto longest = double(Transition::kLongest.count());
+            if (!(ms >= 0 && ms <= longest) || ms != double(qint64(ms)))
+                return {ignored(QStringLiteral("%1 %2: the transition's duration is a whole number of milliseconds "
+                                               "from 0 to %3, not %4")
+                                    .arg(QLatin1String(path), decoded.text)
+                                    .arg(Transition::kLongest.count())
+                                    .arg(ms))};
+            decoded.transitionMs = int(ms);
+        }
+        return {decoded};
     }
     if (path == Osc::kHidePath || path == Osc::kShowPath) {
         if (message->argumentCount != 0)
             return {ignored(QStringLiteral("%1 takes no arguments").arg(QLatin1String(path)))};
-        return {{path == Osc::kHidePath ? Decoded::Type::Hide : Decoded::Type::Show, {}}};
+        return {{path == Osc::kHidePath ? Decoded::Type::Hide : Decoded::Type::Show, {}, std::nullopt}};
     }
     return {ignored(QStringLiteral("unknown OSC address %1").arg(shown(path)))};
 }
@@ -67,7 +80,7 @@ Decoded command(const QString &packet)
 {
     if (packet.size() > kMaxPacketCharacters)
         return ignored(tooLong(packet.size()));
-    return {Decoded::Type::Command, PacketFramer::trimmed(packet)};
+    return {Decoded::Type::Command, PacketFramer::trimmed(packet), std::nullopt};
 }
 
 QList<Decoded> decodeDatagram(QByteArrayView datagram, Kind kind)

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // What commands a datagram or a connection's bytes hold, read as the serial line reads its
 // packets: the same framing, the same trimming, the same longest packet. Knows nothing of sockets.
 namespace NetworkPackets {
@@ -20,6 +22,8 @@ struct Decoded
     enum class Type { Command, Hide, Show, Ignored };
     Type type = Type::Ignored;
     QString text; // the command's code, or why the datagram is ignored
+    // How long this command's transition takes, when the sender says (OSC: a number after the code).
+    std::optional<int> transitionMs;
 };
 
 // The longest command a packet may carry, blanks included, as on the line: a packet with its

@@ -37,7 +37,27 @@ std::optional<Osc::Message> Osc::decode(QByteArrayView datagram, int *error)
     const char *types = lo_message_get_types(read.get());
     message.typeTags = types ? QByteArray(types) : QByteArray();
     message.argumentCount = lo_message_get_argc(read.get());
-    if (message.argumentCount == 1 && message.typeTags == "s")
-        message.string = QByteArray(&lo_message_get_argv(read.get())[0]->s);
+    lo_arg **argv = lo_message_get_argv(read.get());
+    const bool oneString = message.argumentCount == 1 && message.typeTags == "s";
+    const bool stringAndNumber = message.argumentCount == 2 && message.typeTags.size() == 2
+                                 && message.typeTags.at(0) == 's' && QByteArrayView("ihfd").contains(message.typeTags.at(1));
+    if (oneString || stringAndNumber)
+        message.string = QByteArray(&argv[0]->s);
+    if (stringAndNumber) {
+        switch (message.typeTags.at(1)) {
+        case 'i':
+            message.number = argv[1]->i;
+            break;
+        case 'h':
+            message.number = double(argv[1]->h);
+            break;
+        case 'f':
+            message.number = argv[1]->f;
+            break;
+        default:
+            message.number = argv[1]->d;
+            break;
+        }
+    }
     return message;
 }

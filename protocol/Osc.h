@@ -6,7 +6,7 @@
 #include <optional>
 
 // The OSC messages the program and its tools exchange, made and read by liblo: a path with no
-// argument or one string.
+// argument or one string, and a command's string may be followed by a number.
 namespace Osc {
 
 inline const QByteArray kCommandPath = QByteArrayLiteral("/kestrova/command");
@@ -23,7 +23,9 @@ struct Message
     QByteArray path;
     QByteArray typeTags; // "s" for one string
     int argumentCount = 0;
-    std::optional<QByteArray> string; // the argument, when the message holds one string and nothing else
+    std::optional<QByteArray> string; // the first argument, when it is a string and at most a number follows
+    // The second argument, when the string is followed by one number (OSC int32, int64, float or double).
+    std::optional<double> number;
 };
 
 // The message in a datagram; nullopt, with liblo's error code in `error`, for anything else.

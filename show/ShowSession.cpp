@@ -142,8 +142,9 @@ void ShowSession::warmingMoved()
     takeNextCatalogue();
 }
 
-ArrImage ShowSession::handleCommand(const QString &command)
+ArrImage ShowSession::handleCommand(const QString &command, std::optional<std::chrono::milliseconds> transitionDuration)
 {
+    m_commandDuration = transitionDuration;
     // Only while TEST shows the log: a hidden one would cost the same and help nobody.
     if (m_options.showLog && m_view) {
         m_view->appendLog(command.size() > kLogCommandCharacters
@@ -236,8 +237,20 @@ void ShowSession::log(const QString &line)
         m_view->appendLog(line);
 }
 
+Transition ShowSession::transitionFor(const ShowAction &item, std::optional<std::chrono::milliseconds> duration) const
+{
+    Transition transition = item.transition.value_or(m_options.transition);
+    if (duration) {
+        if (transition.kind == Transition::Kind::Cut)
+            transition.kind = Transition::Kind::Crossfade;
+        transition.duration = *duration;
+    }
+    return transition;
+}
+
 bool ShowSession::showPicture(const ShowAction &item)
 {
+    const Transition transition = transitionFor(item, std::exchange(m_commandDuration, std::nullopt));
     const std::optional<PreparedPicture> warm = m_cache.find(item.IMG);
     const PreparedPicture picture = warm ? *warm : m_cache.get(item.IMG);
     if (picture.isValid())
@@ -253,7 +266,8 @@ bool ShowSession::showPicture(const ShowAction &item)
     qCInfo(lcShow) << "action" << item.ID << "code" << item.Code << "shown"
                    << (warm                     ? "(prepared ahead)"
                        : picture.fromFrameStore ? "(prepared earlier, from disk)"
-                                                : "(decoded now)");
+                                                : "(decoded now)")
+                   << "-" << qUtf8Printable(transition.toString());
     Q_EMIT pictureShown(item.ID);
     Q_EMIT actionShown(item.ID, item.Code);
     return true;

@@ -41,6 +41,8 @@ struct ShowSessionOptions
     std::shared_ptr<FrameStore> frames;
     // How each picture is laid on the screen: scale and rotation.
     Framing framing;
+    // How a picture gives way to the next when its action does not say.
+    Transition transition;
 };
 
 // One show: the catalogue a Start read (its snapshot, matched by command code), the pictures prepared
@@ -67,7 +69,8 @@ public:
     // Handles one received command, already trimmed: shows its picture at once, or starts its sequence
     // and returns (sequenceFinished() tells when it is over). The actions it matched; none when it took
     // no action.
-    ArrImage handleCommand(const QString &command);
+    ArrImage handleCommand(const QString &command,
+                           std::optional<std::chrono::milliseconds> transitionDuration = std::nullopt);
     ArrImage FindImage(const QString &code) const { return m_snapshot.FindImage(code); }
     bool isPlaying() const { return m_player.isPlaying(); }
     // Ends a running sequence at once; its remaining steps are not shown.
@@ -92,6 +95,10 @@ public:
     // The step of a sequence whose delay is running, or the last one shown.
     const ShowAction &currentItem() const { return m_player.current(); }
     const ShowSessionOptions &options() const { return m_options; }
+    // How `item` comes on screen: its action's transition, else the show's; a command that says how
+    // long (`duration`) makes it that long, a crossfade where either would cut.
+    Transition transitionFor(const ShowAction &item,
+                             std::optional<std::chrono::milliseconds> duration = std::nullopt) const;
     PictureCache &pictureCache() { return m_cache; }
     PictureExport &pictureExport() { return m_export; }
     SequencePlayer &player() { return m_player; }
@@ -131,6 +138,8 @@ private:
         std::shared_ptr<PictureSource> source;
     };
     std::optional<NextCatalogue> m_next;
+    // The duration the last command asked of its transition, until its first picture is shown.
+    std::optional<std::chrono::milliseconds> m_commandDuration;
     QElapsedTimer m_nextClock;
     PictureCache m_cache;
     PictureExport m_export;

@@ -39,7 +39,7 @@ std::optional<CommandSource> CommandGate::kept() const
     return m_kept ? std::optional(m_kept->source) : std::nullopt;
 }
 
-void CommandGate::offer(const QString &command, CommandSource source, Answer answer)
+void CommandGate::offer(const QString &command, CommandSource source, Answer answer, std::optional<int> transitionMs)
 {
     const auto tell = [&answer](const QString &text) {
         if (answer)
@@ -51,7 +51,7 @@ void CommandGate::offer(const QString &command, CommandSource source, Answer ans
         return;
     }
     if (!m_session->isPlaying() && !m_takeQueued) {
-        hand(command, source, answer);
+        hand({command, source, transitionMs}, answer);
         return;
     }
     if (m_kept && (m_kept->source == CommandSource::Line || source == CommandSource::Network)) {
@@ -62,16 +62,19 @@ void CommandGate::offer(const QString &command, CommandSource source, Answer ans
     if (m_kept)
         qCInfo(lcNetwork) << "the line's command came first; the network's" << m_kept->command << "is dropped";
     qCInfo(categoryOf(source)) << "a sequence is playing; the command waits for its end";
-    m_kept = Kept{command, source};
+    m_kept = Kept{command, source, transitionMs};
     tell(QStringLiteral("queued"));
 }
 
-void CommandGate::hand(const QString &command, CommandSource source, const Answer &answer)
+void CommandGate::hand(const Kept &command, const Answer &answer)
 {
-    const ArrImage matches = m_session->handleCommand(command);
+    std::optional<std::chrono::milliseconds> transition;
+    if (command.transitionMs)
+        transition = std::chrono::milliseconds(*command.transitionMs);
+    const ArrImage matches = m_session->handleCommand(command.command, transition);
     if (answer)
         answer(idsOf(matches));
-    Q_EMIT handed(command, source, matches);
+    Q_EMIT handed(command.command, command.source, matches);
 }
 
 void CommandGate::sequenceOver()
@@ -98,5 +101,5 @@ void CommandGate::takeKept()
         return; // a new Start's session plays already: the command waits for that end
     const Kept kept = *std::exchange(m_kept, std::nullopt);
     qCInfo(categoryOf(kept.source)) << "the sequence is over; taking" << kept.command;
-    hand(kept.command, kept.source, {});
+    hand(kept, {});
 }

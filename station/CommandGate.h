@@ -36,7 +36,9 @@ public:
     ShowSession *session() const { return m_session.data(); }
 
     // One command, already trimmed. `answer`, when given, hears what became of it, at once.
-    void offer(const QString &command, CommandSource source, Answer answer = {});
+    // `transitionMs`: how long the transition to what it shows takes, when its sender said so.
+    void offer(const QString &command, CommandSource source, Answer answer = {},
+               std::optional<int> transitionMs = std::nullopt);
 
     // The source of the command kept for the sequence's end, if one is.
     std::optional<CommandSource> kept() const;
@@ -50,9 +52,10 @@ private:
     {
         QString command;
         CommandSource source;
+        std::optional<int> transitionMs;
     };
 
-    void hand(const QString &command, CommandSource source, const Answer &answer);
+    void hand(const Kept &command, const Answer &answer);
     void sequenceOver();
     void takeKept();
 

@@ -354,6 +354,7 @@ void Station::enterShow(ShowCatalogueRows rows, bool unattended)
     options.pictureBudget = ShowSettings::pictureBudget(m_settingsFile); // a bad value was reported at start-up
     options.frames = frameStore();
     options.framing = m_show.framing;
+    options.transition = m_show.transition;
     if (!m_environment.exportFile.isEmpty())
         options.exportPath = m_environment.exportFile;
     m_session = new ShowSession(std::move(rows), options, this);
@@ -399,5 +400,5 @@ void Station::onPacket(const QString &packet)
 void Station::onNetworkCommand(const NetworkCommand &command)
 {
     qCInfo(lcNetwork) << "command received from" << command.source << ":" << command.code;
-    m_gate.offer(command.code, CommandSource::Network, command.reply);
+    m_gate.offer(command.code, CommandSource::Network, command.reply, command.transitionMs);
 }

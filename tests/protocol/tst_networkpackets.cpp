@@ -3,6 +3,10 @@
 
 #include <QTest>
 
+#include <lo/lo.h>
+
+#include <cstdlib>
+
 // What a datagram or a connection's bytes hold, read without a socket: the socket tests of the
 // network input then need only check that these reach the handler.
 namespace {
@@ -16,7 +20,8 @@ QStringList described(const QList<NetworkPackets::Decoded> &items)
     for (const NetworkPackets::Decoded &item : items) {
         switch (item.type) {
         case Type::Command:
-            out << QStringLiteral("C:") + item.text;
+            out << QStringLiteral("C:") + item.text
+                       + (item.transitionMs ? QStringLiteral("/%1").arg(*item.transitionMs) : QString());
             break;
         case Type::Hide:
             out << QStringLiteral("H");
@@ -33,6 +38,36 @@ QStringList described(const QList<NetworkPackets::Decoded> &items)
 }
 
 const QByteArray kLongest(NetworkPackets::kMaxPacketCharacters, 'x');
+
+// /kestrova/command with a code and a second argument of the OSC type `tag`, as a sender's library makes it.
+QByteArray commandWith(const char *code, char tag, double number)
+{
+    lo_message message = lo_message_new();
+    lo_message_add_string(message, code);
+    switch (tag) {
+    case 'i':
+        lo_message_add_int32(message, int32_t(number));
+        break;
+    case 'h':
+        lo_message_add_int64(message, int64_t(number));
+        break;
+    case 'f':
+        lo_message_add_float(message, float(number));
+        break;
+    case 'd':
+        lo_message_add_double(message, number);
+        break;
+    default:
+        lo_message_add_string(message, "400");
+        break;
+    }
+    size_t size = 0;
+    void *bytes = lo_message_serialise(message, "/kestrova/command", nullptr, &size);
+    QByteArray datagram(static_cast<const char *>(bytes), qsizetype(size));
+    std::free(bytes);
+    lo_message_free(message);
+    return datagram;
+}
 
 } // namespace
 
@@ -61,7 +96,28 @@ private Q_SLOTS:
             << true << Osc::message(Osc::kShowPath, QByteArray("A")) << QStringList{"I:/kestrova/show takes no arguments"};
         QTest::newRow("osc: a command without its string")
             << true << Osc::message(Osc::kCommandPath)
-            << QStringList{"I:/kestrova/command needs one string argument, not \"\""};
+            << QStringList{"I:/kestrova/command needs a string argument, and at most a number after it, not \"\""};
+        QTest::newRow("osc: a command and its transition's duration")
+            << true << commandWith(" A1 ", 'i', 400) << QStringList{"C:A1/400"};
+        QTest::newRow("osc: the duration as a float")
+            << true << commandWith("A1", 'f', 250) << QStringList{"C:A1/250"};
+        QTest::newRow("osc: as a double") << true << commandWith("A1", 'd', 0) << QStringList{"C:A1/0"};
+        QTest::newRow("osc: as a 64-bit number") << true << commandWith("A1", 'h', 10000) << QStringList{"C:A1/10000"};
+        QTest::newRow("osc: a negative duration")
+            << true << commandWith("A1", 'i', -5)
+            << QStringList{"I:/kestrova/command A1: the transition's duration is a whole number of milliseconds from 0 "
+                           "to 10000, not -5"};
+        QTest::newRow("osc: a fraction of a millisecond")
+            << true << commandWith("A1", 'f', 0.5)
+            << QStringList{"I:/kestrova/command A1: the transition's duration is a whole number of milliseconds from 0 "
+                           "to 10000, not 0.5"};
+        QTest::newRow("osc: longer than transitions go")
+            << true << commandWith("A1", 'i', 60000)
+            << QStringList{"I:/kestrova/command A1: the transition's duration is a whole number of milliseconds from 0 "
+                           "to 10000, not 60000"};
+        QTest::newRow("osc: a second string")
+            << true << commandWith("A1", 's', 0)
+            << QStringList{"I:/kestrova/command needs a string argument, and at most a number after it, not \"ss\""};
         QTest::newRow("osc: an unknown address, escaped")
             << true << Osc::message("/other\x01") << QStringList{"I:unknown OSC address /other\\x01"};
         QTest::newRow("osc: a bundle") << true << QByteArray("#bundle\0\0\0\0\0\0\0\0\1", 17)

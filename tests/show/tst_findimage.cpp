@@ -174,6 +174,41 @@ private Q_SLOTS:
         QCOMPARE(image.transition ? image.transition->toString() : QString(), transition);
     }
 
+    // How a picture comes on screen: its action's transition before the show's, and a command's own
+    // duration before either, a crossfade where both would cut.
+    void transitionOfAPicture_data()
+    {
+        QTest::addColumn<QString>("own");   // the action's TRANSITION; empty: none
+        QTest::addColumn<QString>("shows"); // the show's default
+        QTest::addColumn<int>("commandMs"); // -1: the command says nothing
+        QTest::addColumn<QString>("used");
+        QTest::newRow("the show's default") << "" << "fade 300" << -1 << "fade 300";
+        QTest::newRow("the action's own first") << "crossfade 400" << "fade 300" << -1 << "crossfade 400";
+        QTest::newRow("an action that cuts where the show fades") << "cut" << "fade 300" << -1 << "cut";
+        QTest::newRow("the command's duration, the action's kind") << "fade 300" << "cut" << 150 << "fade 150";
+        QTest::newRow("the command's duration where both cut") << "" << "cut" << 250 << "crossfade 250";
+        QTest::newRow("a command's 0 is a cut in effect") << "crossfade 400" << "cut" << 0 << "crossfade 0";
+    }
+
+    void transitionOfAPicture()
+    {
+        QFETCH(QString, own);
+        QFETCH(QString, shows);
+        QFETCH(int, commandMs);
+        QFETCH(QString, used);
+        ActionRecord record = row(7, "K7", QByteArray("x"));
+        if (!own.isEmpty())
+            record.transition = own;
+        ShowSessionOptions options;
+        options.exportPath.clear();
+        options.transition = *Transition::parse(shows);
+        const ShowSession session(TestSupport::inMemory({record}), options);
+        const ShowAction item = session.FindImage("K7").value(0);
+        const Transition transition =
+            session.transitionFor(item, commandMs < 0 ? std::nullopt : std::optional(std::chrono::milliseconds(commandMs)));
+        QCOMPARE(transition.toString(), used);
+    }
+
     void defaultRecordHasNoBuffer()
     {
         const ShowAction image;
