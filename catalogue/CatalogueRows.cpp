@@ -144,6 +144,8 @@ CatalogueRow Mapper<CatalogueRow>::read(const QSqlQuery &query, const Columns &a
     row.subIdx = at.optionalNumber(query, Column::SubIdx);
     row.bodySize = at.wide(query, Column::BodySize);
     row.rowVersion = at.wide(query, Column::RowVersion);
+    if (at.has(Column::Transition))
+        row.transition = at.text(query, Column::Transition);
     return row;
 }
 
@@ -160,8 +162,7 @@ ShowRow Mapper<ShowRow>::read(const QSqlQuery &query, const Columns &at)
     row.action.subIdx = listed.subIdx.value_or(0);
     row.bodySize = listed.bodySize;
     row.rowVersion = listed.rowVersion;
-    if (at.has(Column::Transition))
-        row.action.transition = at.text(query, Column::Transition);
+    row.action.transition = listed.transition;
     return row;
 }
 

@@ -109,7 +109,6 @@ void CatalogueSchema::create(const QString &databaseName, const QString &user, c
         throw fail(query.lastError());
     if (!database.commit())
         throw fail(database.lastError());
-    changeStructure(store, kAddTransition, QStringLiteral("add the column %1 to ACTIONS").arg(kTransitionColumn));
     addTrigger(store);
     qCInfo(lcCatalogue) << "catalogue created:" << databaseName;
 }

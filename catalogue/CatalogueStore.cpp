@@ -146,7 +146,7 @@ QList<CatalogueRow> CatalogueStore::readCatalogue()
     requireSameFile(QStringLiteral("the catalogue was not read."));
     checkTable();
     QSqlQuery query =
-        prepared(QStringLiteral("select %1 from ACTIONS").arg(CatalogueRows::selectList<CatalogueRow>()));
+        prepared(QStringLiteral("select %1 from ACTIONS").arg(CatalogueRows::selectList<CatalogueRow>(m_hasTransition)));
     exec(query, QStringLiteral("reading the catalogue"));
     const CatalogueRows::Reader<CatalogueRow> reader(query);
     QList<CatalogueRow> rows;

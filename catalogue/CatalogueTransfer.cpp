@@ -1,6 +1,7 @@
 #include "catalogue/CatalogueTransfer.h"
 
 #include "catalogue/CatalogueStore.h"
+#include "core/Transition.h"
 #include "core/CsvTable.h"
 #include "core/Logging.h"
 #include "core/PictureDecoder.h"
@@ -350,6 +351,22 @@ QList<Planned> planTable(CatalogueStore &store, const SafeFile::Folder &folder, 
     if (!problems.isEmpty())
         throw ImportRefused(problems);
 
+    // Transitions go into a catalogue that keeps them; one that cannot refuses a table that gives any
+    // (they would be lost), and takes an empty column as if it were not there.
+    const bool transitions = columnAt.contains(kTransitionColumn) && store.hasTransitionColumn();
+    if (columnAt.contains(kTransitionColumn) && !transitions) {
+        const qsizetype at = columnAt.value(kTransitionColumn);
+        for (qsizetype r = 1; r < table.records.size(); ++r) {
+            const CsvTable::Record &line = table.records.at(r);
+            if (at < line.fields.size() && !line.fields.at(at).trimmed().isEmpty())
+                throw ImportRefused({{tablePath, line.line,
+                                      QStringLiteral("%1 gives a transition, and the catalogue %2 cannot keep it yet: "
+                                                     "run \"kestrova-catalogue upgrade %2\" first, or empty the "
+                                                     "column")
+                                          .arg(kTransitionColumn, store.databaseName())}});
+        }
+    }
+
     QSet<qint32> taken;
     if (options.keepIds) {
         for (const CatalogueRow &row : store.readCatalogue())
@@ -397,6 +414,12 @@ QList<Planned> planTable(CatalogueStore &store, const SafeFile::Folder &folder, 
         record.name = text(line, QStringLiteral("NAME"));
         record.code = text(line, QStringLiteral("CODE"));
         bad << rowProblems(record);
+        if (transitions) {
+            record.transition = text(line, kTransitionColumn).trimmed();
+            QString why;
+            if (!record.transition->isEmpty() && !Transition::parse(*record.transition, &why))
+                bad << QStringLiteral("TRANSITION \"%1\": %2").arg(*record.transition, why);
+        }
         if (id) {
             if (const auto seen = lineOfId.constFind(*id); seen != lineOfId.cend())
                 bad << QStringLiteral("ID %1 is on line %2 too").arg(*id).arg(*seen);
@@ -590,11 +613,22 @@ QString pictureProblem(const QByteArray &bytes, QString *note)
     return {};
 }
 
+QStringList tableHeader(CatalogueStore &store)
+{
+    QStringList header = kColumns;
+    if (store.hasTransitionColumn())
+        header << kTransitionColumn;
+    return header;
+}
+
 QStringList tableRecord(const CatalogueRow &row, const QString &pictureName)
 {
-    return {QString::number(row.id),    CsvTable::guardedText(row.name),   CsvTable::guardedText(row.code),
-            QString::number(row.idx),   optionalNumber(row.isTimer),       optionalNumber(row.timerTime),
-            optionalNumber(row.subIdx), CsvTable::guardedText(pictureName)};
+    QStringList record{QString::number(row.id),    CsvTable::guardedText(row.name),   CsvTable::guardedText(row.code),
+                       QString::number(row.idx),   optionalNumber(row.isTimer),       optionalNumber(row.timerTime),
+                       optionalNumber(row.subIdx), CsvTable::guardedText(pictureName)};
+    if (row.transition)
+        record << CsvTable::guardedText(*row.transition);
+    return record;
 }
 
 QString pictureExtension(const QByteArray &bytes)
@@ -668,7 +702,7 @@ ExportResult exportCatalogue(CatalogueStore &store, const QString &folder, bool 
     QList<CatalogueRow> rows = store.readCatalogue();
     std::sort(rows.begin(), rows.end(), [](const CatalogueRow &a, const CatalogueRow &b) { return a.id < b.id; });
     ExportResult result;
-    QList<QStringList> lines{kColumns};
+    QList<QStringList> lines{tableHeader(store)};
     for (qsizetype i = 0; i < rows.size(); ++i) {
         report(progress, QStringLiteral("writing"), i, rows.size());
         const CatalogueRow &row = rows.at(i);

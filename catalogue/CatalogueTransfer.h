@@ -28,6 +28,8 @@ inline const QString kTableFile = QStringLiteral("actions.csv");
 inline const QStringList kColumns = {QStringLiteral("ID"),      QStringLiteral("NAME"),      QStringLiteral("CODE"),
                                      QStringLiteral("IDX"),     QStringLiteral("ISTIMER"),   QStringLiteral("TIMERTIME"),
                                      QStringLiteral("SUBIDX"),  QStringLiteral("PICTURE")};
+// After those, in a table of a catalogue that keeps each action's transition ("crossfade 400").
+inline const QString kTransitionColumn = QStringLiteral("TRANSITION");
 
 // Called as the work goes on: `done` of `total` items of the stage named (checking, adding, writing).
 using Progress = std::function<void(const QString &stage, qsizetype done, qsizetype total)>;
@@ -116,8 +118,12 @@ QStringList rowProblems(const ActionRecord &record);
 // picture that is taken all the same.
 QString pictureProblem(const QByteArray &bytes, QString *note = nullptr);
 
-// A row as a line of actions.csv, in kColumns' order: the text cells guarded against being taken
-// for formulas, NULL numbers empty. `pictureName` is its PICTURE cell.
+// The first line of actions.csv for the catalogue: kColumns, and TRANSITION where the catalogue keeps it
+// (the table of a catalogue made before it reads as it did).
+QStringList tableHeader(CatalogueStore &store);
+// A row as a line of actions.csv, in kColumns' order, then its TRANSITION where the row has one: the
+// text cells guarded against being taken for formulas, NULL numbers empty. `pictureName` is its PICTURE
+// cell.
 QStringList tableRecord(const CatalogueRow &row, const QString &pictureName);
 
 // How many bytes from the start of a picture tell its format: enough for every format read here.

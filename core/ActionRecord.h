@@ -37,6 +37,8 @@ struct CatalogueRow
     // The transaction that wrote the row as it was read: the same while the row is untouched; 0
     // when unknown.
     qint64 rowVersion = 0;
+    // As ActionRecord::transition: set only where the catalogue has the column (empty for NULL).
+    std::optional<QString> transition;
 };
 
 // One row of ACTIONS as show mode takes it at Start: every column, the picture by reference. The

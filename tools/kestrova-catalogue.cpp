@@ -306,7 +306,7 @@ int run(const QStringList &arguments)
             if (options.contains(QStringLiteral("--csv"))) {
                 // As export writes actions.csv. Bytes straight to stdout: the table is UTF-8 whatever
                 // the terminal's locale.
-                QByteArray table = CsvTable::formatRecord(CatalogueTransfer::kColumns);
+                QByteArray table = CsvTable::formatRecord(CatalogueTransfer::tableHeader(store));
                 for (const CatalogueRow &row : rows) {
                     const QString picture =
                         row.bodySize > 0 ? CatalogueTransfer::pictureFileName(

@@ -1,6 +1,7 @@
 // The catalogue commands' steps driven directly: a real catalogue in a temporary folder, with the
 // operator, the grid and the editor replaced by small fakes, so no window is needed.
 #include "catalogue/CatalogueController.h"
+#include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueStore.h"
 #include "core/KestrovaError.h"
 #include "core/PortSettings.h"
@@ -211,10 +212,9 @@ private Q_SLOTS:
     void addKeepsTheTransitionWhereTheCatalogueDoes()
     {
         QFETCH(bool, column);
-        if (!column) {
-            QSqlQuery drop(m_other->database());
-            QVERIFY2(drop.exec(QStringLiteral("alter table ACTIONS drop TRANSITION")),
-                     qPrintable(drop.lastError().text()));
+        if (column) {
+            QSqlQuery add(m_other->database());
+            QVERIFY2(add.exec(CatalogueSchema::kAddTransition), qPrintable(add.lastError().text()));
             m_other->disconnect();
             m_store->disconnect();
             m_store->connect();

@@ -178,8 +178,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("dropTrigger");
         QTest::addColumn<bool>("dropTransition");
         QTest::newRow("made before both") << true << true;
-        QTest::newRow("made before the trigger") << true << false;
-        QTest::newRow("made before transitions") << false << true;
+        QTest::newRow("made before the trigger, upgraded since") << true << false;
+        QTest::newRow("made as init makes it") << false << true;
         QTest::newRow("up to date") << false << false;
     }
 
@@ -194,8 +194,9 @@ private Q_SLOTS:
             QSqlQuery drop(store->database());
             if (dropTrigger)
                 QVERIFY(drop.exec(QStringLiteral("drop trigger ACTIONS_CHANGED")));
-            if (dropTransition)
-                QVERIFY(drop.exec(QStringLiteral("alter table ACTIONS drop TRANSITION")));
+            // init makes no TRANSITION; upgrade adds it
+            if (!dropTransition)
+                QVERIFY(drop.exec(CatalogueSchema::kAddTransition));
         }
         const CatalogueSchema::Upgrade added =
             CatalogueSchema::upgrade(catalogue->name, catalogue->user, catalogue->password);

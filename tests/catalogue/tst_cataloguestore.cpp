@@ -1,3 +1,4 @@
+#include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueStore.h"
 #include "core/DatabaseSettings.h"
 #include "catalogue/FirebirdEnvironment.h"
@@ -360,8 +361,8 @@ private Q_SLOTS:
     void transitionIsKeptWhereTheColumnIs()
     {
         QFETCH(bool, column);
-        if (!column) {
-            exec(QStringLiteral("alter table ACTIONS drop TRANSITION"));
+        if (column) {
+            exec(CatalogueSchema::kAddTransition);
             m_store->disconnect();
             m_store->connect();
         }

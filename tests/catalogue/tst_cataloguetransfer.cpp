@@ -1,8 +1,12 @@
+#include "catalogue/CatalogueSchema.h"
 #include "catalogue/CatalogueTransfer.h"
+#include "core/DatabaseSettings.h"
 #include "tests/support/CatalogueSupport.h"
 #include "tests/support/PictureSupport.h"
 
+#include <QDir>
 #include <QFile>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -78,6 +82,70 @@ private Q_SLOTS:
                      qPrintable(error));
             QCOMPARE(TestSupport::storedIds(*store), QList<qint32>());
         }
+    }
+
+    // Each action's own transition goes out with the export and comes back with the import; a table
+    // with transitions is refused by a catalogue that could not keep them, and a transition that is no
+    // transition is named with its line.
+    void transitionsTravelWithTheTable_data()
+    {
+        QTest::addColumn<bool>("targetKeepsThem");
+        QTest::addColumn<QString>("edit"); // replaces "fade 300" in the exported table
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("a round trip") << true << "fade 300" << "";
+        QTest::newRow("into a catalogue made before transitions")
+            << false << "fade 300" << "TRANSITION gives a transition, and the catalogue";
+        QTest::newRow("no transition") << true << "wipe 300"
+                                       << "TRANSITION \"wipe 300\": a transition is cut, fade MS or crossfade MS";
+    }
+
+    void transitionsTravelWithTheTable()
+    {
+        QFETCH(bool, targetKeepsThem);
+        QFETCH(QString, edit);
+        QFETCH(QString, refusal);
+        const TestSupport::TempCatalogue source;
+        const TestSupport::TempCatalogue target;
+        QVERIFY(source.isValid() && target.isValid());
+        QVERIFY(CatalogueSchema::upgrade(source.path(), DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword)
+                    .transitionColumn);
+        if (targetKeepsThem)
+            CatalogueSchema::upgrade(target.path(), DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
+        const auto from = TestSupport::connectedStore(source.path());
+        ActionRecord own = TestSupport::action(1, "A1", 0, 0, TestSupport::solidPicture(Qt::red));
+        own.transition = QStringLiteral("crossfade 400");
+        ActionRecord fading = TestSupport::action(2, "B2", 0, 0, TestSupport::solidPicture(Qt::blue));
+        fading.transition = QStringLiteral("fade 300");
+        from->insert(own);
+        from->insert(fading);
+        from->insert(TestSupport::action(3, "C3", 0, 0, TestSupport::solidPicture(Qt::green)));
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("out"));
+        QVERIFY(QDir().mkdir(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        CatalogueTransfer::exportCatalogue(*from, folder, false);
+        QFile table(folder + "/actions.csv");
+        QVERIFY(table.open(QIODevice::ReadOnly));
+        QString written = QString::fromUtf8(table.readAll());
+        table.close();
+        QVERIFY2(written.startsWith(kHeader + ",TRANSITION\r\n"), qPrintable(written));
+        QVERIFY(TestSupport::writeFile(folder + "/actions.csv", written.replace("fade 300", edit).toUtf8()));
+
+        const auto into = TestSupport::connectedStore(target.path());
+        CatalogueTransfer::ImportOptions options;
+        options.keepIds = true;
+        try {
+            CatalogueTransfer::importFolder(*into, folder, options);
+            QVERIFY2(refusal.isEmpty(), "imported");
+        } catch (const CatalogueTransfer::ImportRefused &refused) {
+            QVERIFY2(!refusal.isEmpty(), qPrintable(refused.message()));
+            QCOMPARE(refused.problems().size(), 1);
+            QVERIFY2(refused.problems().first().message.contains(refusal), qPrintable(refused.problems().first().message));
+            QCOMPARE(TestSupport::storedActions(*into).size(), 0);
+            return;
+        }
+        QCOMPARE(into->readAction(1)->transition, std::optional<QString>("crossfade 400"));
+        QCOMPARE(into->readAction(2)->transition, std::optional<QString>("fade 300"));
+        QCOMPARE(into->readAction(3)->transition, std::optional<QString>(""));
     }
 };
 
