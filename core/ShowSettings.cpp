@@ -52,17 +52,6 @@ Value choice(const SettingsFile &file, const QString &key, Value fallback, const
     return fallback;
 }
 
-// #RRGGBB, opaque.
-std::optional<quint32> parseColour(const QString &text)
-{
-    if (text.size() != 7 || !text.startsWith(u'#'))
-        return std::nullopt;
-    bool ok = false;
-    const uint rgb = text.mid(1).toUInt(&ok, 16);
-    if (!ok)
-        return std::nullopt;
-    return 0xff000000u | rgb;
-}
 
 std::optional<ShowSettings::Present> parsePresent(const QString &text)
 {
@@ -83,6 +72,38 @@ std::optional<qint64> parseMiB(const QString &text)
 }
 } // namespace
 
+std::optional<quint32> ShowSettings::parseColour(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.size() != 7 || !trimmed.startsWith(u'#'))
+        return std::nullopt;
+    bool ok = false;
+    const uint rgb = trimmed.mid(1).toUInt(&ok, 16);
+    if (!ok)
+        return std::nullopt;
+    return 0xff000000u | rgb;
+}
+
+QString ShowSettings::colourName(quint32 argb)
+{
+    return QStringLiteral("#%1").arg(argb & 0xffffffu, 6, 16, QLatin1Char('0'));
+}
+
+void ShowSettings::storeChoices(SettingsFile &file) const
+{
+    const QString &group = SettingsFile::kShowGroup;
+    file.setValue(group, SettingsFile::kScale, Framing::scaleName(framing.scale));
+    file.setValue(group, SettingsFile::kBackground, colourName(background));
+    file.setValue(group, SettingsFile::kRotate, framing.rotation);
+    QString kind = Transition::kindName(transition.kind);
+    kind[0] = kind[0].toUpper();
+    file.setValue(group, SettingsFile::kTransition, kind);
+    file.setValue(group, SettingsFile::kTransitionMs, qint64(transition.duration.count()));
+    file.setValue(group, SettingsFile::kScreen, screen);
+    file.setValue(group, SettingsFile::kTest, test);
+    file.setValue(group, SettingsFile::kIdlePicture, idlePicture);
+}
+
 ShowSettings ShowSettings::load(const SettingsFile &file, QStringList *problems)
 {
     ShowSettings settings;
@@ -97,7 +118,7 @@ ShowSettings ShowSettings::load(const SettingsFile &file, QStringList *problems)
                                        QStringLiteral("0, 90, 180 or 270 (degrees clockwise)"),
                                        &Framing::parseRotation, problems);
     settings.background = choice(file, SettingsFile::kBackground, kDefaultBackground, QStringLiteral("#000000"),
-                                 QStringLiteral("a colour written #RRGGBB"), &parseColour, problems);
+                                 QStringLiteral("a colour written #RRGGBB"), &ShowSettings::parseColour, problems);
     settings.present = choice(file, SettingsFile::kPresent, Present::VSync, QStringLiteral("VSync"),
                               QStringLiteral("VSync or Immediate"), &parsePresent, problems);
     settings.transition.kind =

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <optional>
+
 class SettingsFile;
 
 // How a display station runs its show: the Show group of the settings file.
@@ -39,6 +41,13 @@ struct ShowSettings
     // TextureBudgetMiB=: what pictures held by the graphics card for the next cuts may take.
     static constexpr qint64 kDefaultTextureBudget = qint64(256) << 20;
     qint64 textureBudget = kDefaultTextureBudget;
+
+    // The values an operator changes in the show dialog, put into the file; the caller commits.
+    void storeChoices(SettingsFile &file) const;
+    // "#1a2b3c" for an opaque colour.
+    static QString colourName(quint32 argb);
+    // #RRGGBB as an opaque colour 0xffRRGGBB.
+    static std::optional<quint32> parseColour(const QString &text);
 
     // Values that cannot be read are named in `problems` (for the log) and keep their defaults: a value
     // that is not one of a key's is never guessed at.

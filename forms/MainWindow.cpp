@@ -324,8 +324,8 @@ void MainWindow::onSettingsTriggered()
 
 void MainWindow::onSettingsTriggered(const ApplyPort &applyPort, const PortLister &ports)
 {
-    SettingsDialog dialog(m_station.portSettings(), m_station.networkSettings(), applyPort, ports, m_environment.reportError,
-                          this);
+    SettingsDialog dialog(m_station.portSettings(), m_station.networkSettings(), m_station.storedShowSettings(),
+                          applyPort, ports, m_environment.reportError, this);
     if (dialog.exec() != QDialog::Accepted)
         return;
     if (const std::optional<NetworkSettings> &chosen = dialog.chosenNetwork()) {
@@ -334,10 +334,17 @@ void MainWindow::onSettingsTriggered(const ApplyPort &applyPort, const PortListe
         if (!problems.isEmpty())
             reportError(QStringLiteral("Commands over the network: ") + problems.join(QStringLiteral("; ")) + u'.');
     }
+    if (const std::optional<ShowSettings> &chosen = dialog.chosenShow())
+        m_station.changeShow(*chosen);
     // Values in effect but not stored because an earlier OK failed are stored now.
     if (m_controller.settingsConfirmed(m_station.portSettings(), m_station.settingsFile(),
-                                       [this](SettingsFile &file) { m_station.storeNetwork(file); }))
+                                       [this](SettingsFile &file) {
+                                           m_station.storeNetwork(file);
+                                           m_station.storeShow(file);
+                                       })) {
         m_station.networkStored();
+        m_station.showStored();
+    }
 }
 
 void MainWindow::onStartTriggered()

@@ -2,6 +2,7 @@
 
 #include "core/Logging.h"
 #include "forms/NetworkDialog.h"
+#include "forms/ShowDialog.h"
 
 #include <QPushButton>
 #include <QStyle>
@@ -11,19 +12,21 @@ namespace {
 constexpr QSize kClientSize(412, 224);
 constexpr QRect kBtn1(128, 32, 153, 25);
 constexpr QRect kBtnNetwork(128, 64, 153, 25);
+constexpr QRect kBtnShow(128, 96, 153, 25);
 constexpr QRect kBtnOk(329, 191, 75, 25);
 constexpr QRect kBtnCancel(8, 191, 75, 25);
 
 } // namespace
 
-SettingsDialog::SettingsDialog(PortSettings &settings, NetworkSettings network, ApplyPort applyPort, PortLister ports,
-                               ErrorReporter reporter, QWidget *parent)
+SettingsDialog::SettingsDialog(PortSettings &settings, NetworkSettings network, ShowSettings show,
+                               ApplyPort applyPort, PortLister ports, ErrorReporter reporter, QWidget *parent)
     : QDialog(parent),
       m_settings(settings),
       m_applyPort(std::move(applyPort)),
       m_ports(std::move(ports)),
       m_reporter(std::move(reporter)),
-      m_network(std::move(network))
+      m_network(std::move(network)),
+      m_show(std::move(show))
 {
     setObjectName(QStringLiteral("FrmSettings"));
     setWindowTitle(QStringLiteral("Настройки"));
@@ -42,6 +45,11 @@ SettingsDialog::SettingsDialog(PortSettings &settings, NetworkSettings network, 
     BtnNetwork->setAutoDefault(false);
     connect(BtnNetwork, &QPushButton::clicked, this, &SettingsDialog::onNetworkSetupClicked);
 
+    BtnShow = new QPushButton(QStringLiteral("Показ"), this);
+    BtnShow->setObjectName(QStringLiteral("BtnShow"));
+    BtnShow->setAutoDefault(false);
+    connect(BtnShow, &QPushButton::clicked, this, &SettingsDialog::onShowSetupClicked);
+
     btnOk = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), QStringLiteral("OK"), this);
     btnOk->setObjectName(QStringLiteral("btnOk"));
     btnOk->setDefault(true);
@@ -54,10 +62,12 @@ SettingsDialog::SettingsDialog(PortSettings &settings, NetworkSettings network, 
 
     Btn1->setGeometry(kBtn1);
     BtnNetwork->setGeometry(kBtnNetwork);
+    BtnShow->setGeometry(kBtnShow);
     btnOk->setGeometry(kBtnOk);
     btnCancel->setGeometry(kBtnCancel);
     setTabOrder(Btn1, BtnNetwork);
-    setTabOrder(BtnNetwork, btnOk);
+    setTabOrder(BtnNetwork, BtnShow);
+    setTabOrder(BtnShow, btnOk);
     setTabOrder(btnOk, btnCancel);
     Btn1->setFocus();
 }
@@ -70,7 +80,7 @@ void SettingsDialog::resizeEvent(QResizeEvent *event)
     if (!btnOk)
         return;
     const QSize delta = size() - kClientSize;
-    // Btn1 and BtnNetwork keep their places at the top left; OK follows the bottom right corner, Cancel the bottom left.
+    // Btn1, BtnNetwork and BtnShow keep their places at the top left; OK follows the bottom right corner, Cancel the bottom left.
     btnOk->move(kBtnOk.topLeft() + QPoint(delta.width(), delta.height()));
     btnCancel->move(kBtnCancel.left(), kBtnCancel.top() + delta.height());
 }
@@ -93,4 +103,11 @@ void SettingsDialog::onNetworkSetupClicked()
     NetworkDialog network(m_chosenNetwork.value_or(m_network), m_reporter, this);
     if (network.exec() == QDialog::Accepted)
         m_chosenNetwork = network.settings();
+}
+
+void SettingsDialog::onShowSetupClicked()
+{
+    ShowDialog show(m_chosenShow.value_or(m_show), m_reporter, this);
+    if (show.exec() == QDialog::Accepted)
+        m_chosenShow = show.settings();
 }

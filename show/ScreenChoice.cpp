@@ -49,6 +49,15 @@ ScreenChoice::ScreenChoice(QString wanted, QObject *parent) : QObject(parent), m
     choose();
 }
 
+void ScreenChoice::setWanted(QString wanted)
+{
+    wanted = std::move(wanted).trimmed();
+    if (wanted == m_wanted)
+        return;
+    m_wanted = std::move(wanted);
+    choose();
+}
+
 QScreen *ScreenChoice::find(const QScreen *leaving) const
 {
     const QList<QScreen *> screens = screensWithout(leaving);

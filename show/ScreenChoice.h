@@ -20,6 +20,8 @@ public:
     explicit ScreenChoice(QString wanted, QObject *parent = nullptr);
 
     QString wanted() const { return m_wanted; }
+    // Another Screen= value: the screen it names is chosen now, and followed from now on.
+    void setWanted(QString wanted);
     // The screen to cover now; nullptr only when there is none at all.
     QScreen *screen() const { return m_screen; }
     // True while the wanted screen is absent and another stands in.
@@ -38,7 +40,7 @@ private:
     QString setting() const;
     void reportAbsence(const QScreen *standIn, const QScreen *leaving) const;
 
-    const QString m_wanted;
+    QString m_wanted;
     QPointer<QScreen> m_screen;
     bool m_standIn = false;
     // A station that lacks its screen for days says so once, not at every change of the others.

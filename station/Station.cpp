@@ -125,6 +125,7 @@ void Station::loadSettings()
 {
     QStringList showProblems;
     m_show = ShowSettings::load(m_settingsFile, &showProblems);
+    m_storedShow = m_show;
     if (m_environment.startShow)
         m_show.autoStart = true;
     if (m_environment.screen)
@@ -179,6 +180,33 @@ void Station::storeNetwork(SettingsFile &file)
 void Station::networkStored()
 {
     m_networkSetup->committed();
+}
+
+void Station::changeShow(const ShowSettings &settings)
+{
+    m_storedShow = settings;
+    m_showUnstored = true;
+    const bool autoStart = m_show.autoStart;
+    m_show = settings;
+    m_show.autoStart = autoStart;
+    if (m_environment.screen)
+        m_show.screen = *m_environment.screen; // the command line's, for this run
+    else
+        m_screen->setWanted(m_show.screen);
+    qCInfo(lcSettings).noquote() << QStringLiteral("show settings chosen: Scale=%1 Background=%2 Rotate=%3 "
+                                                   "Transition=%4 Screen=%5 Test=%6 IdlePicture=%7")
+                                        .arg(Framing::scaleName(m_show.framing.scale),
+                                             ShowSettings::colourName(m_show.background),
+                                             QString::number(m_show.framing.rotation), m_show.transition.toString(),
+                                             SettingsFile::printable(m_show.screen),
+                                             m_show.test ? QStringLiteral("true") : QStringLiteral("false"),
+                                             SettingsFile::printable(m_show.idlePicture));
+}
+
+void Station::storeShow(SettingsFile &file)
+{
+    if (m_showUnstored)
+        m_storedShow.storeChoices(file);
 }
 
 QList<SerialPortEntry> Station::serialPorts() const

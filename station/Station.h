@@ -84,6 +84,15 @@ public:
     void storeNetwork(SettingsFile &file);
     void networkStored();
 
+    // The [Show] values as the settings file holds them (without the command line's --start and
+    // --screen), for the show dialog.
+    const ShowSettings &storedShowSettings() const { return m_storedShow; }
+    // The show dialog's values: the screen is chosen again at once, the rest is taken at the next Start.
+    // Stored with the next storeShow(), until one is committed.
+    void changeShow(const ShowSettings &settings);
+    void storeShow(SettingsFile &file);
+    void showStored() { m_showUnstored = false; }
+
     CatalogueStore &store() { return *m_store; }
     CatalogueWatcher &catalogueWatcher() const { return *m_watcher; }
     ComPort &port() const { return *m_port; }
@@ -151,6 +160,8 @@ private:
     bool m_portSettingsLoaded = false;
     QStringList m_settingsProblems;
     ShowSettings m_show;
+    ShowSettings m_storedShow;
+    bool m_showUnstored = false;
     std::unique_ptr<CatalogueStore> m_store;
     ComPort *m_port = nullptr;
     NetworkInput *m_network = nullptr;

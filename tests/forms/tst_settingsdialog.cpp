@@ -3,6 +3,7 @@
 #include "forms/PortDialog.h"
 #include "forms/MainWindow.h"
 #include "forms/NetworkDialog.h"
+#include "forms/ShowDialog.h"
 #include "forms/SettingsDialog.h"
 #include "core/KestrovaError.h"
 #include "network/NetworkInput.h"
@@ -11,6 +12,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -210,26 +212,30 @@ private Q_SLOTS:
 
     void settingsDialogLayout()
     {
-        SettingsDialog dialog(m_main->station().portSettings(), NetworkSettings(), {}, {}, {});
+        SettingsDialog dialog(m_main->station().portSettings(), NetworkSettings(), ShowSettings(), {}, {}, {});
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Настройки"));
         QCOMPARE(dialog.size(), QSize(412, 224));
         auto *settings = dialog.findChild<QPushButton *>(QStringLiteral("Btn1"));
         auto *network = dialog.findChild<QPushButton *>(QStringLiteral("BtnNetwork"));
+        auto *show = dialog.findChild<QPushButton *>(QStringLiteral("BtnShow"));
         auto *ok = dialog.findChild<QPushButton *>(QStringLiteral("btnOk"));
         auto *cancel = dialog.findChild<QPushButton *>(QStringLiteral("btnCancel"));
         QCOMPARE(settings->text(), QStringLiteral("Настройка COM порта"));
         QCOMPARE(network->text(), QStringLiteral("Настройка сети"));
+        QCOMPARE(show->text(), QStringLiteral("Показ"));
         QCOMPARE(ok->text(), QStringLiteral("OK"));
         QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
         QVERIFY(ok->isDefault());
         QCOMPARE(settings->geometry(), QRect(128, 32, 153, 25));
         QCOMPARE(network->geometry(), QRect(128, 64, 153, 25));
+        QCOMPARE(show->geometry(), QRect(128, 96, 153, 25));
         QCOMPARE(ok->geometry(), QRect(329, 191, 75, 25));
         QCOMPARE(cancel->geometry(), QRect(8, 191, 75, 25));
         QCOMPARE(settings->nextInFocusChain(), network);
-        QCOMPARE(network->nextInFocusChain(), ok);
+        QCOMPARE(network->nextInFocusChain(), show);
+        QCOMPARE(show->nextInFocusChain(), ok);
         QCOMPARE(ok->nextInFocusChain(), cancel);
 
         dialog.resize(512, 264); // OK follows the bottom right corner, Cancel the bottom left
@@ -725,6 +731,111 @@ private Q_SLOTS:
 
     // A value the input cannot use is named before the network dialog closes; it stays open with
     // everything typed, and the wrong field has the focus. Nothing of it is stored or opened.
+    // What the show dialog confirms is taken when Настройки's OK is, stored with the other values in
+    // one write, and used by the next Start; Cancel on Настройки takes nothing.
+    void showValuesTakeEffectOnOk_data()
+    {
+        QTest::addColumn<bool>("settingsOk");
+        QTest::newRow("OK") << true;
+        QTest::newRow("Cancel") << false;
+    }
+
+    void showValuesTakeEffectOnOk()
+    {
+        QFETCH(bool, settingsOk);
+        const QString idle = m_dir->filePath(QStringLiteral("idle.png"));
+        QVERIFY(TestSupport::writeFile(idle, TestSupport::solidPicture(Qt::blue)));
+        DialogDriver driver;
+        driver.then<SettingsDialog>(
+            [](SettingsDialog &dialog) { DialogDriver::press(&dialog, QStringLiteral("BtnShow")); });
+        driver.then<ShowDialog>([&](ShowDialog &dialog) {
+            const auto choose = [&dialog](const char *name, int value) {
+                auto *box = dialog.findChild<QComboBox *>(QLatin1String(name));
+                box->setCurrentIndex(box->findData(value));
+            };
+            choose("CbScale", int(Framing::Scale::Fit));
+            choose("CbRotate", 90);
+            choose("CbTransition", int(Transition::Kind::Crossfade));
+            dialog.findChild<QLineEdit *>(QStringLiteral("EdBackground"))->setText(QStringLiteral(" #10a0fF "));
+            dialog.findChild<QSpinBox *>(QStringLiteral("SeTransitionMs"))->setValue(600);
+            dialog.findChild<QCheckBox *>(QStringLiteral("CbTest"))->setChecked(true);
+            dialog.findChild<QLineEdit *>(QStringLiteral("EdIdlePicture"))->setText(idle);
+            DialogDriver::press(&dialog, QStringLiteral("btnOk"));
+        });
+        driver.then<SettingsDialog>([settingsOk](SettingsDialog &dialog) {
+            DialogDriver::press(&dialog, settingsOk ? QStringLiteral("btnOk") : QStringLiteral("btnCancel"));
+        });
+        driver.start();
+        settingsCommand(*m_main);
+        QVERIFY(driver.pending().isEmpty());
+        QCOMPARE(m_errors, QStringList());
+        const ShowSettings &now = m_main->station().showSettings();
+        if (!settingsOk) {
+            QCOMPARE(stored(iniPath(), SettingsFile::kShowGroup), QString());
+            QCOMPARE(now.transition.toString(), QStringLiteral("cut"));
+            return;
+        }
+        QCOMPARE(stored(iniPath(), SettingsFile::kShowGroup),
+                 QStringLiteral("Background=#10a0ff;IdlePicture=%1;Rotate=90;Scale=Fit;Screen=;Test=true;"
+                                "Transition=Crossfade;TransitionMs=600")
+                     .arg(idle));
+        QVERIFY(!stored(iniPath()).isEmpty()); // the port's values in the same write
+        QCOMPARE(now.framing, (Framing{Framing::Scale::Fit, 90}));
+        QCOMPARE(now.background, 0xff10a0ffu);
+        QCOMPARE(now.transition.toString(), QStringLiteral("crossfade 600"));
+        QVERIFY(now.test);
+        QCOMPARE(now.idlePicture, idle);
+    }
+
+    void badShowValueKeepsTheDialogOpen_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("a colour by name") << "EdBackground" << "black"
+                                          << "Фон: «black» — не цвет. Пишите #RRGGBB, например #000000 (чёрный).";
+        QTest::newRow("a colour of seven digits") << "EdBackground" << "#1234567"
+                                                  << "Фон: «#1234567» — не цвет. Пишите #RRGGBB, например #000000 "
+                                                     "(чёрный).";
+        QTest::newRow("a picture file that is not there")
+            << "EdIdlePicture" << "/nowhere/idle.png"
+            << "До первой команды: файла картинки /nowhere/idle.png нет или его не прочитать. Укажите файл картинки "
+               "или команду действия.";
+    }
+
+    void badShowValueKeepsTheDialogOpen()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, text);
+        QFETCH(QString, message);
+        bool stillOpen = false;
+        QString kept;
+        QString focused;
+        DialogDriver driver;
+        driver.then<SettingsDialog>(
+            [](SettingsDialog &dialog) { DialogDriver::press(&dialog, QStringLiteral("BtnShow")); });
+        driver.then<ShowDialog>([&](ShowDialog &dialog) {
+            dialog.findChild<QLineEdit *>(field)->setText(text);
+            DialogDriver::press(&dialog, QStringLiteral("btnOk"));
+        });
+        driver.then<ShowDialog>([&](ShowDialog &dialog) {
+            stillOpen = dialog.isVisible();
+            kept = dialog.findChild<QLineEdit *>(field)->text();
+            focused = dialog.focusWidget() ? dialog.focusWidget()->objectName() : QString();
+            DialogDriver::press(&dialog, QStringLiteral("btnCancel"));
+        });
+        driver.then<SettingsDialog>(
+            [](SettingsDialog &dialog) { DialogDriver::press(&dialog, QStringLiteral("btnOk")); });
+        driver.start();
+        settingsCommand(*m_main);
+        QVERIFY(driver.pending().isEmpty());
+        QVERIFY(stillOpen);
+        QCOMPARE(m_errors, QStringList{message});
+        QCOMPARE(kept, text);
+        QCOMPARE(focused, field);
+        QCOMPARE(stored(iniPath(), SettingsFile::kShowGroup), QString());
+    }
+
     void badNetworkValueKeepsTheDialogOpen_data()
     {
         QTest::addColumn<QString>("typed"); // "Field=text;Field=text"
