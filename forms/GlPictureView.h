@@ -56,6 +56,8 @@ public:
     // is visible. A command during a transition starts from the frame on screen.
     void setPicture(const QImage &picture, const Transition &transition);
     QSize pixelSize() const;
+    // The picture wanted on screen; null before the first and after the show.
+    const QImage &picture() const { return m_picture; }
     bool isTransitionRunning() const { return m_from.has_value(); }
     // Bytes of the textures held now: the picture on screen, the one a transition leaves, recent ones.
     qint64 textureBytes() const { return m_textureBytes; }

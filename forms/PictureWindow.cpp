@@ -78,6 +78,8 @@ void PictureWindow::drawWithoutOpenGl(const QString &reason)
         m_rasterView->setObjectName(QStringLiteral("cxImage1"));
         m_rasterView->setGeometry(rect());
         m_rasterView->setVisible(isVisible());
+        // A picture handed over before the window came up is not lost with the OpenGL area.
+        m_rasterView->setPicture(m_glView->picture());
         m_rasterView->stackUnder(Memo1);
         setTabOrder(m_rasterView, Memo1);
         m_glView = nullptr;

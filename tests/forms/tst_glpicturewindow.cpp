@@ -2,14 +2,14 @@
 // framebuffer, lies between the picture going and the picture coming (through the background for a fade),
 // and the screen itself holds the last one.
 #include "forms/GlPictureView.h"
-#include "forms/PictureView.h"
 #include "forms/PictureWindow.h"
 #include "tests/support/ShowSupport.h"
 #include "tests/support/TestSupport.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QGuiApplication>
-#include <QMutex>
+#include <QProcess>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -17,6 +17,7 @@
 #include <QWindow>
 
 #include <cmath>
+#include <cstdio>
 
 using namespace std::chrono_literals;
 using TestSupport::action;
@@ -146,6 +147,9 @@ QRgb onScreen(PictureWindow &window)
     const QImage image = window.screen()->grabWindow(window.winId()).toImage();
     return image.pixel(image.rect().center());
 }
+
+// The argument that makes this program the run of fallsBackToRaster.
+constexpr char kRasterChild[] = "--raster-child";
 
 Transition parsed(const QString &text)
 {
@@ -380,30 +384,74 @@ private Q_SLOTS:
         QCOMPARE(image.pixel(inLog), log->palette().color(QPalette::Base).rgb());
     }
 
-    // KESTROVA_RASTER=1 takes the window off the GPU: it says so, and cuts whatever the transition.
-    void rasterFallback()
+    // Without OpenGL, asked for or for want of a driver, the window paints as before: it says so, and
+    // cuts whatever the transition. Each case is a run of this program of its own, since the driver is
+    // asked once a run.
+    void fallsBackToRaster_data()
     {
-        static QStringList lines;
-        lines.clear();
-        const QtMessageHandler previous = qInstallMessageHandler(
-            [](QtMsgType, const QMessageLogContext &context, const QString &message) {
-                lines << QString::fromLatin1(context.category) + QLatin1String(": ") + message;
-            });
-        qputenv("KESTROVA_RASTER", "1");
-        auto s = show("crossfade 400");
-        qunsetenv("KESTROVA_RASTER");
-        qInstallMessageHandler(previous);
+        QTest::addColumn<QString>("variable");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("asked for") << "KESTROVA_RASTER" << "1" << "KESTROVA_RASTER=1 is set";
+        QTest::newRow("no driver") << "QT_XCB_GL_INTEGRATION" << "none" << "no OpenGL context can be created";
+    }
 
-        QVERIFY(!s->window.glView());
-        QVERIFY(s->window.findChild<PictureView *>("cxImage1"));
-        QVERIFY2(lines.contains("kestrova.show: picture window draws without OpenGL, cuts only: KESTROVA_RASTER=1 is set"),
-                 qPrintable(lines.join('\n')));
-        s->session.handleCommand("RED");
-        QCOMPARE(onScreen(s->window), kRed);
-        s->session.handleCommand("GREEN");
-        QCOMPARE(onScreen(s->window), kGreen);
+    void fallsBackToRaster()
+    {
+        QFETCH(QString, variable);
+        QFETCH(QString, value);
+        QFETCH(QString, reason);
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(variable, value);
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kRasterChild)});
+        QVERIFY(child.waitForFinished(60000));
+        const QString output = QString::fromUtf8(child.readAllStandardOutput());
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 qPrintable(output + QString::fromUtf8(child.readAllStandardError())));
+        const QStringList lines = output.split(u'\n', Qt::SkipEmptyParts);
+        QVERIFY2(lines.contains("kestrova.show: picture window draws without OpenGL, cuts only: " + reason),
+                 qPrintable(output));
+        QVERIFY2(lines.filter("draws with OpenGL").isEmpty(), qPrintable(output));
+        QCOMPARE(lines.filter("area:"), QStringList{"area: raster"});
+        // Set to crossfade, it cuts: the new picture is on screen when the command returns.
+        QCOMPARE(lines.filter("screen:"), (QStringList{"screen: #ff0000", "screen: #00ff00"}));
     }
 };
 
-QTEST_MAIN(TestGlPictureWindow)
+// The run fallsBackToRaster starts: a show set to crossfade, two commands, and what the log and the
+// screen said, on standard output.
+int rasterChild()
+{
+    QTemporaryDir dir;
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir.path()));
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &context, const QString &message) {
+        std::printf("%s: %s\n", context.category, qPrintable(message));
+    });
+    PictureWindowOptions options;
+    options.background = QColor::fromRgb(kBackground);
+    Show s(parsed("crossfade 400"), options, dir.filePath("export/1.jpg"), false);
+    s.window.present();
+    if (!QTest::qWaitForWindowExposed(&s.window))
+        return 2;
+    std::printf("area: %s\n", s.window.glView() ? "OpenGL" : "raster");
+    for (const char *command : {"RED", "GREEN"}) {
+        s.session.handleCommand(command);
+        std::printf("screen: %s\n", qPrintable(name(onScreen(s.window))));
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+int main(int argc, char *argv[])
+{
+    QApplication application(argc, argv);
+    if (argc == 2 && qstrcmp(argv[1], kRasterChild) == 0)
+        return rasterChild();
+    TestGlPictureWindow test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_glpicturewindow.moc"
