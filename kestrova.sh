@@ -13,7 +13,7 @@ cd "$(dirname "$0")"
 BUILD_DIR=${KESTROVA_BUILD_DIR:-build}
 PACKAGES=(
     cmake ninja-build g++ pkg-config
-    qt6-base-dev qt6-serialport-dev libqt6sql6-ibase
+    qt6-base-dev libqt6opengl6-dev qt6-serialport-dev libqt6sql6-ibase
     firebird3.0-server-core firebird3.0-utils libfbclient2 firebird-dev
     firebird3.0-server liblo-dev
     socat xvfb xauth xdotool python3 fonts-dejavu-core

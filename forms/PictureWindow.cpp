@@ -1,5 +1,6 @@
 #include "forms/PictureWindow.h"
 
+#include "forms/GlPictureView.h"
 #include "forms/PictureView.h"
 #include "core/Logging.h"
 
@@ -30,7 +31,15 @@ PictureWindow::PictureWindow(ShowSession &session, PictureWindowOptions options,
     // Closing the main window ends the program even while this window is up.
     setAttribute(Qt::WA_QuitOnClose, false);
 
-    cxImage1 = new PictureView(this);
+    const QString withoutOpenGl = GlPictureView::unavailableReason();
+    if (withoutOpenGl.isEmpty()) {
+        m_glView = new GlPictureView(palette().color(QPalette::Button), m_options.textureBudget,
+                                     m_options.present == PictureWindowOptions::Present::VSync ? 1 : 0);
+        cxImage1 = QWidget::createWindowContainer(m_glView, this);
+        cxImage1->setFocusPolicy(Qt::NoFocus);
+    } else {
+        drawWithoutOpenGl(withoutOpenGl);
+    }
     cxImage1->setObjectName(QStringLiteral("cxImage1"));
 
     Memo1 = new QPlainTextEdit(this);
@@ -39,6 +48,9 @@ PictureWindow::PictureWindow(ShowSession &session, PictureWindowOptions options,
     Memo1->setReadOnly(true);
     // A display that runs for days must not collect every command it ever got.
     Memo1->setMaximumBlockCount(kLogLines);
+    // Above the OpenGL picture area, a window of its own, only a window of its own shows.
+    if (m_glView)
+        Memo1->setAttribute(Qt::WA_NativeWindow);
     setTabOrder(cxImage1, Memo1);
 
     AExit = new QAction(QStringLiteral("AExit"), this);
@@ -57,15 +69,40 @@ PictureWindow::~PictureWindow()
         m_session->setView(nullptr);
 }
 
+void PictureWindow::drawWithoutOpenGl(const QString &reason)
+{
+    qCInfo(lcShow).noquote() << "picture window draws without OpenGL, cuts only:" << reason;
+    m_rasterView = new PictureView(this);
+    QWidget *container = std::exchange(cxImage1, m_rasterView);
+    if (m_glView) {
+        m_rasterView->setObjectName(QStringLiteral("cxImage1"));
+        m_rasterView->setGeometry(rect());
+        m_rasterView->setVisible(isVisible());
+        // A picture handed over before the window came up is not lost with the OpenGL area.
+        m_rasterView->setPicture(m_glView->picture());
+        m_rasterView->stackUnder(Memo1);
+        setTabOrder(m_rasterView, Memo1);
+        m_glView = nullptr;
+        delete container; // and the OpenGL window it holds
+    }
+}
+
+QSize PictureWindow::pictureSize() const
+{
+    return cxImage1->size() * cxImage1->devicePixelRatio();
+}
+
 void PictureWindow::onFirstShown()
 {
+    if (m_glView && !m_glView->startGl())
+        drawWithoutOpenGl(QStringLiteral("no OpenGL context can be made for the picture window"));
     Memo1->setVisible(m_session && m_session->options().showLog);
     m_shown = true;
     qCInfo(lcShow) << "picture window up:" << (m_session ? m_session->snapshot().size() : 0) << "actions,"
                    << size().width() << "x" << size().height() << "pixels, log"
                    << (Memo1->isVisibleTo(this) ? "visible" : "hidden");
     if (!isRetired())
-        m_session->setTarget(cxImage1->pixelSize(), palette().color(QPalette::Button));
+        m_session->setTarget(pictureSize(), palette().color(QPalette::Button));
 }
 namespace {
 
@@ -140,15 +177,18 @@ void PictureWindow::resizeEvent(QResizeEvent *event)
     QWidget::resizeEvent(event);
     cxImage1->setGeometry(rect());
     if (m_shown && !isRetired())
-        m_session->setTarget(cxImage1->pixelSize(), palette().color(QPalette::Button));
+        m_session->setTarget(pictureSize(), palette().color(QPalette::Button));
 }
 
-void PictureWindow::showPicture(const QImage &picture)
+void PictureWindow::showPicture(const QImage &picture, const Transition &transition)
 {
-    cxImage1->setPicture(picture);
+    if (m_glView)
+        m_glView->setPicture(picture, transition);
+    else
+        m_rasterView->setPicture(picture);
     // On screen before this returns, not at the next turn of the event loop.
-    if (cxImage1->isVisible())
-        cxImage1->repaint();
+    if (m_rasterView && m_rasterView->isVisible())
+        m_rasterView->repaint();
 }
 
 void PictureWindow::appendLog(const QString &line)

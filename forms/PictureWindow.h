@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 
+class GlPictureView;
 class PictureView;
 class QAction;
 class QPlainTextEdit;
@@ -15,9 +16,17 @@ class QScreen;
 
 struct PictureWindowOptions
 {
+    enum class Present {
+        VSync, // swapped at the display's refresh: never torn
+        Immediate, // swapped at once: the least latency, and a cut may tear
+    };
+
     // Behind transparent pictures and where there is none yet: a covered screen that lights up grey
     // before the first command looks broken to visitors. Invalid: the window's own colour.
     QColor background = QColor(Qt::black);
+    Present present = Present::VSync;
+    // Bytes of pictures kept on the GPU: the one on screen, the one a transition leaves, recent ones.
+    qint64 textureBudget = qint64(256) << 20;
 };
 
 // The picture window of show mode: covers the screen with what its show session hands it, and shows the
@@ -42,8 +51,11 @@ public:
     // returns, to its new size when its resolution changes. The pictures are prepared again for the new size.
     void followScreen(ScreenChoice *choice);
 
+    // The OpenGL picture area; none when the window draws without OpenGL.
+    GlPictureView *glView() const { return m_glView; }
+
     // ShowView
-    void showPicture(const QImage &picture) override;
+    void showPicture(const QImage &picture, const Transition &transition) override;
     void appendLog(const QString &line) override;
     void hideView() override;
     void showView() override;
@@ -57,11 +69,16 @@ protected:
 
 private:
     void onFirstShown();
+    void drawWithoutOpenGl(const QString &reason);
+    QSize pictureSize() const;
     bool isRetired() const { return !m_session || m_session->isRetired(); }
 
     QPointer<ShowSession> m_session;
     const PictureWindowOptions m_options;
-    PictureView *cxImage1 = nullptr;
+    // cxImage1 is one of these: on the GPU when OpenGL works, else painted by the processor.
+    QWidget *cxImage1 = nullptr;
+    GlPictureView *m_glView = nullptr;
+    PictureView *m_rasterView = nullptr;
     QPlainTextEdit *Memo1 = nullptr;
     QAction *AExit = nullptr;
     QPointer<QScreen> m_screen;

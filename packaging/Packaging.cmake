@@ -58,8 +58,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6sql6-ibase, firebird3.0-server-core")
 # Wayland sessions need Qt's Wayland platform plugin; X11 sessions do without. Pictures in WebP,
 # TIFF and a few other formats are read through Qt's image format plugins; JPEG, PNG, BMP and GIF
-# need none.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, qt6-image-formats-plugins")
+# need none. The picture window draws with the OpenGL driver Mesa loads at run time (the GPU's, or
+# llvmpipe on the processor); without one it paints without OpenGL and cuts only.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, qt6-image-formats-plugins, libgl1-mesa-dri")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "socat")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KESTROVA_PACKAGING_DIR}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

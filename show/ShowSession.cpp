@@ -254,7 +254,7 @@ bool ShowSession::showPicture(const ShowAction &item)
     const std::optional<PreparedPicture> warm = m_cache.find(item.IMG);
     const PreparedPicture picture = warm ? *warm : m_cache.get(item.IMG);
     if (picture.isValid())
-        paint(picture.image);
+        paint(picture.image, transition);
     // Also a picture that cannot be shown: the file holds what the action stores. Handed over once the
     // screen is done with the catalogue, so that the file's read never goes before the screen's.
     m_export.publish(item.IMG);
@@ -282,17 +282,17 @@ bool ShowSession::showAtRest(const RestPicture &rest)
         qCWarning(lcShow).noquote() << rest.what << "cannot be shown:" << picture.error;
         return false;
     }
-    paint(picture.image);
+    paint(picture.image, m_options.transition);
     if (rest.actionId > 0)
         m_export.publish(rest.picture);
     qCInfo(lcShow).noquote() << "showing" << rest.what;
     return true;
 }
 
-void ShowSession::paint(const QImage &image)
+void ShowSession::paint(const QImage &image, const Transition &transition)
 {
     if (m_view)
-        m_view->showPicture(image);
+        m_view->showPicture(image, transition);
 }
 
 void ShowSession::prepareStep(const ShowAction &step, const ShowAction &next)
@@ -322,7 +322,7 @@ void ShowSession::retire()
     m_player.timer().stop();
     if (m_view) {
         m_view->hideView();
-        m_view->showPicture(QImage());
+        m_view->showPicture(QImage(), Transition());
     }
     m_cache.clear();
     // The catalogue's snapshot ends now, not when the last holder of one of its pictures lets go.

@@ -123,7 +123,7 @@ private:
     struct ProgressPost;
 
     bool showPicture(const ShowAction &item);
-    void paint(const QImage &image);
+    void paint(const QImage &image, const Transition &transition);
     void prepareStep(const ShowAction &step, const ShowAction &next);
     void warmingMoved();
     void takeNextCatalogue();

@@ -109,7 +109,7 @@ private Q_SLOTS:
         QTest::newRow("keys") << "KEYS" << QStringList{"F2", "Enter"};
         QTest::newRow("folders") << "ENVIRONMENT"
                                  << QStringList{"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
-                                                "XDG_RUNTIME_DIR", "JOURNAL_STREAM"};
+                                                "XDG_RUNTIME_DIR", "JOURNAL_STREAM", "KESTROVA_RASTER"};
     }
 
     void theProgramsPageSaysWhatAnOperatorLooksFor()

@@ -1,0 +1,129 @@
+#pragma once
+
+#include "show/TransitionBlend.h"
+
+#include <QColor>
+#include <QHash>
+#include <QImage>
+#include <QList>
+#include <QOpenGLFunctions>
+#include <QWindow>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QOpenGLContext;
+class QOpenGLFramebufferObject;
+class QOpenGLShaderProgram;
+
+// The picture window's image area on the GPU: prepared pictures become textures, stretched to the area as
+// the raster view does, and a new picture replaces the old one by a cut, a fade through the background or
+// a crossfade. Every frame it presents is the old picture, the new one or a blend of the two; before the
+// first picture, the background. A window of its own, drawn and swapped directly: an OpenGL widget's frames
+// are composed again into the top-level window, which costs a software renderer a second full-screen pass
+// and an upload of the window's raster layer on every frame.
+class GlPictureView final : public QWindow, protected QOpenGLFunctions
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(GlPictureView)
+
+public:
+    using Clock = TransitionBlend::Clock;
+    static constexpr qint64 kDefaultTextureBudget = qint64(256) << 20;
+
+    // One frame as a probe sees it: when it was drawn and the pixels at the probe's points.
+    struct ProbedFrame
+    {
+        Clock::time_point at;
+        QList<QRgb> pixels;
+    };
+    using FrameProbe = std::function<void(const ProbedFrame &)>;
+
+    // `swapInterval`: 1 swaps at the display's refresh, 0 at once.
+    GlPictureView(const QColor &background, qint64 textureBudget, int swapInterval);
+    ~GlPictureView() override;
+
+    // Why this process cannot draw pictures with OpenGL; empty when it can. Asked before a view is made.
+    static QString unavailableReason();
+    // Makes the context and what draws with it, once the window exists; false when that failed.
+    bool startGl();
+    bool isValid() const { return m_glReady; }
+    // Draws the frame of this moment and swaps it to the screen, when the window is exposed.
+    void present();
+
+    // Replaces the picture as `transition` says; the first frame is drawn before this returns when the view
+    // is visible. A command during a transition starts from the frame on screen.
+    void setPicture(const QImage &picture, const Transition &transition);
+    QSize pixelSize() const;
+    // The picture wanted on screen; null before the first and after the show.
+    const QImage &picture() const { return m_picture; }
+    bool isTransitionRunning() const { return m_from.has_value(); }
+    // Bytes of the textures held now: the picture on screen, the one a transition leaves, recent ones.
+    qint64 textureBytes() const { return m_textureBytes; }
+    qsizetype textureCount() const { return m_textures.size(); }
+
+    // For tests and benchmarks: `probe` sees every frame drawn, read back at `points` (device pixels of the
+    // area); none set costs nothing. The clock the blend is read with, in place of the steady clock.
+    void setFrameProbe(QList<QPoint> points, FrameProbe probe);
+    void setClock(std::function<Clock::time_point()> now) { m_now = std::move(now); }
+
+Q_SIGNALS:
+    // A frame is on screen (swapped).
+    void framePresented();
+
+protected:
+    bool event(QEvent *event) override;
+    void exposeEvent(QExposeEvent *event) override;
+
+private:
+    struct Texture
+    {
+        GLuint id = 0;
+        QSize size;
+        qint64 bytes = 0;
+        quint64 lastUse = 0;
+    };
+    // What a frame draws a picture from: a texture of a picture, or a frame kept in a framebuffer.
+    struct Source
+    {
+        qint64 key = 0; // the picture's QImage::cacheKey(), or 0 for a kept frame
+        GLuint texture = 0;
+        bool upsideDown = false; // a framebuffer's rows run bottom up
+    };
+
+    Source textureFor(const QImage &picture);
+    GLuint upload(const QImage &picture);
+    void evictBeyondBudget();
+    Source keepFrameOnScreen(Clock::time_point now);
+    void paintFrame(Clock::time_point now);
+    void draw(Clock::time_point now);
+    void probe(Clock::time_point now);
+    void releaseGl();
+    void presentNow();
+
+    const QColor m_background;
+    const qint64 m_textureBudget;
+    std::function<Clock::time_point()> m_now = &Clock::now;
+    std::unique_ptr<QOpenGLContext> m_context;
+    bool m_glTried = false;
+    bool m_glReady = false;
+    // The blend of a transition, and the copy of a picture shown alone.
+    std::unique_ptr<QOpenGLShaderProgram> m_program;
+    std::unique_ptr<QOpenGLShaderProgram> m_copyProgram;
+    GLuint m_quad = 0;
+    QHash<qint64, Texture> m_textures;
+    qint64 m_textureBytes = 0;
+    quint64 m_useCounter = 0;
+    // The picture wanted on screen; uploaded at the next frame when it came before the context did.
+    QImage m_picture;
+    std::optional<Source> m_to;
+    // The picture a running transition leaves, and the transition; none when no transition runs.
+    std::optional<Source> m_from;
+    TransitionBlend m_blend;
+    // Frames kept on screen for a command that came during a transition, used in turn.
+    std::unique_ptr<QOpenGLFramebufferObject> m_kept[2];
+    int m_keptNext = 0;
+    QList<QPoint> m_probePoints;
+    FrameProbe m_probe;
+};
