@@ -371,7 +371,11 @@ void MainWindow::showSession(ShowSession *session)
 {
     PictureWindow *const previous = m_FIMG.data();
     PictureWindowOptions options;
-    options.background = QColor::fromRgba(m_station.showSettings().background);
+    const ShowSettings &show = m_station.showSettings();
+    options.background = QColor::fromRgba(show.background);
+    options.present = show.present == ShowSettings::Present::Immediate ? PictureWindowOptions::Present::Immediate
+                                                                       : PictureWindowOptions::Present::VSync;
+    options.textureBudget = show.textureBudget;
     m_FIMG = new PictureWindow(*session, options, this);
     connect(session, &ShowSession::preparing, this, [this](qsizetype done, qsizetype total) {
         // Said only when it takes a while: a prepared catalogue is ready within the first second.

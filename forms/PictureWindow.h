@@ -44,6 +44,7 @@ public:
     ~PictureWindow() override;
 
     ShowSession *session() const { return m_session.data(); }
+    const PictureWindowOptions &options() const { return m_options; }
 
     // Covers the screen (the primary one unless told), also without a window manager, and comes to the front.
     void present(QScreen *screen = nullptr);

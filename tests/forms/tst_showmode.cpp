@@ -316,6 +316,32 @@ private Q_SLOTS:
     // Pictures are read from the catalogue when a command needs them, long after Start; what the show
     // shows is still the catalogue as it was at Start, until the next Start. Nothing is kept prepared,
     // in memory or on disk, so every command reads its picture.
+    // How the picture window presents and what it keeps on the GPU come from [Show] at each Start.
+    void presentingAsTheSettingsSay_data()
+    {
+        QTest::addColumn<QByteArray>("show");
+        QTest::addColumn<bool>("immediate");
+        QTest::addColumn<qint64>("textureMiB");
+        QTest::newRow("the defaults") << QByteArray() << false << qint64(256);
+        QTest::newRow("at once, a small budget") << QByteArray("Present=Immediate\nTextureBudgetMiB=64\n") << true
+                                                 << qint64(64);
+    }
+
+    void presentingAsTheSettingsSay()
+    {
+        QFETCH(QByteArray, show);
+        QFETCH(bool, immediate);
+        QFETCH(qint64, textureMiB);
+        addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG"))});
+        const auto main = mainWindow(m_line->portPath(), "[Show]\nFrameCacheMiB=0\n" + show);
+        main->onStartClicked();
+        QCOMPARE(m_errors, QStringList());
+        PictureWindow *window = main->FIMG();
+        QVERIFY(window);
+        QCOMPARE(window->options().present == PictureWindowOptions::Present::Immediate, immediate);
+        QCOMPARE(window->options().textureBudget, textureMiB << 20);
+    }
+
     void anEditAfterStartReachesTheShowOnlyAtTheNextStart()
     {
         addActions({action(1, QStringLiteral("A1"), 0, 0, solidPicture(Qt::red, {64, 36}, "PNG")),

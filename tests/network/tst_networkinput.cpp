@@ -297,6 +297,10 @@ private Q_SLOTS:
         QTest::newRow("command without argument") << oscMessage("/kestrova/command") << QStringList{};
         QTest::newRow("command with a number")
             << oscMessage("/kestrova/command", [](lo_message m) { lo_message_add_int32(m, 7); }) << QStringList{};
+        QTest::newRow("command and its transition's duration") << oscMessage("/kestrova/command", [](lo_message m) {
+            lo_message_add_string(m, "A1");
+            lo_message_add_int32(m, 400);
+        }) << QStringList{"A1"};
         QTest::newRow("command with two strings") << oscMessage("/kestrova/command", [](lo_message m) {
             lo_message_add_string(m, "A");
             lo_message_add_string(m, "B");
@@ -325,6 +329,9 @@ private Q_SLOTS:
 
         QTRY_VERIFY(received.events.contains("END"));
         QCOMPARE(received.events, expected + QStringList{"END"});
+        QCOMPARE(received.commands.constFirst().transitionMs,
+                 QTest::currentDataTag() == QByteArray("command and its transition's duration") ? std::optional(400)
+                                                                                                : std::nullopt);
         QCOMPARE(received.commands.constLast().source, QStringLiteral("osc 127.0.0.1:%1").arg(sender.localPort()));
         // Each command's answer comes back to the sender's port as /kestrova/reply.
         QStringList replies;

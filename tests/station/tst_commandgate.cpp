@@ -1,5 +1,6 @@
 #include "station/CommandGate.h"
 #include "tests/support/CoreSupport.h"
+#include "tests/support/PictureSupport.h"
 #include "tests/support/ShowSupport.h"
 
 #include <QSignalSpy>
@@ -153,6 +154,57 @@ private Q_SLOTS:
         QCOMPARE(handed.first().value(0).toString(), "B2");
         QCOMPARE(gate.session(), second.get());
         QVERIFY(!gate.kept());
+    }
+
+    // How a command's picture comes on screen reaches the view through the gate: the action's own
+    // transition, else the show's, and the duration an OSC sender gave, also for a command kept for a
+    // sequence's end.
+    void transitionsReachTheView_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<int>("ms"); // -1: none given
+        QTest::addColumn<bool>("duringASequence");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("the show's") << "A1" << -1 << false << "fade 300";
+        QTest::newRow("the action's own") << "B2" << -1 << false << "crossfade 400";
+        QTest::newRow("the sender's duration") << "B2" << 120 << false << "crossfade 120";
+        QTest::newRow("kept for the sequence's end, with its duration") << "A1" << 250 << true << "fade 250";
+    }
+
+    void transitionsReachTheView()
+    {
+        QFETCH(QString, command);
+        QFETCH(int, ms);
+        QFETCH(bool, duringASequence);
+        QFETCH(QString, shown);
+        const QByteArray picture = TestSupport::solidPicture(Qt::red, {8, 8}, "PNG");
+        ActionRecord own = action(2, "B2", 0, 0, picture);
+        own.transition = QStringLiteral("crossfade 400");
+        ShowSessionOptions options;
+        options.exportPath.clear();
+        options.transition = *Transition::parse(QStringLiteral("fade 300"));
+        ShowSession show(TestSupport::inMemory({action(1, "A1", 0, 0, picture), own, action(4, "S", 1, 3600, picture),
+                                                action(5, "S", 1, 3600, picture)}),
+                         options);
+        TestSupport::RecordingView view;
+        show.setView(&view);
+        show.setTarget(QSize(4, 4), Qt::black);
+        CommandGate gate;
+        gate.setSession(&show);
+        if (duringASequence)
+            gate.offer(QStringLiteral("S"), CommandSource::Line);
+        view.transitions.clear();
+        QStringList heard;
+        gate.offer(command, CommandSource::Network, [&](const QString &text) { heard << text; },
+                   ms < 0 ? std::nullopt : std::optional(ms));
+        if (duringASequence) {
+            QCOMPARE(heard, QStringList{"queued"});
+            QCOMPARE(view.transitions, QStringList());
+            QSignalSpy handed(&gate, &CommandGate::handed);
+            show.abort();
+            QVERIFY(handed.wait());
+        }
+        QCOMPARE(view.transitions, QStringList{shown});
     }
 };
 

@@ -5,6 +5,10 @@
 #include "core/ActionRecord.h"
 #include "core/PictureSource.h"
 #include "show/ShowSession.h"
+#include "show/ShowView.h"
+
+#include <QImage>
+#include <QStringList>
 
 #include <QHash>
 #include <QList>
@@ -29,6 +33,22 @@ private:
     mutable std::mutex m_mutex;
     bool m_released = false;
     int m_reads = 0;
+};
+
+// A view that only notes how each picture was to come on screen, for tests of what reaches a window.
+class RecordingView final : public ShowView
+{
+public:
+    void showPicture(const QImage &picture, const Transition &transition) override
+    {
+        if (!picture.isNull())
+            transitions << transition.toString();
+    }
+    void appendLog(const QString &) override {}
+    void hideView() override {}
+    void showView() override {}
+
+    QStringList transitions; // "crossfade 400", one a picture shown
 };
 
 // `rows` as a Start reads them: each picture named by a version of its own and read, when needed,
