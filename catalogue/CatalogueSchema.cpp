@@ -32,31 +32,14 @@ QString statusText(const ISC_STATUS *status)
     return parts.join(QStringLiteral(" - "));
 }
 
-// The trigger that posts kChangedEvent, in a transaction of its own.
-void addTrigger(CatalogueStore &store)
+// Runs one statement that changes the catalogue's structure, in a transaction of its own; a failure is
+// `cannot` and the database's words.
+void changeStructure(CatalogueStore &store, const QString &statement, const QString &cannot)
 {
     QSqlDatabase database = store.database();
     const auto fail = [&](const QSqlError &error) {
         database.rollback();
-        return KestrovaError(QStringLiteral("Cannot add the trigger %1 to %2: %3")
-                                 .arg(CatalogueSchema::kChangedTrigger, store.databaseName(), error.databaseText()));
-    };
-    if (!database.transaction())
-        throw fail(database.lastError());
-    QSqlQuery query(database);
-    if (!query.exec(CatalogueSchema::kCreateTrigger))
-        throw fail(query.lastError());
-    if (!database.commit())
-        throw fail(database.lastError());
-}
-
-// Runs one statement that changes the catalogue's structure, in a transaction of its own.
-void changeStructure(CatalogueStore &store, const QString &statement, const QString &what)
-{
-    QSqlDatabase database = store.database();
-    const auto fail = [&](const QSqlError &error) {
-        database.rollback();
-        return KestrovaError(QStringLiteral("Cannot %1 in %2: %3").arg(what, store.databaseName(), error.databaseText()));
+        return KestrovaError(QStringLiteral("%1: %2").arg(cannot, error.databaseText()));
     };
     if (!database.transaction())
         throw fail(database.lastError());
@@ -65,6 +48,14 @@ void changeStructure(CatalogueStore &store, const QString &statement, const QStr
         throw fail(query.lastError());
     if (!database.commit())
         throw fail(database.lastError());
+}
+
+// The trigger that posts kChangedEvent.
+void addTrigger(CatalogueStore &store)
+{
+    changeStructure(store, CatalogueSchema::kCreateTrigger,
+                    QStringLiteral("Cannot add the trigger %1 to %2")
+                        .arg(CatalogueSchema::kChangedTrigger, store.databaseName()));
 }
 
 } // namespace
@@ -96,19 +87,7 @@ void CatalogueSchema::create(const QString &databaseName, const QString &user, c
     store.setDatabaseName(databaseName);
     store.setCredentials(user, password);
     store.connect();
-    QSqlDatabase database = store.database();
-    const auto fail = [&](const QSqlError &error) {
-        database.rollback();
-        return KestrovaError(
-            QStringLiteral("Cannot create the table ACTIONS in %1: %2").arg(databaseName, error.databaseText()));
-    };
-    if (!database.transaction())
-        throw fail(database.lastError());
-    QSqlQuery query(database);
-    if (!query.exec(kCreateTable))
-        throw fail(query.lastError());
-    if (!database.commit())
-        throw fail(database.lastError());
+    changeStructure(store, kCreateTable, QStringLiteral("Cannot create the table ACTIONS in %1").arg(databaseName));
     addTrigger(store);
     qCInfo(lcCatalogue) << "catalogue created:" << databaseName;
 }
@@ -132,7 +111,8 @@ CatalogueSchema::Upgrade CatalogueSchema::upgrade(const QString &databaseName, c
     store.connect();
     Upgrade added;
     if (!store.hasTransitionColumn()) {
-        changeStructure(store, kAddTransition, QStringLiteral("add the column %1 to ACTIONS").arg(kTransitionColumn));
+        changeStructure(store, kAddTransition,
+                        QStringLiteral("Cannot add the column %1 to ACTIONS in %2").arg(kTransitionColumn, databaseName));
         added.transitionColumn = true;
         qCInfo(lcCatalogue) << "catalogue upgraded:" << databaseName << "keeps a transition per action";
     }

@@ -3,7 +3,19 @@
 #include "forms/HeldKeys.h"
 #include "core/Logging.h"
 
+#include <QLineEdit>
 #include <QMessageBox>
+
+void reportAtField(const ErrorReporter &reporter, QWidget *dialog, const QString &message, QWidget *field)
+{
+    if (reporter)
+        reporter(dialog, message);
+    if (!field)
+        return;
+    field->setFocus();
+    if (auto *edit = qobject_cast<QLineEdit *>(field))
+        edit->selectAll();
+}
 
 ErrorReporter errorBoxReporter()
 {

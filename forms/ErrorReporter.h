@@ -14,6 +14,10 @@ using ErrorReporter = std::function<void(QWidget *parent, const QString &message
 
 ErrorReporter errorBoxReporter();
 
+// Tells what is wrong with a dialog's field and gives the field the focus, its text selected: the
+// operator goes on typing where the problem is, and nothing typed is lost.
+void reportAtField(const ErrorReporter &reporter, QWidget *dialog, const QString &message, QWidget *field);
+
 // Runs a window handler: a KestrovaError it throws goes to the reporter, and the window goes on.
 // Returns false when the handler failed.
 template<typename Handler>

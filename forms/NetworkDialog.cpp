@@ -88,14 +88,7 @@ void NetworkDialog::accept()
     const auto checked =
         NetworkForm::check({EdUdp->text(), EdTcp->text(), EdOsc->text(), EdAllow->text(), SeMaxPerSecond->value()});
     if (const auto *problem = std::get_if<NetworkForm::Problem>(&checked)) {
-        if (m_reporter)
-            m_reporter(this, problem->message);
-        // The wrong field is where the operator goes on typing; nothing typed is lost.
-        if (QWidget *field = fieldWidget(problem->field)) {
-            field->setFocus();
-            if (auto *edit = qobject_cast<QLineEdit *>(field))
-                edit->selectAll();
-        }
+        reportAtField(m_reporter, this, problem->message, fieldWidget(problem->field));
         return;
     }
     m_settings = std::get<NetworkSettings>(checked);
