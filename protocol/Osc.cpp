@@ -2,6 +2,8 @@
 
 #include <lo/lo.h>
 
+#include <cstring>
+
 #include <memory>
 #include <type_traits>
 
@@ -41,21 +43,27 @@ std::optional<Osc::Message> Osc::decode(QByteArrayView datagram, int *error)
     const bool oneString = message.argumentCount == 1 && message.typeTags == "s";
     const bool stringAndNumber = message.argumentCount == 2 && message.typeTags.size() == 2
                                  && message.typeTags.at(0) == 's' && QByteArrayView("ihfd").contains(message.typeTags.at(1));
+    // liblo's arguments lie in the message's own bytes, 4-aligned: each is copied out, never read
+    // through the 8-aligned lo_arg union.
     if (oneString || stringAndNumber)
-        message.string = QByteArray(&argv[0]->s);
+        message.string = QByteArray(reinterpret_cast<const char *>(argv[0]));
     if (stringAndNumber) {
+        const auto copied = [&argv](auto value) {
+            std::memcpy(&value, static_cast<const void *>(argv[1]), sizeof value);
+            return value;
+        };
         switch (message.typeTags.at(1)) {
         case 'i':
-            message.number = argv[1]->i;
+            message.number = copied(int32_t(0));
             break;
         case 'h':
-            message.number = double(argv[1]->h);
+            message.number = double(copied(int64_t(0)));
             break;
         case 'f':
-            message.number = argv[1]->f;
+            message.number = copied(0.0f);
             break;
         default:
-            message.number = argv[1]->d;
+            message.number = copied(0.0);
             break;
         }
     }
