@@ -26,7 +26,7 @@ std::optional<int> Framing::parseRotation(const QString &text)
 {
     bool ok = false;
     const int degrees = text.trimmed().toInt(&ok);
-    if (ok && (degrees == 0 || degrees == 90 || degrees == 180 || degrees == 270))
+    if (ok && isRotation(degrees))
         return degrees;
     return std::nullopt;
 }

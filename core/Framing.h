@@ -30,6 +30,8 @@ struct Framing
     // "Stretch", "Fit", "Fill" as the settings file spells them; any case is read.
     static QString scaleName(Scale scale);
     static std::optional<Scale> parseScale(const QString &text);
+    // 0, 90, 180 or 270.
+    static bool isRotation(int degrees) { return degrees == 0 || degrees == 90 || degrees == 180 || degrees == 270; }
     // "0", "90", "180", "270".
     static std::optional<int> parseRotation(const QString &text);
 };

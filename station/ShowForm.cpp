@@ -52,7 +52,7 @@ std::variant<ShowSettings, ShowForm::Problem> ShowForm::check(const Form &form, 
                                                 .arg(form.transitionMs)
                                                 .arg(Transition::kLongest.count())};
     }
-    if (form.rotation % 90 != 0 || form.rotation < 0 || form.rotation > 270) {
+    if (!Framing::isRotation(form.rotation)) {
         return Problem{Field::Rotation,
                        QStringLiteral("%1: %2 — не 0, 90, 180 или 270.").arg(label(Field::Rotation)).arg(form.rotation)};
     }

@@ -124,12 +124,8 @@ Station::~Station()
 void Station::loadSettings()
 {
     QStringList showProblems;
-    m_show = ShowSettings::load(m_settingsFile, &showProblems);
-    m_storedShow = m_show;
-    if (m_environment.startShow)
-        m_show.autoStart = true;
-    if (m_environment.screen)
-        m_show.screen = *m_environment.screen;
+    m_storedShow = ShowSettings::load(m_settingsFile, &showProblems);
+    m_show = inEffect(m_storedShow);
     for (const QString &problem : std::as_const(showProblems))
         qCWarning(lcSettings).noquote() << problem;
     m_settingsProblems << showProblems;
@@ -186,13 +182,8 @@ void Station::changeShow(const ShowSettings &settings)
 {
     m_storedShow = settings;
     m_showUnstored = true;
-    const bool autoStart = m_show.autoStart;
-    m_show = settings;
-    m_show.autoStart = autoStart;
-    if (m_environment.screen)
-        m_show.screen = *m_environment.screen; // the command line's, for this run
-    else
-        m_screen->setWanted(m_show.screen);
+    m_show = inEffect(settings);
+    m_screen->setWanted(m_show.screen);
     qCInfo(lcSettings).noquote() << QStringLiteral("show settings chosen: Scale=%1 Background=%2 Rotate=%3 "
                                                    "Transition=%4 Screen=%5 Test=%6 IdlePicture=%7")
                                         .arg(Framing::scaleName(m_show.framing.scale),
@@ -201,6 +192,16 @@ void Station::changeShow(const ShowSettings &settings)
                                              SettingsFile::printable(m_show.screen),
                                              m_show.test ? QStringLiteral("true") : QStringLiteral("false"),
                                              SettingsFile::printable(m_show.idlePicture));
+}
+
+ShowSettings Station::inEffect(ShowSettings stored) const
+{
+    // The command line's --start and --screen hold for this run, whatever the file says.
+    if (m_environment.startShow)
+        stored.autoStart = true;
+    if (m_environment.screen)
+        stored.screen = *m_environment.screen;
+    return stored;
 }
 
 void Station::storeShow(SettingsFile &file)

@@ -162,6 +162,8 @@ private:
     ShowSettings m_show;
     ShowSettings m_storedShow;
     bool m_showUnstored = false;
+    // `stored` with what this run's command line says in its place.
+    ShowSettings inEffect(ShowSettings stored) const;
     std::unique_ptr<CatalogueStore> m_store;
     ComPort *m_port = nullptr;
     NetworkInput *m_network = nullptr;
