@@ -15,6 +15,7 @@ Q_LOGGING_CATEGORY(lcCatalogue, "kestrova.catalogue", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcSerial, "kestrova.serial", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcNetwork, "kestrova.network", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcShow, "kestrova.show", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcVideo, "kestrova.video", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcSettings, "kestrova.settings", QtInfoMsg)
 
 namespace {

@@ -177,7 +177,7 @@ const QList<SettingsFile::KnownGroup> &SettingsFile::knownGroups()
     static const QList<KnownGroup> groups = {
         {kPortGroup, {kPort, kBaudRate, kCustomBaudRate, kStopBits, kDataBits, kParity, kFlowControl}},
         {kShowGroup, {kPictureBudgetMiB, kFrameCacheMiB, kAutoStart, kTest, kScreen, kIdlePicture, kFollowCatalogue,
-                       kScale, kBackground, kRotate, kTextureBudgetMiB, kPresent, kTransition, kTransitionMs}},
+                       kScale, kBackground, kRotate, kTextureBudgetMiB, kPresent, kTransition, kTransitionMs, kAudio, kAudioDevice, kVideoEnd, kReadyVideos}},
         {kDatabaseGroup, {kDatabaseName, kDatabaseUser, kDatabasePassword}},
         {kNetworkGroup, {kUdp, kTcp, kOsc, kAllow, kMaxPerSecond}},
         {kMainWindowGroup, {kGeometry, kState, kRowHeight, kColumns, kGroupBy}},

@@ -46,6 +46,10 @@ public:
     static inline const QString kPresent = QStringLiteral("Present");
     static inline const QString kTransition = QStringLiteral("Transition");
     static inline const QString kTransitionMs = QStringLiteral("TransitionMs");
+    static inline const QString kAudio = QStringLiteral("Audio");
+    static inline const QString kAudioDevice = QStringLiteral("AudioDevice");
+    static inline const QString kVideoEnd = QStringLiteral("VideoEnd");
+    static inline const QString kReadyVideos = QStringLiteral("ReadyVideos");
 
     static inline const QString kDatabaseGroup = QStringLiteral("Database");
     static inline const QString kDatabaseName = QStringLiteral("Name");

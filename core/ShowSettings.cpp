@@ -62,6 +62,15 @@ std::optional<ShowSettings::Present> parsePresent(const QString &text)
     return std::nullopt;
 }
 
+std::optional<int> parseReadyVideos(const QString &text)
+{
+    bool ok = false;
+    const int count = text.toInt(&ok);
+    if (!ok || count < 0 || count > ShowSettings::kMostReadyVideos)
+        return std::nullopt;
+    return count;
+}
+
 std::optional<qint64> parseMiB(const QString &text)
 {
     bool ok = false;
@@ -132,6 +141,14 @@ ShowSettings ShowSettings::load(const SettingsFile &file, QStringList *problems)
     settings.textureBudget =
         choice(file, SettingsFile::kTextureBudgetMiB, kDefaultTextureBudget, QStringLiteral("256"),
                QStringLiteral("a size from 16 to 1048576 MiB"), &parseMiB, problems);
+    settings.audio = flag(file, SettingsFile::kAudio, true, problems);
+    settings.audioDevice = text(file, SettingsFile::kAudioDevice);
+    settings.videoEnd = choice(file, SettingsFile::kVideoEnd, VideoEnd::Hold, QStringLiteral("Hold"),
+                               QStringLiteral("Hold, Loop or Back"), &VideoEnds::parse, problems);
+    settings.readyVideos = choice(file, SettingsFile::kReadyVideos, kDefaultReadyVideos,
+                                  QString::number(kDefaultReadyVideos),
+                                  QStringLiteral("a number of clips from 0 to %1").arg(kMostReadyVideos),
+                                  &parseReadyVideos, problems);
     return settings;
 }
 

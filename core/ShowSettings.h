@@ -2,6 +2,7 @@
 
 #include "core/Framing.h"
 #include "core/Transition.h"
+#include "core/VideoEnd.h"
 
 #include <QString>
 #include <QStringList>
@@ -41,6 +42,16 @@ struct ShowSettings
     // TextureBudgetMiB=: what pictures held by the graphics card for the next cuts may take.
     static constexpr qint64 kDefaultTextureBudget = qint64(256) << 20;
     qint64 textureBudget = kDefaultTextureBudget;
+    // Clips play with sound (Audio=true) through AudioDevice= (as mpv names devices; empty: its default).
+    bool audio = true;
+    QString audioDevice;
+    // VideoEnd=: what follows a clip's end unless its action says otherwise.
+    VideoEnd videoEnd = VideoEnd::Hold;
+    // ReadyVideos=: clips kept opened and paused on their first frame, so that their command starts them
+    // within a frame (0 to 16).
+    static constexpr int kDefaultReadyVideos = 4;
+    static constexpr int kMostReadyVideos = 16;
+    int readyVideos = kDefaultReadyVideos;
 
     // The values an operator changes in the show dialog, put into the file; the caller commits.
     void storeChoices(SettingsFile &file) const;
