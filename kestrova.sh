@@ -21,6 +21,7 @@ PACKAGES=(
     libx11-dev libxss-dev dbus-daemon libxxhash-dev
     x11-xserver-utils weston qt6-wayland qt6-image-formats-plugins
     dpkg-dev file lintian
+    libmpv-dev ffmpeg
 )
 
 setup() {

@@ -27,3 +27,6 @@ if(KESTROVA_SYSTEMD_FOUND)
 else()
     message(STATUS "libsystemd not found: kestrova will not report to systemd")
 endif()
+
+# Video clips: libmpv, its client and render APIs.
+pkg_check_modules(KESTROVA_MPV REQUIRED IMPORTED_TARGET GLOBAL mpv)

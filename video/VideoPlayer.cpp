@@ -1,0 +1,291 @@
+#include "video/VideoPlayer.h"
+
+#include "core/Logging.h"
+
+#include <mpv/client.h>
+#include <mpv/render.h>
+#include <mpv/render_gl.h>
+
+#include <QMetaObject>
+#include <QPointer>
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+constexpr uint64_t kEofReached = 1;
+
+} // namespace
+
+// What mpv's threads post through: the player while it lives, and one post at a time of each kind.
+struct VideoPlayer::Mailbox
+{
+    std::mutex mutex;
+    VideoPlayer *player = nullptr;
+    std::atomic<bool> eventsPosted{false};
+    std::atomic<bool> framePosted{false};
+
+    void post(std::atomic<bool> &posted, void (*deliver)(VideoPlayer *))
+    {
+        if (posted.exchange(true))
+            return;
+        std::lock_guard lock(mutex);
+        if (!player) {
+            posted = false;
+            return;
+        }
+        QMetaObject::invokeMethod(
+            player,
+            [this, &posted, deliver] {
+                posted = false;
+                deliver(player);
+            },
+            Qt::QueuedConnection);
+    }
+};
+
+VideoPlayer::VideoPlayer(const MpvHandle::Options &options, QObject *parent)
+    : QObject(parent),
+      m_mailbox(std::make_shared<Mailbox>())
+{
+    m_handle = MpvHandle::make(options, m_error);
+    if (!m_handle)
+        return;
+    m_mailbox->player = this;
+    mpv_observe_property(m_handle.get(), kEofReached, "eof-reached", MPV_FORMAT_FLAG);
+    // The mailbox outlives the handle: mpv_terminate_destroy() returns after its last callback.
+    mpv_set_wakeup_callback(
+        m_handle.get(),
+        [](void *mailbox) {
+            auto *box = static_cast<Mailbox *>(mailbox);
+            box->post(box->eventsPosted, [](VideoPlayer *player) { player->drainEvents(); });
+        },
+        m_mailbox.get());
+}
+
+VideoPlayer::~VideoPlayer()
+{
+    {
+        std::lock_guard lock(m_mailbox->mutex);
+        m_mailbox->player = nullptr;
+    }
+    if (m_render) {
+        // Without the owner's context current this would free another context's objects.
+        qCWarning(lcVideo) << "a video player went without releaseGl()";
+        mpv_render_context_free(m_render);
+        m_render = nullptr;
+    }
+    m_handle.reset();
+}
+
+bool VideoPlayer::startGl(GetProcAddress getProcAddress, void *context)
+{
+    if (!m_handle)
+        return false;
+    if (m_render)
+        return true;
+    mpv_opengl_init_params gl{getProcAddress, context};
+    int advanced = 0;
+    mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, const_cast<char *>(MPV_RENDER_API_TYPE_OPENGL)},
+                                 {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl},
+                                 {MPV_RENDER_PARAM_ADVANCED_CONTROL, &advanced},
+                                 {MPV_RENDER_PARAM_INVALID, nullptr}};
+    const int made = mpv_render_context_create(&m_render, m_handle.get(), params);
+    if (made < 0) {
+        m_render = nullptr;
+        m_error = QStringLiteral("the video player cannot draw with this OpenGL: %1")
+                      .arg(QString::fromUtf8(mpv_error_string(made)));
+        return false;
+    }
+    mpv_render_context_set_update_callback(
+        m_render,
+        [](void *mailbox) {
+            auto *box = static_cast<Mailbox *>(mailbox);
+            box->post(box->framePosted, [](VideoPlayer *player) { Q_EMIT player->frameWaiting(); });
+        },
+        m_mailbox.get());
+    return true;
+}
+
+void VideoPlayer::releaseGl()
+{
+    if (!m_render)
+        return;
+    // The clip goes first: mpv's output waits for frames nobody will draw otherwise.
+    unload();
+    mpv_render_context_free(m_render);
+    m_render = nullptr;
+}
+
+void VideoPlayer::open(const QString &url, const QByteArray &key, bool loop)
+{
+    if (!m_handle)
+        return;
+    m_key = key;
+    m_state = State::Opening;
+    m_hasFrame = false;
+    m_restarted = false;
+    m_playWhenReady = false;
+    m_firstFrameAfter = -1;
+    m_openClock.start();
+    MpvHandle::set(m_handle.get(), "pause", QStringLiteral("yes"));
+    MpvHandle::set(m_handle.get(), "loop-file", loop ? QStringLiteral("inf") : QStringLiteral("no"));
+    const QByteArray file = url.toUtf8();
+    const char *command[] = {"loadfile", file.constData(), "replace", nullptr};
+    ++m_loadsSent;
+    const int sent = mpv_command(m_handle.get(), command);
+    if (sent < 0) {
+        m_state = State::Failed;
+        Q_EMIT failed(QStringLiteral("the player does not take the file: %1").arg(QString::fromUtf8(mpv_error_string(sent))));
+    }
+}
+
+void VideoPlayer::play()
+{
+    if (!m_handle)
+        return;
+    if (m_state == State::Opening) {
+        m_playWhenReady = true;
+        MpvHandle::set(m_handle.get(), "pause", QStringLiteral("no"));
+        return;
+    }
+    if (m_state == State::Ready || m_state == State::Ended) {
+        m_droppedAtOpen = MpvHandle::integer(m_handle.get(), "frame-drop-count")
+                          + MpvHandle::integer(m_handle.get(), "decoder-frame-drop-count");
+        m_state = State::Playing;
+        MpvHandle::set(m_handle.get(), "pause", QStringLiteral("no"));
+    }
+}
+
+void VideoPlayer::rewind()
+{
+    if (!m_handle || m_state == State::Empty || m_state == State::Failed)
+        return;
+    MpvHandle::set(m_handle.get(), "pause", QStringLiteral("yes"));
+    const char *command[] = {"seek", "0", "absolute+exact", nullptr};
+    mpv_command_async(m_handle.get(), 0, command);
+    m_state = State::Opening;
+    m_restarted = false;
+    m_playWhenReady = false;
+    m_openClock.start();
+    m_firstFrameAfter = -1;
+}
+
+void VideoPlayer::unload()
+{
+    if (!m_handle || m_state == State::Empty)
+        return;
+    const char *command[] = {"stop", nullptr};
+    mpv_command(m_handle.get(), command);
+    m_state = State::Empty;
+    m_key.clear();
+    m_hasFrame = false;
+}
+
+void VideoPlayer::setMuted(bool muted)
+{
+    if (m_handle)
+        MpvHandle::set(m_handle.get(), "mute", muted ? QStringLiteral("yes") : QStringLiteral("no"));
+}
+
+bool VideoPlayer::render(unsigned fbo, QSize size, bool force)
+{
+    if (!m_render)
+        return false;
+    const uint64_t flags = mpv_render_context_update(m_render);
+    if (!(flags & MPV_RENDER_UPDATE_FRAME) && !force)
+        return false;
+    mpv_opengl_fbo target{int(fbo), size.width(), size.height(), 0};
+    // Rows from the top: the framebuffer is read as a picture texture is.
+    int flipY = 0;
+    mpv_render_param params[] = {{MPV_RENDER_PARAM_OPENGL_FBO, &target},
+                                 {MPV_RENDER_PARAM_FLIP_Y, &flipY},
+                                 {MPV_RENDER_PARAM_INVALID, nullptr}};
+    mpv_render_context_render(m_render, params);
+    if (m_restarted)
+        m_hasFrame = true;
+    return true;
+}
+
+qint64 VideoPlayer::droppedFrames() const
+{
+    if (!m_handle)
+        return 0;
+    return MpvHandle::integer(m_handle.get(), "frame-drop-count")
+           + MpvHandle::integer(m_handle.get(), "decoder-frame-drop-count") - m_droppedAtOpen;
+}
+
+bool VideoPlayer::isMuted() const
+{
+    return m_handle && MpvHandle::flag(m_handle.get(), "mute");
+}
+
+QString VideoPlayer::decoder() const
+{
+    return m_handle ? MpvHandle::text(m_handle.get(), "hwdec-current") : QString();
+}
+
+double VideoPlayer::duration() const
+{
+    return m_handle ? MpvHandle::number(m_handle.get(), "duration") : 0.0;
+}
+
+void VideoPlayer::drainEvents()
+{
+    if (!m_handle)
+        return;
+    const QPointer<VideoPlayer> alive(this);
+    while (alive) {
+        const mpv_event *event = mpv_wait_event(m_handle.get(), 0);
+        if (event->event_id == MPV_EVENT_NONE)
+            break;
+        switch (event->event_id) {
+        case MPV_EVENT_START_FILE:
+            ++m_loadGeneration;
+            break;
+        case MPV_EVENT_END_FILE: {
+            const auto *end = static_cast<const mpv_event_end_file *>(event->data);
+            if (m_loadGeneration != m_loadsSent || m_state == State::Empty)
+                break; // a clip replaced or stopped on purpose
+            if (end->reason == MPV_END_FILE_REASON_ERROR) {
+                m_state = State::Failed;
+                const QString reason = end->error == MPV_ERROR_UNKNOWN_FORMAT
+                                           ? QStringLiteral("no video the player knows (unknown or damaged format)")
+                                           : QString::fromUtf8(mpv_error_string(end->error));
+                Q_EMIT failed(reason);
+            } else if (end->reason == MPV_END_FILE_REASON_EOF && m_state != State::Ended) {
+                const bool before = m_state == State::Opening;
+                m_state = before ? State::Failed : State::Ended;
+                if (before)
+                    Q_EMIT failed(QStringLiteral("it ended before its first frame"));
+                else
+                    Q_EMIT ended();
+            }
+            break;
+        }
+        case MPV_EVENT_PLAYBACK_RESTART:
+            if (m_loadGeneration != m_loadsSent || m_state != State::Opening)
+                break;
+            m_restarted = true;
+            m_firstFrameAfter = m_openClock.elapsed();
+            m_state = m_playWhenReady ? State::Playing : State::Ready;
+            if (m_state == State::Playing)
+                m_droppedAtOpen = 0;
+            Q_EMIT firstFrameReady();
+            break;
+        case MPV_EVENT_PROPERTY_CHANGE: {
+            const auto *property = static_cast<const mpv_event_property *>(event->data);
+            if (event->reply_userdata == kEofReached && property->format == MPV_FORMAT_FLAG
+                && *static_cast<int *>(property->data) && m_state == State::Playing) {
+                m_state = State::Ended;
+                Q_EMIT ended();
+            }
+            break;
+        }
+        case MPV_EVENT_LOG_MESSAGE:
+        default:
+            break;
+        }
+    }
+}

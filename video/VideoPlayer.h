@@ -1,0 +1,95 @@
+#pragma once
+
+#include "video/MpvHandle.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QSize>
+#include <QString>
+
+#include <memory>
+
+struct mpv_render_context;
+
+// One clip played by mpv and drawn through its OpenGL render API into a framebuffer its owner names.
+// Every call comes on the owner's thread, the OpenGL calls with the owner's context current; mpv's own
+// threads only post to that thread, also after the player is gone.
+class VideoPlayer final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(VideoPlayer)
+
+public:
+    using GetProcAddress = void *(*)(void *context, const char *name);
+    enum class State { Empty, Opening, Ready, Playing, Ended, Failed };
+
+    explicit VideoPlayer(const MpvHandle::Options &options, QObject *parent = nullptr);
+    // The render context goes with the owner's OpenGL context current (releaseGl() before this).
+    ~VideoPlayer() override;
+
+    bool isValid() const { return m_handle != nullptr; }
+    QString error() const { return m_error; }
+
+    // Makes the render context with the owner's OpenGL context current; false (error() says why) when mpv
+    // cannot draw there.
+    bool startGl(GetProcAddress getProcAddress, void *context);
+    void releaseGl();
+
+    // Opens `url` (a file, or "fdclose://N" to hand mpv a descriptor) paused: once its first frame is
+    // decoded the state is Ready and firstFrameReady() is told. `key` names the clip for the owner.
+    void open(const QString &url, const QByteArray &key, bool loop);
+    // Plays from where it stands (the first frame once Ready).
+    void play();
+    // Pauses at the first frame again, ready for the next play.
+    void rewind();
+    // Lets go of the clip; the player is Empty.
+    void unload();
+    // Sound on or off for the clips this player plays.
+    void setMuted(bool muted);
+
+    State state() const { return m_state; }
+    const QByteArray &key() const { return m_key; }
+    bool hasFrame() const { return m_hasFrame; }
+    // Draws the frame of this moment into `fbo` at `size`; false when mpv had nothing new.
+    bool render(unsigned fbo, QSize size, bool force = false);
+
+    // What mpv says of the clip: frames dropped by the decoder and by the output since open(), whether it
+    // plays muted, which decoder it uses ("no" for software), its length.
+    qint64 droppedFrames() const;
+    bool isMuted() const;
+    QString decoder() const;
+    double duration() const;
+    // Milliseconds from open() to the first frame; -1 before it.
+    qint64 openToFirstFrame() const { return m_firstFrameAfter; }
+    mpv_handle *handle() const { return m_handle.get(); }
+
+Q_SIGNALS:
+    // mpv has a new frame to draw: the owner calls render() soon.
+    void frameWaiting();
+    // The clip's first frame is decoded and the player paused on it (open()), or playing (play()).
+    void firstFrameReady();
+    // The clip played to its end; with keep-open its last frame stays drawn.
+    void ended();
+    // The clip cannot be played: `reason` in words.
+    void failed(const QString &reason);
+
+private:
+    struct Mailbox;
+    void drainEvents();
+
+    MpvHandle::Pointer m_handle;
+    mpv_render_context *m_render = nullptr;
+    std::shared_ptr<Mailbox> m_mailbox;
+    QString m_error;
+    QByteArray m_key;
+    State m_state = State::Empty;
+    bool m_hasFrame = false;
+    bool m_restarted = false;
+    bool m_playWhenReady = false;
+    qint64 m_droppedAtOpen = 0;
+    QElapsedTimer m_openClock;
+    qint64 m_firstFrameAfter = -1;
+    quint64 m_loadGeneration = 0;
+    quint64 m_loadsSent = 0;
+};
