@@ -1,6 +1,7 @@
 #include "forms/GlPictureView.h"
 
 #include "core/Logging.h"
+#include "video/VideoPlayer.h"
 
 #include <QGuiApplication>
 #include <QOffscreenSurface>
@@ -89,9 +90,10 @@ void main()
 
 } // namespace
 
-GlPictureView::GlPictureView(const QColor &background, qint64 textureBudget, int swapInterval)
+GlPictureView::GlPictureView(const QColor &background, qint64 textureBudget, int swapInterval, VideoOptions video)
     : m_background(background.isValid() ? background : QColor(Qt::black)),
-      m_textureBudget(textureBudget)
+      m_textureBudget(textureBudget),
+      m_videoOptions(std::move(video))
 {
     setSurfaceType(QSurface::OpenGLSurface);
     QSurfaceFormat format = QSurfaceFormat::defaultFormat();
@@ -223,6 +225,7 @@ void GlPictureView::releaseGl()
     if (!m_glReady)
         return;
     m_context->makeCurrent(this);
+    releaseVideos();
     for (const Texture &texture : std::as_const(m_textures))
         glDeleteTextures(1, &texture.id);
     m_textures.clear();
@@ -249,6 +252,12 @@ void GlPictureView::setPicture(const QImage &picture, const Transition &transiti
         m_to.reset();
         if (m_glReady) {
             m_context->makeCurrent(this);
+            for (const std::unique_ptr<Deck> &deck : m_players) {
+                deck->wanted = false;
+                deck->player->unload();
+            }
+            m_onScreen = nullptr;
+            m_waiting = nullptr;
             for (const Texture &texture : std::as_const(m_textures))
                 glDeleteTextures(1, &texture.id);
             m_textures.clear();
@@ -264,15 +273,23 @@ void GlPictureView::setPicture(const QImage &picture, const Transition &transiti
         return;
     }
     m_context->makeCurrent(this);
+    if (m_waiting) {
+        // A clip still opening never comes on screen.
+        m_waiting->player->unload();
+        m_waiting = nullptr;
+    }
     std::optional<Source> from;
     if (!transition.isCut()) {
         const Clock::time_point now = m_now();
-        // From what is on screen: the blend of a running transition, the picture, or the background.
-        if (m_from)
+        // From what is on screen: the blend of a running transition, a clip as it is now, the picture, or
+        // the background.
+        if (m_from || m_onScreen)
             from = keepFrameOnScreen(now);
         else
             from = m_to.value_or(Source{});
     }
+    // A clip on screen gives way: its frame is kept above when a transition needs it.
+    leaveVideo();
     // Uploaded before the frame that shows it: until then the old picture stays on screen.
     m_to = textureFor(picture);
     m_from = from;
@@ -310,6 +327,8 @@ GLuint GlPictureView::upload(const QImage &picture)
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    if (!m_context->isOpenGLES())
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0); // the video player's uploads may leave another
     if (m_context->isOpenGLES()) {
         // OpenGL ES takes no BGRA without an extension.
         image.convertTo(QImage::Format_RGBX8888);
@@ -401,7 +420,10 @@ void GlPictureView::draw(Clock::time_point now)
         const bool exact = source.key == 0 || m_textures.value(source.key).size == pixelSize();
         return exact ? GL_NEAREST : GL_LINEAR;
     };
+    // Whatever the video player's drawing left set.
     glDisable(GL_BLEND);
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_DEPTH_TEST);
     QOpenGLShaderProgram &program = toAlone ? *m_copyProgram : *m_program;
     program.bind();
     if (!toAlone) {

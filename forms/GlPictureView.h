@@ -1,8 +1,12 @@
 #pragma once
 
+#include "core/Framing.h"
+#include "show/ShowView.h"
 #include "show/TransitionBlend.h"
+#include "video/MpvHandle.h"
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QImage>
 #include <QList>
@@ -12,10 +16,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QOpenGLContext;
 class QOpenGLFramebufferObject;
 class QOpenGLShaderProgram;
+class VideoPlayer;
 
 // The picture window's image area on the GPU: prepared pictures become textures, stretched to the area as
 // the raster view does, and a new picture replaces the old one by a cut, a fade through the background or
@@ -40,8 +46,15 @@ public:
     };
     using FrameProbe = std::function<void(const ProbedFrame &)>;
 
+    // How clips play: with sound or not, through which device, laid on the area as pictures are.
+    struct VideoOptions
+    {
+        MpvHandle::Options player;
+        Framing framing;
+    };
+
     // `swapInterval`: 1 swaps at the display's refresh, 0 at once.
-    GlPictureView(const QColor &background, qint64 textureBudget, int swapInterval);
+    GlPictureView(const QColor &background, qint64 textureBudget, int swapInterval, VideoOptions video = {});
     ~GlPictureView() override;
 
     // Why this process cannot draw pictures with OpenGL; empty when it can. Asked before a view is made.
@@ -51,6 +64,20 @@ public:
     bool isValid() const { return m_glReady; }
     // Draws the frame of this moment and swaps it to the screen, when the window is exposed.
     void present();
+
+    // Plays `clip`: its first frame replaces what is on screen as `transition` says, at once when the clip
+    // was kept ready, else once decoded (the old picture stays until then). Told by videoStarted,
+    // videoEnded and videoFailed.
+    void playVideo(const VideoClip &clip, const Transition &transition);
+    // Keeps these clips opened and paused on their first frame, the first ones first.
+    void keepVideosReady(const QList<VideoClip> &clips);
+    // Stops the clip on screen (its sound too) and rewinds it; its first frame stays.
+    void stopVideo();
+    // The player of the clip on screen, or waiting for its first frame; none when a picture is there.
+    VideoPlayer *videoPlayer() const;
+    // Players made, and those holding a clip ready.
+    qsizetype videoPlayerCount() const { return m_players.size(); }
+    qsizetype readyVideoCount() const;
 
     // Replaces the picture as `transition` says; the first frame is drawn before this returns when the view
     // is visible. A command during a transition starts from the frame on screen.
@@ -71,6 +98,9 @@ public:
 Q_SIGNALS:
     // A frame is on screen (swapped).
     void framePresented();
+    void videoStarted(const VideoClip &clip, bool ready, qint64 msecs);
+    void videoEnded(const VideoClip &clip, qint64 dropped);
+    void videoFailed(const VideoClip &clip, const QString &reason);
 
 protected:
     bool event(QEvent *event) override;
@@ -92,7 +122,33 @@ private:
         bool upsideDown = false; // a framebuffer's rows run bottom up
     };
 
+    // A clip's player, the framebuffer it draws into, and what it holds.
+    struct Deck
+    {
+        std::unique_ptr<VideoPlayer> player;
+        std::unique_ptr<QOpenGLFramebufferObject> frame;
+        VideoClip clip;
+        quint64 lastUse = 0;
+        bool wanted = false; // in the ready list
+    };
+    static constexpr qint64 kVideoKeyBase = -1000;
+
     Source textureFor(const QImage &picture);
+    Deck *deckFor(const QString &file);
+    Deck *freeDeck();
+    Deck *makeDeck();
+    bool startPlayerGl(Deck &deck);
+    void openDeck(Deck &deck, const VideoClip &clip, bool play);
+    void onFrameWaiting(VideoPlayer *player);
+    void onFirstFrame(VideoPlayer *player);
+    void onVideoEnded(VideoPlayer *player);
+    void onVideoFailed(VideoPlayer *player, const QString &reason);
+    Deck *deckOf(const VideoPlayer *player);
+    Source videoSource(const Deck &deck) const;
+    void showVideoFrame(Deck &deck, const Transition &transition, bool ready);
+    // The clip on screen gives way: rewound and paused, or let go.
+    void leaveVideo();
+    void releaseVideos();
     GLuint upload(const QImage &picture);
     void evictBeyondBudget();
     Source keepFrameOnScreen(Clock::time_point now);
@@ -126,4 +182,15 @@ private:
     int m_keptNext = 0;
     QList<QPoint> m_probePoints;
     FrameProbe m_probe;
+
+    const VideoOptions m_videoOptions;
+    std::vector<std::unique_ptr<Deck>> m_players;
+    quint64 m_deckUse = 0;
+    // The clip on screen, and the clip waiting for its first frame with its transition and clock.
+    Deck *m_onScreen = nullptr;
+    Deck *m_waiting = nullptr;
+    Transition m_waitingTransition;
+    QElapsedTimer m_videoClock;
+    int m_readyWanted = 0;
+    bool m_decoderLogged = false;
 };

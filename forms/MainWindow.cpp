@@ -376,6 +376,8 @@ void MainWindow::showSession(ShowSession *session)
     options.present = show.present == ShowSettings::Present::Immediate ? PictureWindowOptions::Present::Immediate
                                                                        : PictureWindowOptions::Present::VSync;
     options.textureBudget = show.textureBudget;
+    options.audio = show.audio;
+    options.audioDevice = show.audioDevice;
     m_FIMG = new PictureWindow(*session, options, this);
     connect(session, &ShowSession::preparing, this, [this](qsizetype done, qsizetype total) {
         // Said only when it takes a while: a prepared catalogue is ready within the first second.

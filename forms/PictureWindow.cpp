@@ -33,8 +33,25 @@ PictureWindow::PictureWindow(ShowSession &session, PictureWindowOptions options,
 
     const QString withoutOpenGl = GlPictureView::unavailableReason();
     if (withoutOpenGl.isEmpty()) {
+        GlPictureView::VideoOptions video;
+        video.player.audio = m_options.audio;
+        video.player.audioDevice = m_options.audioDevice;
+        video.framing = session.options().framing;
         m_glView = new GlPictureView(palette().color(QPalette::Button), m_options.textureBudget,
-                                     m_options.present == PictureWindowOptions::Present::VSync ? 1 : 0);
+                                     m_options.present == PictureWindowOptions::Present::VSync ? 1 : 0, video);
+        // What the clips do is the session's to hear.
+        connect(m_glView, &GlPictureView::videoStarted, this, [this](const VideoClip &clip, bool ready, qint64 msecs) {
+            if (VideoEvents *events = videoEvents())
+                events->videoStarted(clip, ready, msecs);
+        });
+        connect(m_glView, &GlPictureView::videoEnded, this, [this](const VideoClip &clip, qint64 dropped) {
+            if (VideoEvents *events = videoEvents())
+                events->videoEnded(clip, dropped);
+        });
+        connect(m_glView, &GlPictureView::videoFailed, this, [this](const VideoClip &clip, const QString &reason) {
+            if (VideoEvents *events = videoEvents())
+                events->videoFailed(clip, reason);
+        });
         cxImage1 = QWidget::createWindowContainer(m_glView, this);
         cxImage1->setFocusPolicy(Qt::NoFocus);
     } else {
@@ -191,6 +208,20 @@ void PictureWindow::showPicture(const QImage &picture, const Transition &transit
         m_rasterView->repaint();
 }
 
+void PictureWindow::playVideo(const VideoClip &clip, const Transition &transition)
+{
+    if (m_glView)
+        m_glView->playVideo(clip, transition);
+    else
+        ShowView::playVideo(clip, transition); // refused: clips need OpenGL
+}
+
+void PictureWindow::keepVideosReady(const QList<VideoClip> &clips)
+{
+    if (m_glView)
+        m_glView->keepVideosReady(clips);
+}
+
 void PictureWindow::appendLog(const QString &line)
 {
     if (!m_shown || Memo1->isVisibleTo(this))
@@ -199,6 +230,8 @@ void PictureWindow::appendLog(const QString &line)
 
 void PictureWindow::hideView()
 {
+    if (m_glView)
+        m_glView->stopVideo();
     hide();
 }
 
@@ -215,5 +248,7 @@ void PictureWindow::showView()
 void PictureWindow::onHideTriggered()
 {
     qCInfo(lcShow) << "picture window hidden (F2)";
+    if (m_glView)
+        m_glView->stopVideo();
     hide();
 }

@@ -27,6 +27,9 @@ struct PictureWindowOptions
     Present present = Present::VSync;
     // Bytes of pictures kept on the GPU: the one on screen, the one a transition leaves, recent ones.
     qint64 textureBudget = qint64(256) << 20;
+    // Clips play with sound through this device (as mpv names them; empty: its default), or muted.
+    bool audio = true;
+    QString audioDevice;
 };
 
 // The picture window of show mode: covers the screen with what its show session hands it, and shows the
@@ -57,6 +60,8 @@ public:
 
     // ShowView
     void showPicture(const QImage &picture, const Transition &transition) override;
+    void playVideo(const VideoClip &clip, const Transition &transition) override;
+    void keepVideosReady(const QList<VideoClip> &clips) override;
     void appendLog(const QString &line) override;
     void hideView() override;
     void showView() override;

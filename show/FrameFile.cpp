@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <cerrno>
@@ -69,6 +70,30 @@ Header headerFor(const FrameKey &key)
 QByteArray contentHash(const QByteArray &bytes)
 {
     return canonical(XXH3_128bits(bytes.constData(), size_t(bytes.size())));
+}
+
+QByteArray contentHashOf(int fd)
+{
+    std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), &XXH3_freeState);
+    if (!state || XXH3_128bits_reset(state.get()) != XXH_OK)
+        return {};
+    std::vector<char> buffer(size_t(1) << 20);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return {};
+        if (got == 0)
+            break;
+        XXH3_128bits_update(state.get(), buffer.data(), size_t(got));
+    }
+    return canonical(XXH3_128bits_digest(state.get()));
+}
+
+QByteArray videoName(const QByteArray &content)
+{
+    return content.toHex() + kVideoSuffix;
 }
 
 qint64 fileSize(QSize size)

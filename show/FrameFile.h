@@ -40,6 +40,8 @@ struct FrameKey
 //   <32 hex digits>.content   which picture a catalogue version stands for; the name is the XXH3-128 of
 //                             the version text. Magic "KSTCONTN", format version, length of the version
 //                             text, the content hash, the version text, then the XXH3-64 of all that.
+//   <32 hex digits>.video     a clip's bytes as the catalogue holds them; the name is the content hash
+//                             of those bytes, which a read checks.
 //   <name>.tmp-<hex digits>   a file being written; renamed to <name> when whole.
 namespace FrameFile {
 
@@ -47,6 +49,7 @@ constexpr qsizetype kHashSize = 16;
 constexpr qsizetype kMaxVersionLength = 4096;
 constexpr char kFrameSuffix[] = ".frame";
 constexpr char kContentSuffix[] = ".content";
+constexpr char kVideoSuffix[] = ".video";
 constexpr char kTemporaryMark[] = ".tmp-";
 
 struct Header
@@ -66,6 +69,10 @@ static_assert(sizeof(Header) == 64);
 
 // XXH3 128-bit of the bytes, as 16 raw bytes (the canonical, big-endian form).
 QByteArray contentHash(const QByteArray &bytes);
+// The same hash of what `fd` holds from where it stands to its end; empty when a read fails.
+QByteArray contentHashOf(int fd);
+// The name of a clip's file: its content hash in hex and kVideoSuffix.
+QByteArray videoName(const QByteArray &content);
 // What a frame of `size` takes on disk.
 qint64 fileSize(QSize size);
 bool validKey(const FrameKey &key);

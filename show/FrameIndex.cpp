@@ -58,7 +58,8 @@ int FrameIndex::scan()
     const int dirFd = ::dirfd(dir);
     while (const dirent *entry = ::readdir(dir)) {
         const char *name = entry->d_name;
-        const bool frame = FrameFile::isName(name, FrameFile::kFrameSuffix);
+        // Clips count against the limit and go by last use as frames do.
+        const bool frame = FrameFile::isName(name, FrameFile::kFrameSuffix) || FrameFile::isName(name, FrameFile::kVideoSuffix);
         const bool content = FrameFile::isName(name, FrameFile::kContentSuffix);
         const bool temporary = std::strstr(name, FrameFile::kTemporaryMark) != nullptr;
         if (!frame && !content && !temporary)

@@ -3,6 +3,8 @@
 #include "core/Logging.h"
 #include "core/PrivateFolder.h"
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -173,6 +175,81 @@ bool FrameStore::save(const Key &key, const QImage &frame, const std::function<v
         m_index.finish(name, reservation, error == 0);
         return error == 0;
     });
+}
+
+QString FrameStore::saveVideo(const QByteArray &content, const QByteArray &bytes)
+{
+    return guarded(QString(), [&] {
+        if (!m_usable || content.size() != 16 || bytes.isEmpty())
+            return QString();
+        const QByteArray name = FrameFile::videoName(content);
+        if (const QString found = videoFile(content); !found.isEmpty())
+            return found;
+        const std::optional<qint64> room = m_index.roomForWrites();
+        if (!room)
+            return QString();
+        if (bytes.size() > *room) {
+            noteWrite(name, ENOSPC);
+            return QString();
+        }
+        FrameIndex::Reservation reservation;
+        const int error = writeFile(name, [&](int fd) {
+            if (!m_index.reserve(name, bytes.size(), *room, reservation)) {
+                errno = EBUSY;
+                return false;
+            }
+            return PosixFile::writeFully(fd, bytes.constData(), size_t(bytes.size()));
+        });
+        if (error == EBUSY && !reservation.reserved)
+            return videoFile(content); // another thread writes it: it is there once that one is done
+        m_index.finish(name, reservation, error == 0);
+        return error == 0 ? QFile::decodeName(pathOf(name)) : QString();
+    });
+}
+
+QString FrameStore::videoFile(const QByteArray &content)
+{
+    return guarded(QString(), [&] {
+        if (!m_usable || content.size() != 16)
+            return QString();
+        const QByteArray name = FrameFile::videoName(content);
+        const QByteArray path = pathOf(name);
+        FrameFile::Opened opened;
+        opened.fd.reset(PosixFile::openForReading(path));
+        if (!opened.fd.valid()) {
+            if (errno == ENOENT || errno == ENOTDIR) {
+                m_index.forget(name);
+                return QString();
+            }
+            discard(name, errno == ELOOP ? "a link, not a file" : "it cannot be opened", opened);
+            return QString();
+        }
+        struct stat status;
+        const char *why = nullptr;
+        if (::fstat(opened.fd.get(), &status) != 0)
+            why = "it cannot be read";
+        else if (!S_ISREG(status.st_mode))
+            why = "not a regular file";
+        else if (!PrivateFolder::isOwnFile(status))
+            why = "another user's file, or one others may write";
+        else if (FrameFile::contentHashOf(opened.fd.get()) != content)
+            why = "its bytes are not the clip it is named for";
+        if (why) {
+            discard(name, why, opened);
+            return QString();
+        }
+        m_index.touch(name, opened.fd.get(), qint64(status.st_size));
+        return QFile::decodeName(path);
+    });
+}
+
+int FrameStore::openVideo(const QString &path)
+{
+    PosixFile::Descriptor fd(PosixFile::openForReading(QFile::encodeName(path)));
+    struct stat status;
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || !PrivateFolder::isOwnFile(status))
+        return -1;
+    return fd.release();
 }
 
 int FrameStore::writeFile(const QByteArray &name, const std::function<bool(int)> &body)

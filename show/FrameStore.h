@@ -66,6 +66,16 @@ public:
     // something more urgent runs.
     bool save(const Key &key, const QImage &frame, const std::function<void()> &pause = {});
 
+    // A clip's bytes kept as a file of their own, named by `content` (a contentHash() of `bytes`), within the
+    // same limit as the frames: the file's path, or empty when it cannot be written (logged once).
+    QString saveVideo(const QByteArray &content, const QByteArray &bytes);
+    // The path of the clip with `content` when its file is there, the user's own and whole (its bytes hash
+    // to its name), marked as just used; empty otherwise (a damaged file is removed and logged).
+    QString videoFile(const QByteArray &content);
+    // Opens a clip file for reading as videoFile() found it (no link followed, the user's own regular
+    // file); -1 when it cannot.
+    static int openVideo(const QString &path);
+
     // The picture bytes a catalogue version stands for: `version` is an opaque text the caller makes from
     // the catalogue's identity and the row's version (at most 4096 bytes); `content` a contentHash(). One
     // small file a version; the 10,000 most recently remembered are kept across restarts.

@@ -5,6 +5,7 @@
 #include "core/KestrovaError.h"
 #include "core/LogOnce.h"
 #include "core/Logging.h"
+#include "core/MediaKind.h"
 #include "show/FrameStore.h"
 #include "show/PicturePreparer.h"
 
@@ -165,6 +166,22 @@ struct PictureCache::State
         return {content, at, behind.background.rgba(), behind.framing.code()};
     }
 
+    // Writes a clip's bytes to the frame store (once: a file with its content is used as it is) and
+    // remembers which content the picture's version stands for. The file's path; throws when it cannot
+    // be written.
+    QString keepVideo(const StoredPicture &picture, const QByteArray &bytes) const
+    {
+        const QByteArray content = FrameStore::contentHash(bytes);
+        QString file = frames->saveVideo(content, bytes);
+        if (file.isEmpty())
+            throw KestrovaError(QStringLiteral("its video cannot be written to the frame cache folder %1 "
+                                               "(the log says why; free room there, or raise [Show] FrameCacheMiB)")
+                                    .arg(frames->folder()));
+        if (!picture.version.isEmpty())
+            frames->rememberContent(picture.version, content);
+        return file;
+    }
+
     // From disk, else read, decoded and kept on disk. `recycled`: memory for the frame read from disk
     // (see FrameStore::load).
     PreparedPicture prepare(const StoredPicture &picture, QSize at, const PicturePreparer::Layout &behind, QImage recycled, Who who)
@@ -178,16 +195,23 @@ struct PictureCache::State
             const std::function<void()> &pause = warming ? warmingPause : noPause;
             if (!frames || at.isEmpty()) {
                 const QByteArray bytes = picture.read(lane);
+                if (MediaKind::isVideo(bytes))
+                    throw KestrovaError(QStringLiteral("it holds a video, and videos are played from the frame cache "
+                                                       "folder, which this show has none of"));
                 return {PicturePreparer::prepare(bytes, at, behind, pause), QString()};
             }
             const std::optional<FrameStore::Key> known = keyByVersion(picture, at, behind);
             if (known) {
+                if (QString video = frames->videoFile(known->content); !video.isEmpty())
+                    return {QImage(), QString(), true, std::move(video)};
                 if (std::optional<QImage> frame = frames->load(*known, std::move(recycled)))
                     return {std::move(*frame), QString(), true};
             }
             const QByteArray bytes = picture.read(lane);
             if (bytes.isEmpty())
                 return {PicturePreparer::prepare(bytes, at, behind), QString()};
+            if (MediaKind::isVideo(bytes))
+                return {QImage(), QString(), false, keepVideo(picture, bytes)};
             // The same bytes may be on disk under another version (a catalogue restored from a backup).
             const FrameStore::Key key = keyByContent(picture, bytes, at, behind, who != Who::Screen);
             if (!known || known->content != key.content) {
@@ -217,9 +241,13 @@ struct PictureCache::State
             if (holdsNoData(picture))
                 PicturePreparer::prepare(QByteArray(), at, behind); // throws why
             const std::optional<FrameStore::Key> known = keyByVersion(picture, at, behind);
-            if (known && frames->contains(*known))
+            if (known && (frames->contains(*known) || !frames->videoFile(known->content).isEmpty()))
                 return true;
             const QByteArray bytes = picture.read(Lane::Background);
+            if (MediaKind::isVideo(bytes)) {
+                keepVideo(picture, bytes);
+                return true;
+            }
             const FrameStore::Key key = keyByContent(picture, bytes, at, behind);
             if (frames->contains(key))
                 return true;

@@ -18,15 +18,18 @@
 
 class QThreadPool;
 
-// A picture ready for the screen, or why there is none.
+// A picture ready for the screen, a clip ready to play, or why there is none.
 struct PreparedPicture
 {
     QImage image;
     QString error;
     // Where it came from this time: decoded from the picture's bytes, or read as a frame prepared earlier.
     bool fromFrameStore = false;
+    // A BODY holding a clip: the file its bytes were written to, in the frame store's folder.
+    QString video{};
 
-    bool isValid() const { return !image.isNull(); }
+    bool isVideo() const { return !video.isEmpty(); }
+    bool isValid() const { return !image.isNull() || isVideo(); }
 };
 
 // Pictures decoded and scaled to the screen ahead of time, so that showing one is a copy of pixels.

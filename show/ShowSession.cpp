@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QImage>
+#include <QSet>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -76,7 +77,12 @@ ShowSession::~ShowSession()
 
 void ShowSession::setView(ShowView *view)
 {
+    if (m_view && m_view != view && m_view->videoEvents() == this)
+        m_view->setVideoEvents(nullptr);
     m_view = view;
+    m_readyOffered.clear();
+    if (m_view)
+        m_view->setVideoEvents(this);
 }
 
 void ShowSession::setTarget(QSize size, const QColor &background)
@@ -109,6 +115,7 @@ void ShowSession::warmingMoved()
         const qint64 elapsed = m_preparingClock.elapsed();
         const bool over = progress.done >= progress.total;
         if (over && !std::exchange(m_preparedLogged, true)) {
+            offerReadyVideos();
             qCInfo(lcShow).noquote()
                 << QStringLiteral("pictures prepared for %1 x %2: %3 in %4 s%5")
                        .arg(size.width())
@@ -253,6 +260,10 @@ bool ShowSession::showPicture(const ShowAction &item)
     const Transition transition = transitionFor(item, std::exchange(m_commandDuration, std::nullopt));
     const std::optional<PreparedPicture> warm = m_cache.find(item.IMG);
     const PreparedPicture picture = warm ? *warm : m_cache.get(item.IMG);
+    if (picture.isVideo()) {
+        playClip(item, picture.video, transition);
+        return true;
+    }
     if (picture.isValid())
         paint(picture.image, transition);
     // Also a picture that cannot be shown: the file holds what the action stores. Handed over once the
@@ -282,6 +293,14 @@ bool ShowSession::showAtRest(const RestPicture &rest)
         qCWarning(lcShow).noquote() << rest.what << "cannot be shown:" << picture.error;
         return false;
     }
+    if (picture.isVideo()) {
+        ShowAction item;
+        item.ID = rest.actionId;
+        item.IMG = rest.picture;
+        playClip(item, picture.video, m_options.transition);
+        qCInfo(lcShow).noquote() << "playing" << rest.what;
+        return true;
+    }
     paint(picture.image, m_options.transition);
     if (rest.actionId > 0)
         m_export.publish(rest.picture);
@@ -291,8 +310,100 @@ bool ShowSession::showAtRest(const RestPicture &rest)
 
 void ShowSession::paint(const QImage &image, const Transition &transition)
 {
+    if (m_clip) {
+        qCInfo(lcVideo) << "clip of action" << m_clip->actionId << "replaced by a picture";
+        m_clip.reset();
+    }
+    m_lastStill = image;
     if (m_view)
         m_view->showPicture(image, transition);
+}
+
+void ShowSession::playClip(const ShowAction &item, const QString &file, const Transition &transition)
+{
+    if (m_clip)
+        qCInfo(lcVideo) << "clip of action" << m_clip->actionId << "replaced by the clip of action" << item.ID;
+    VideoClip clip;
+    clip.file = file;
+    clip.end = m_options.videoEnd;
+    clip.actionId = item.ID;
+    m_clip = clip;
+    qCInfo(lcShow) << "action" << item.ID << "code" << item.Code << "- playing its clip"
+                   << "-" << qUtf8Printable(transition.toString());
+    m_recentVideos.removeAll(file);
+    m_recentVideos.prepend(file);
+    if (m_recentVideos.size() > ShowSettings::kMostReadyVideos)
+        m_recentVideos.resize(ShowSettings::kMostReadyVideos);
+    if (m_view)
+        m_view->playVideo(clip, transition);
+    else
+        qCWarning(lcVideo) << "clip of action" << item.ID << "- no picture window to play it in";
+    Q_EMIT pictureShown(item.ID);
+    if (!item.Code.isEmpty())
+        Q_EMIT actionShown(item.ID, item.Code);
+    offerReadyVideos();
+}
+
+void ShowSession::offerReadyVideos()
+{
+    if (!m_view || m_retired)
+        return;
+    const int wanted = std::max(0, m_options.readyVideos);
+    QList<VideoClip> clips;
+    QSet<QString> files;
+    const auto add = [&](const QString &file, qint32 actionId) {
+        if (clips.size() >= wanted || file.isEmpty() || files.contains(file))
+            return;
+        files.insert(file);
+        clips.append(VideoClip{file, m_options.videoEnd, actionId});
+    };
+    for (const QString &file : std::as_const(m_recentVideos))
+        add(file, 0);
+    for (const ShowAction &action : m_snapshot.elements()) {
+        if (clips.size() >= wanted)
+            break;
+        if (!action.hasPicture())
+            continue;
+        if (const std::optional<PreparedPicture> prepared = m_cache.find(action.IMG); prepared && prepared->isVideo())
+            add(prepared->video, action.ID);
+    }
+    if (clips == m_readyOffered)
+        return;
+    m_readyOffered = clips;
+    m_view->keepVideosReady(clips);
+}
+
+void ShowSession::videoStarted(const VideoClip &clip, bool ready, qint64 msecs)
+{
+    qCInfo(lcVideo).noquote() << QStringLiteral("clip of action %1 started (%2): first frame on screen in %3 ms")
+                                     .arg(clip.actionId)
+                                     .arg(ready ? QStringLiteral("ready") : QStringLiteral("cold"))
+                                     .arg(msecs);
+    Q_EMIT clipStarted(clip.actionId, ready, msecs);
+}
+
+void ShowSession::videoEnded(const VideoClip &clip, qint64 dropped)
+{
+    qCInfo(lcVideo).noquote() << QStringLiteral("clip of action %1 ended, %2 frames dropped - %3")
+                                     .arg(clip.actionId)
+                                     .arg(dropped)
+                                     .arg(VideoEnds::name(clip.end));
+    if (m_clip && *m_clip == clip && clip.end == VideoEnd::Back) {
+        m_clip.reset();
+        if (!m_lastStill.isNull() && m_view)
+            m_view->showPicture(m_lastStill, m_options.transition);
+    }
+    Q_EMIT clipEnded(clip.actionId);
+}
+
+void ShowSession::videoFailed(const VideoClip &clip, const QString &reason)
+{
+    qCWarning(lcVideo).noquote() << QStringLiteral("clip of action %1 cannot be played: %2 - the screen keeps its picture")
+                                        .arg(clip.actionId)
+                                        .arg(reason);
+    if (m_clip && *m_clip == clip)
+        m_clip.reset();
+    Q_EMIT clipFailed(clip.actionId, reason);
 }
 
 void ShowSession::prepareStep(const ShowAction &step, const ShowAction &next)
@@ -332,5 +443,9 @@ void ShowSession::retire()
         m_next->source->release();
     m_next.reset();
     m_player.forgetCurrent();
+    m_clip.reset();
+    m_lastStill = QImage();
+    if (m_view && m_view->videoEvents() == this)
+        m_view->setVideoEvents(nullptr);
     qCInfo(lcShow) << "picture window retired";
 }

@@ -7,6 +7,7 @@
 #include "show/RestPicture.h"
 #include "show/SequencePlayer.h"
 #include "show/ShowAction.h"
+#include "show/ShowView.h"
 
 #include <QColor>
 #include <QElapsedTimer>
@@ -18,7 +19,6 @@
 #include <optional>
 
 class FrameStore;
-class ShowView;
 
 // The catalogue as a Start read it: the rows, and where their pictures are read when needed.
 struct ShowCatalogueRows
@@ -43,12 +43,16 @@ struct ShowSessionOptions
     Framing framing;
     // How a picture gives way to the next when its action does not say.
     Transition transition;
+    // What follows a clip's end when its action does not say.
+    VideoEnd videoEnd = VideoEnd::Hold;
+    // Clips the view keeps opened on their first frame: the last ones played, then the catalogue's first.
+    int readyVideos = 4;
 };
 
 // One show: the catalogue a Start read (its snapshot, matched by command code), the pictures prepared
 // for the screen, the sequence player, the export of the picture on screen and the move to a newer
 // catalogue between commands. It draws through a ShowView and knows no window.
-class ShowSession final : public QObject
+class ShowSession final : public QObject, private VideoEvents
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ShowSession)
@@ -118,12 +122,22 @@ Q_SIGNALS:
     void preparing(qsizetype done, qsizetype total);
     // The show has taken the newer catalogue: commands now match these actions.
     void catalogueFollowed(qsizetype actions);
+    // A clip's first frame is on screen (`ready`: it was opened ahead), or it ended or cannot be played.
+    void clipStarted(qint32 actionId, bool ready, qint64 msecs);
+    void clipEnded(qint32 actionId);
+    void clipFailed(qint32 actionId, const QString &reason);
 
 private:
     struct ProgressPost;
 
     bool showPicture(const ShowAction &item);
     void paint(const QImage &image, const Transition &transition);
+    void playClip(const ShowAction &item, const QString &file, const Transition &transition);
+    // The clips the view keeps ready: the last ones played, then the catalogue's in its order.
+    void offerReadyVideos();
+    void videoStarted(const VideoClip &clip, bool ready, qint64 msecs) override;
+    void videoEnded(const VideoClip &clip, qint64 dropped) override;
+    void videoFailed(const VideoClip &clip, const QString &reason) override;
     void prepareStep(const ShowAction &step, const ShowAction &next);
     void warmingMoved();
     void takeNextCatalogue();
@@ -145,6 +159,12 @@ private:
     PictureExport m_export;
     SequencePlayer m_player;
     ShowView *m_view = nullptr;
+    // The clip playing or held on screen, and the still picture before it, which Back returns to.
+    std::optional<VideoClip> m_clip;
+    QImage m_lastStill;
+    // Clips by file, the most recently played first.
+    QStringList m_recentVideos;
+    QList<VideoClip> m_readyOffered;
     // Hands the cache's progress, told on its workers' threads, to this thread: once a turn at most.
     std::shared_ptr<ProgressPost> m_progressPost;
     bool m_targetSet = false;

@@ -384,6 +384,8 @@ void Station::enterShow(ShowCatalogueRows rows, bool unattended)
     options.frames = frameStore();
     options.framing = m_show.framing;
     options.transition = m_show.transition;
+    options.videoEnd = m_show.videoEnd;
+    options.readyVideos = m_show.readyVideos;
     if (!m_environment.exportFile.isEmpty())
         options.exportPath = m_environment.exportFile;
     m_session = new ShowSession(std::move(rows), options, this);
