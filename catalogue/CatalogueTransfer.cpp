@@ -4,10 +4,12 @@
 #include "core/Transition.h"
 #include "core/CsvTable.h"
 #include "core/Logging.h"
+#include "core/MediaKind.h"
 #include "core/PictureDecoder.h"
 #include "core/SafeFile.h"
 #include "catalogue/RowCheck.h"
 #include "protocol/CommandCode.h"
+#include "video/MediaPreview.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -468,6 +470,9 @@ QList<Planned> planPictures(CatalogueStore &store, const SafeFile::Folder &folde
                             const ImportOptions &options, const Progress &progress, ImportResult &result)
 {
     QSet<QString> pictureExtensions(kPictureExtensions.cbegin(), kPictureExtensions.cend());
+    // Clips too, told from pictures by their content once read.
+    for (const QString &clip : MediaKind::clipExtensions())
+        pictureExtensions.insert(clip);
     for (const QByteArray &format : QImageReader::supportedImageFormats())
         pictureExtensions.insert(QString::fromLatin1(format).toLower());
     QString listError;
@@ -489,7 +494,7 @@ QList<Planned> planPictures(CatalogueStore &store, const SafeFile::Folder &folde
                 hidden ? QStringLiteral("a hidden file")
                 : entry.kind == SafeFile::Folder::Kind::Folder
                     ? QStringLiteral("a folder (only the files directly in %1 are imported)").arg(folder.path())
-                    : QStringLiteral("not named as a picture (.jpg, .png, ...)");
+                    : QStringLiteral("not named as a picture or a clip (.jpg, .png, .mp4, ...)");
             result.notTaken.append({pathOf(entry.name), 0, QStringLiteral("not taken: %1").arg(what)});
         } else if (entry.kind == SafeFile::Folder::Kind::File) {
             candidates << entry.name;
@@ -598,6 +603,13 @@ QString pictureProblem(const QByteArray &bytes, QString *note)
     const DecoderWarnings capture;
     QStringList warnings;
     t_decoderWarnings = &warnings;
+    if (const std::optional<MediaKind::VideoContainer> clip = MediaKind::videoContainer(bytes)) {
+        t_decoderWarnings = nullptr;
+        const VideoFacts facts = MediaPreview::probeBytes(bytes, QSize(64, 64));
+        if (!facts.isValid())
+            return QStringLiteral("is a clip that cannot be played (%1: %2)").arg(clip->name, facts.error);
+        return {};
+    }
     const PictureDecoder::Result decoded = PictureDecoder::decode(bytes, kCheckSize, PictureDecoder::Scale::Fit);
     t_decoderWarnings = nullptr;
     if (!decoded.isValid())
@@ -633,6 +645,8 @@ QStringList tableRecord(const CatalogueRow &row, const QString &pictureName)
 
 QString pictureExtension(const QByteArray &bytes)
 {
+    if (const std::optional<MediaKind::VideoContainer> clip = MediaKind::videoContainer(bytes))
+        return clip->extension;
     QBuffer buffer;
     buffer.setData(bytes.left(kPictureHeadBytes));
     buffer.open(QIODevice::ReadOnly);

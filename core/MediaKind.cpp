@@ -52,6 +52,15 @@ bool isTransportStream(QByteArrayView head, qsizetype first, qsizetype packet)
 
 } // namespace
 
+const QStringList &clipExtensions()
+{
+    static const QStringList extensions{QStringLiteral("mp4"),  QStringLiteral("m4v"), QStringLiteral("mov"),
+                                        QStringLiteral("mkv"),  QStringLiteral("webm"), QStringLiteral("ts"),
+                                        QStringLiteral("m2ts"), QStringLiteral("mts"), QStringLiteral("ogv"),
+                                        QStringLiteral("ogg"),  QStringLiteral("avi")};
+    return extensions;
+}
+
 std::optional<VideoContainer> videoContainer(QByteArrayView head)
 {
     head = head.first(std::min(head.size(), kHeadBytes));

@@ -2,6 +2,7 @@
 
 #include <QByteArrayView>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -21,6 +22,9 @@ struct VideoContainer
 // The video container `head` starts, or none: pictures (HEIF and AVIF share MP4's boxes) and anything
 // else give none.
 std::optional<VideoContainer> videoContainer(QByteArrayView head);
+// The file name extensions clips come with (lower case, without the dot): a file so named is meant as a
+// clip, and what it holds decides.
+const QStringList &clipExtensions();
 inline bool isVideo(QByteArrayView head)
 {
     return videoContainer(head).has_value();

@@ -303,6 +303,11 @@ void ActionDialog::copyPicture() const
 
 void ActionDialog::pastePicture()
 {
+    // A file copied in a file manager: loaded as one chosen with the button is, a clip too.
+    if (const QString file = PictureMenu::pastedFile(); !file.isEmpty()) {
+        loadPictureFile(file);
+        return;
+    }
     const QImage image = QApplication::clipboard()->image();
     if (image.isNull())
         return;
@@ -315,7 +320,7 @@ void ActionDialog::savePictureAs()
 {
     if (!hasPicture())
         return;
-    SavePictureDialog dialog(m_picture.format(), this);
+    SavePictureDialog dialog(m_picture.fileExtension().toLatin1(), this);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return;
     const QString path = dialog.selectedFiles().constFirst();

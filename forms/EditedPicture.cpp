@@ -2,6 +2,8 @@
 
 #include "core/KestrovaError.h"
 #include "core/Logging.h"
+#include "core/MediaKind.h"
+#include "video/MediaPreview.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -29,6 +31,8 @@ PictureDecoder::Result decode(const QByteArray &bytes, const QByteArray &format,
 {
     if (box.isValid())
         box = box.expandedTo(QSize(1, 1)); // a box not laid out yet: decode small, not in full
+    if (format == MediaPreview::kVideoFormat)
+        return MediaPreview::preview(bytes, box);
     return PictureDecoder::decode(bytes, box, PictureDecoder::Scale::ShrinkToFit, format);
 }
 
@@ -43,7 +47,9 @@ void EditedPicture::set(QByteArray bytes, QByteArray format)
 {
     m_bytes = std::move(bytes);
     m_format = canonicalFormat(std::move(format));
-    if (m_format.isEmpty() && !m_bytes.isEmpty()) {
+    if (MediaKind::isVideo(m_bytes)) {
+        m_format = MediaPreview::kVideoFormat;
+    } else if (m_format.isEmpty() && !m_bytes.isEmpty()) {
         QBuffer buffer;
         buffer.setData(m_bytes);
         buffer.open(QIODevice::ReadOnly);
@@ -78,11 +84,24 @@ PictureDecoder::Result EditedPicture::full() const
     return decode(m_bytes, m_format, {});
 }
 
+bool EditedPicture::isVideo() const
+{
+    return m_format == MediaPreview::kVideoFormat;
+}
+
+QString EditedPicture::fileExtension() const
+{
+    if (const std::optional<MediaKind::VideoContainer> clip = MediaKind::videoContainer(m_bytes))
+        return clip->extension;
+    return QString::fromLatin1(m_format == "jpeg" ? QByteArrayLiteral("jpg") : m_format);
+}
+
 QImage EditedPicture::load(const QString &path, QSize box)
 {
     const QFileInfo info(path);
     const QByteArray format = info.suffix().toLower().toLatin1();
-    if (format.isEmpty() || !QImageReader::supportedImageFormats().contains(format))
+    const bool clip = MediaKind::clipExtensions().contains(QString::fromLatin1(format));
+    if (format.isEmpty() || (!clip && !QImageReader::supportedImageFormats().contains(format)))
         throw KestrovaError(QStringLiteral("Unknown picture file extension (.%1)").arg(info.suffix()));
 
     QFile file(path);
@@ -92,6 +111,21 @@ QImage EditedPicture::load(const QString &path, QSize box)
     if (file.error() != QFileDevice::NoError)
         throw KestrovaError(QStringLiteral("Cannot read file \"%1\". %2").arg(nativePath(path), file.errorString()));
 
+    if (clip) {
+        if (!MediaKind::isVideo(bytes))
+            throw KestrovaError(QStringLiteral("The file \"%1\" is not a clip the player knows (.%2 names one, what it "
+                                               "holds is none)")
+                                    .arg(nativePath(path), info.suffix()));
+        const VideoFacts facts = VideoProbe::probe(path, box.isValid() ? box.expandedTo(QSize(1, 1)) : QSize(1920, 1080));
+        if (!facts.isValid())
+            throw KestrovaError(QStringLiteral("The file \"%1\" is not used: it is a clip that cannot be played (%2)")
+                                    .arg(nativePath(path), facts.error));
+        m_bytes = std::move(bytes);
+        m_format = MediaPreview::kVideoFormat;
+        qCInfo(lcCatalogue).noquote() << "clip loaded from" << path << ":" << m_bytes.size() << "bytes," << facts.seconds
+                                      << "s of" << facts.codec << facts.size.width() << "x" << facts.size.height();
+        return MediaPreview::marked(facts.firstFrame, facts.seconds);
+    }
     PictureDecoder::Result decoded = decode(bytes, format, box);
     if (decoded.tooLarge)
         throw KestrovaError(QStringLiteral("The file \"%1\" is not used: %2").arg(nativePath(path), decoded.error));
@@ -111,11 +145,13 @@ void EditedPicture::save(const QString &path) const
         throw KestrovaError(QStringLiteral("There is no picture to save"));
     const QFileInfo info(path);
     const QByteArray format = canonicalFormat(info.suffix().toLatin1());
+    if (isVideo() && !MediaKind::clipExtensions().contains(QString::fromLatin1(format)))
+        throw KestrovaError(QStringLiteral("A clip is saved as a clip: name the file .%1").arg(fileExtension()));
     QSaveFile file(path);
     const auto fail = [&] {
         return KestrovaError(QStringLiteral("Cannot create file \"%1\". %2").arg(nativePath(path), file.errorString()));
     };
-    if (format == m_format || format.isEmpty()) {
+    if (format == m_format || format.isEmpty() || isVideo()) {
         if (!file.open(QIODevice::WriteOnly) || file.write(m_bytes) != m_bytes.size() || !file.commit())
             throw fail();
         return;

@@ -14,9 +14,12 @@ class EditedPicture final
 {
 public:
     const QByteArray &bytes() const { return m_bytes; }
-    // The Qt image format ("jpeg", "png", ...); empty when not recognised.
+    // The Qt image format ("jpeg", "png", ...), "video" for a clip; empty when not recognised.
     const QByteArray &format() const { return m_format; }
     bool isEmpty() const { return m_bytes.isEmpty(); }
+    bool isVideo() const;
+    // What a file of these bytes is called: "jpg", "png", "mp4", ...
+    QString fileExtension() const;
 
     // Takes encoded bytes; an empty format is recognised from the content.
     void set(QByteArray bytes, QByteArray format = {});
@@ -30,10 +33,11 @@ public:
     PictureDecoder::Result full() const;
 
     // Loads a picture file: the type comes from the extension alone and the content must be of
-    // that type. Returns the preview decoded at no more than `box`.
+    // that type; a clip (.mp4, .webm, ...) must be one the player plays. Returns the preview decoded at
+    // no more than `box` (a clip's first frame, its length marked on it).
     QImage load(const QString &path, QSize box);
     // Writes the picture to a file: its own bytes when the extension names its own format,
-    // otherwise converted to the extension's format.
+    // otherwise converted to the extension's format. A clip is written as it is, under a clip's name.
     void save(const QString &path) const;
 
     // What the operator reads in place of a picture that cannot be shown.

@@ -24,6 +24,8 @@ public:
     // Called with the file dropped on the box; the box takes drops only when this is set. A drop
     // of several files, or of anything but a local file, is not taken.
     std::function<void(const QString &path)> onFileDropped;
+    // The one local file a drag or the clipboard carries, or nothing.
+    static QString droppedFile(const QMimeData *data);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -33,9 +35,6 @@ protected:
     void dropEvent(QDropEvent *event) override;
 
 private:
-    // The local file a drag carries, or nothing.
-    static QString droppedFile(const QMimeData *data);
-
     QImage m_image;
     QString m_placeholder;
 };

@@ -1,7 +1,9 @@
 #include "forms/PictureFileDialogs.h"
 
+#include "core/MediaKind.h"
 #include "core/PictureDecoder.h"
 #include "forms/EditedPicture.h"
+#include "video/MediaPreview.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -41,8 +43,11 @@ void OpenPictureDialog::showPreview(const QString &path)
     if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
         return;
     // Read by content: the file is only looked at here, whatever its name says.
+    // A clip shows its first frame; a picture is decoded without reading more than it needs.
+    const bool clip = MediaKind::isVideo(file.peek(MediaKind::kHeadBytes));
     const PictureDecoder::Result result =
-        PictureDecoder::decode(&file, kPreviewSize, PictureDecoder::Scale::ShrinkToFit);
+        clip ? MediaPreview::preview(file.readAll(), kPreviewSize)
+             : PictureDecoder::decode(&file, kPreviewSize, PictureDecoder::Scale::ShrinkToFit);
     if (result.isValid())
         m_preview->setPixmap(QPixmap::fromImage(result.image));
     else if (result.tooLarge)
@@ -63,7 +68,12 @@ QStringList OpenPictureDialog::pictureFilters()
         const QString name = type.isDefault() ? QString::fromLatin1(format).toUpper() : type.comment();
         byType[name] << pattern;
     }
-    QStringList filters{QStringLiteral("All pictures (%1)").arg(all.join(QLatin1Char(' ')))};
+    QStringList clips;
+    for (const QString &extension : MediaKind::clipExtensions())
+        clips << QStringLiteral("*.") + extension;
+    all << clips;
+    QStringList filters{QStringLiteral("All pictures (%1)").arg(all.join(QLatin1Char(' '))),
+                        QStringLiteral("Clips (%1)").arg(clips.join(QLatin1Char(' ')))};
     for (auto it = byType.cbegin(); it != byType.cend(); ++it)
         filters << QStringLiteral("%1 (%2)").arg(it.key(), it.value().join(QLatin1Char(' ')));
     return filters;

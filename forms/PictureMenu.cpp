@@ -46,5 +46,10 @@ void PictureMenu::update()
     for (QAction *action : {m_cut, m_copy, m_delete, m_saveAs})
         action->setEnabled(picture);
     const QMimeData *clipboard = QApplication::clipboard()->mimeData();
-    m_paste->setEnabled(clipboard && clipboard->hasImage());
+    m_paste->setEnabled(clipboard && (clipboard->hasImage() || !pastedFile().isEmpty()));
+}
+
+QString PictureMenu::pastedFile()
+{
+    return PictureBox::droppedFile(QApplication::clipboard()->mimeData());
 }

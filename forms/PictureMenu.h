@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <QObject>
 
 #include <functional>
@@ -32,6 +34,8 @@ public:
 
     // Greys out what has nothing to work on now; call it when the picture changes.
     void update();
+    // The one local file the clipboard holds (copied in a file manager); empty otherwise.
+    static QString pastedFile();
 
 private:
     PictureBox *m_box;

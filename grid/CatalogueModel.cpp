@@ -3,6 +3,7 @@
 #include "core/KestrovaError.h"
 #include "core/Logging.h"
 #include "core/PictureDecoder.h"
+#include "video/MediaPreview.h"
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -248,7 +249,8 @@ void CatalogueModel::decodeInBackground(qint32 id, const QByteArray &bytes)
 {
     ++m_inFlight;
     m_decoders.start([this, id, bytes, box = m_thumbnailSize, generation = m_generation] {
-        PictureDecoder::Result result = PictureDecoder::decode(bytes, box, PictureDecoder::Scale::ShrinkToFit);
+        // A clip shows its first frame, marked with its length.
+        PictureDecoder::Result result = MediaPreview::preview(bytes, box);
         // A picture whose header declares no size counts as large as it was decoded.
         const QSize own = result.declaredSize.isValid() ? result.declaredSize : result.image.size();
         bool first = false;

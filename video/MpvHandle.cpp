@@ -3,6 +3,7 @@
 #include <mpv/client.h>
 
 #include <clocale>
+#include <cstring>
 
 namespace MpvHandle {
 
@@ -19,7 +20,9 @@ bool set(mpv_handle *handle, const char *name, const QString &value)
 Pointer make(const Options &options, QString &error)
 {
     // mpv refuses to start under a locale whose numbers are not written as in C.
-    std::setlocale(LC_NUMERIC, "C");
+    // Asked first: setting the locale while other threads read it is a race, and it is "C" after the first.
+    if (const char *numeric = std::setlocale(LC_NUMERIC, nullptr); !numeric || std::strcmp(numeric, "C") != 0)
+        std::setlocale(LC_NUMERIC, "C");
     Pointer handle(mpv_create());
     if (!handle) {
         error = QStringLiteral("the video player cannot be made (mpv_create failed)");
@@ -59,6 +62,9 @@ Pointer make(const Options &options, QString &error)
             return {};
         }
     }
+    // The sound servers and ALSA; not SDL's output, which mpv tries last and which crashes when several
+    // players open it at once.
+    set(h, "ao", QStringLiteral("pipewire,pulse,alsa,jack"));
     if (!options.audio) {
         set(h, "mute", QStringLiteral("yes"));
         set(h, "ao", QStringLiteral("null"));

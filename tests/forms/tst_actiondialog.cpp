@@ -7,6 +7,7 @@
 #include "tests/support/LargeJpeg.h"
 #include "tests/support/PictureBomb.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/VideoSupport.h"
 
 #include <QAction>
 #include <QApplication>
@@ -47,6 +48,7 @@ class TestActionDialog : public QObject
     Q_OBJECT
 
     QTemporaryDir m_dir;
+    QByteArray m_clip;
     QStringList m_errors;
 
     ErrorReporter collector()
@@ -372,6 +374,78 @@ private Q_SLOTS:
         QCOMPARE(m_errors.size(), error.isEmpty() ? 0 : 1);
         if (!error.isEmpty())
             QVERIFY2(m_errors.first().contains(error), qPrintable(m_errors.first()));
+    }
+
+    // A clip comes in by the button, a drop or a paste of a file copied in a file manager, its bytes
+    // kept as they are and its first frame shown; one that cannot play is refused, naming it.
+    void clipsComeInAsPicturesDo_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<bool>("whole");
+        for (const char *way : {"button", "drop", "paste"}) {
+            QTest::addRow("%s, a clip", way) << QString::fromLatin1(way) << true;
+            QTest::addRow("%s, a clip cut off", way) << QString::fromLatin1(way) << false;
+        }
+    }
+    void clipsComeInAsPicturesDo()
+    {
+        QFETCH(QString, way);
+        QFETCH(bool, whole);
+        if (!VideoSupport::canMakeClips())
+            QSKIP("ffmpeg is not installed: no clips to load");
+        if (m_clip.isEmpty()) {
+            VideoSupport::ClipSpec spec;
+            spec.colours = {QColor(Qt::red), QColor(Qt::green)};
+            m_clip = VideoSupport::bytes(spec);
+            QVERIFY(!m_clip.isEmpty());
+        }
+        const QByteArray bytes = whole ? m_clip : m_clip.first(m_clip.size() / 3);
+        const QString path = file(whole ? QStringLiteral("clip.mp4") : QStringLiteral("cut.mp4"), bytes);
+        const QByteArray kept = encodePicture(patternedImage({50, 20}, 9), "PNG");
+        ActionDialog dialog(collector());
+        dialog.setPicture(kept);
+        dialog.show();
+        QString error;
+        if (way == QLatin1String("button")) {
+            error = TestSupport::errorOf([&] { dialog.loadPictureFile(path); });
+        } else if (way == QLatin1String("drop")) {
+            QMimeData data;
+            data.setUrls({QUrl::fromLocalFile(path)});
+            QWidget *box = child<QWidget>(dialog, "Image1");
+            QDragEnterEvent enter(box->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(box, &enter);
+            QVERIFY(enter.isAccepted());
+            QDropEvent drop(QPointF(box->rect().center()), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(box, &drop);
+            error = m_errors.value(0);
+        } else {
+            auto *data = new QMimeData;
+            data->setUrls({QUrl::fromLocalFile(path)});
+            QApplication::clipboard()->setMimeData(data);
+            QAction *paste = nullptr;
+            for (QAction *action : dialog.findChildren<QAction *>())
+                if (action->shortcut() == QKeySequence(QKeySequence::Paste))
+                    paste = action;
+            QVERIFY(paste);
+            dialog.findChild<QWidget *>(QStringLiteral("Image1"))->setFocus();
+            QVERIFY(paste->isEnabled());
+            paste->trigger();
+            error = m_errors.value(0);
+        }
+        if (!whole) {
+            QVERIFY2(error.contains(QStringLiteral("cut.mp4\" is not used: it is a clip that cannot be played")),
+                     qPrintable(error));
+            QCOMPARE(dialog.pictureBytes(), kept);
+            return;
+        }
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(dialog.pictureBytes(), bytes);
+        QCOMPARE(dialog.pictureFormat(), QByteArray("video"));
+        const QImage preview = dialog.preview();
+        QVERIFY(!preview.isNull());
+        const QRgb centre = preview.pixel(preview.rect().center());
+        QVERIFY2(qRed(centre) > 200 && qGreen(centre) < 60, qPrintable(QString::number(centre, 16)));
+        QCOMPARE(dialog.record(1).body.value(), bytes);
     }
 
     void largePicturePreviewIsDecodedAtTheBoxSize()

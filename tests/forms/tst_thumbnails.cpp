@@ -3,6 +3,7 @@
 #include "forms/MainWindow.h"
 #include "tests/support/PictureBomb.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/VideoSupport.h"
 
 #include <QApplication>
 #include <QFile>
@@ -89,6 +90,27 @@ private Q_SLOTS:
 
     // Pictures fit the picture column's width and the row height (96 pixels unless the operator chose
     // another), proportions kept and never enlarged; each row is as high as its picture.
+    // A clip's thumbnail is its first frame, with its length marked in the lower left.
+    void clipShowsItsFirstFrame()
+    {
+        if (!VideoSupport::canMakeClips())
+            QSKIP("ffmpeg is not installed: no clips to show");
+        VideoSupport::ClipSpec spec;
+        spec.colours = {QColor(Qt::red), QColor(Qt::green)};
+        spec.size = {320, 240};
+        const auto main = window({action(1, "V", 0, 0, VideoSupport::bytes(spec))});
+        showAndLoad(*main);
+        QCOMPARE(m_errors, QStringList());
+        const QImage image = thumbnailOf(*main, 1);
+        QVERIFY(!image.isNull());
+        QVERIFY2(image.height() <= MainWindowSettings::kDefaultRowHeight, qPrintable(QString::number(image.height())));
+        QVERIFY2(std::abs(image.width() * 3 - image.height() * 4) <= 4, qPrintable(QStringLiteral("%1 x %2").arg(image.width()).arg(image.height())));
+        const QRgb top = image.pixel(image.width() / 2, 4);
+        QVERIFY2(qRed(top) > 200 && qGreen(top) < 60 && qBlue(top) < 60, qPrintable(QString::number(top, 16)));
+        const QRgb mark = image.pixel(3, image.height() - 4);
+        QVERIFY2(qRed(mark) < 160, qPrintable(QString::number(mark, 16)));
+    }
+
     void picturesFitRowsOfBoundedHeight_data()
     {
         QTest::addColumn<QSize>("picture");

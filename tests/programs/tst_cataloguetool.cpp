@@ -2,6 +2,7 @@
 #include "tests/support/PictureBomb.h"
 #include "tests/support/CoreSupport.h"
 #include "tests/support/PictureSupport.h"
+#include "tests/support/VideoSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -383,6 +384,50 @@ private Q_SLOTS:
         QVERIFY2(refused.err.contains(folder + QStringLiteral("/Север.png: no command code can be made")),
                  qPrintable(refused.err));
         QCOMPARE(rowsOf(catalogue).size(), 4);
+    }
+
+    // A clip is an action's BODY like a picture: added and imported when it plays, refused with its
+    // name when it does not, exported under its own container's extension, byte for byte.
+    void clipsGoInAndComeOut()
+    {
+        if (!VideoSupport::canMakeClips())
+            QSKIP("ffmpeg is not installed: no clips to add");
+        QTemporaryDir dir;
+        const QString catalogue = newCatalogue(dir, QStringLiteral("K.gdb"));
+        QVERIFY(!catalogue.isEmpty());
+        VideoSupport::ClipSpec spec;
+        spec.colours = {QColor(Qt::red), QColor(Qt::green)};
+        const QByteArray mp4 = VideoSupport::bytes(spec);
+        spec.codec = QStringLiteral("libvpx-vp9");
+        spec.container = QStringLiteral("webm");
+        const QByteArray webm = VideoSupport::bytes(spec);
+        QVERIFY(!mp4.isEmpty() && !webm.isEmpty());
+        QVERIFY(TestSupport::writeFile(dir.filePath("clip.mp4"), mp4));
+        QVERIFY(TestSupport::writeFile(dir.filePath("cut.mp4"), mp4.first(mp4.size() / 3)));
+
+        TestSupport::Run run = tool({"add", catalogue, "A1", "clip", dir.filePath("clip.mp4")});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        run = tool({"add", catalogue, "A2", "cut", dir.filePath("cut.mp4")});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.errorLine("kestrova-catalogue: ").contains(dir.filePath("cut.mp4") + " is a clip that cannot be played (MP4: "),
+                 qPrintable(run.err));
+
+        const QString folder = dir.filePath(QStringLiteral("clips"));
+        QVERIFY(TestSupport::writeFile(folder + "/Hall.webm", webm));
+        QVERIFY(TestSupport::writeFile(folder + "/Broken.mp4", mp4.first(mp4.size() / 3)));
+        run = tool({"import", folder, catalogue});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains(folder + "/Broken.mp4: is a clip that cannot be played (MP4: "), qPrintable(run.err));
+        QVERIFY(QFile::remove(folder + "/Broken.mp4"));
+        run = tool({"import", folder, catalogue});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+
+        const QString out = dir.filePath(QStringLiteral("out"));
+        run = tool({"export", catalogue, out});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        const QMap<QString, QByteArray> files = filesOf(out);
+        QCOMPARE(files.value(QStringLiteral("0001-A1.mp4")), mp4);
+        QCOMPARE(files.value(QStringLiteral("0002-Hall.webm")), webm);
     }
 
     void badExportNamesTheFolderAndKeepsItsTable_data()
