@@ -117,6 +117,7 @@ void GlPictureView::openDeck(Deck &deck, const VideoClip &clip, bool play)
 {
     deck.clip = clip;
     deck.lastUse = ++m_deckUse;
+    deck.frameAside = false;
     // Handed to mpv as a descriptor opened here: the file is the one checked, whatever the folder holds
     // by the time mpv would open the name.
     const int fd = FrameStore::openVideo(clip.file);
@@ -154,8 +155,7 @@ void GlPictureView::playVideo(const VideoClip &clip, const Transition &transitio
     if (deck && deck != m_onScreen && deck->player->state() == VideoPlayer::State::Ready && deck->frame) {
         deck->clip = clip;
         deck->lastUse = ++m_deckUse;
-        MpvHandle::set(deck->player->handle(), "loop-file",
-                       clip.end == VideoEnd::Loop ? QStringLiteral("inf") : QStringLiteral("no"));
+        deck->player->setLoop(clip.end == VideoEnd::Loop);
         showVideoFrame(*deck, transition, true);
         return;
     }
@@ -163,8 +163,7 @@ void GlPictureView::playVideo(const VideoClip &clip, const Transition &transitio
         // Being opened ahead still: it comes on screen with its first frame, as a cold start would.
         deck->clip = clip;
         deck->lastUse = ++m_deckUse;
-        MpvHandle::set(deck->player->handle(), "loop-file",
-                       clip.end == VideoEnd::Loop ? QStringLiteral("inf") : QStringLiteral("no"));
+        deck->player->setLoop(clip.end == VideoEnd::Loop);
         m_waiting = deck;
         m_waitingTransition = transition;
         deck->player->play();
@@ -219,10 +218,48 @@ void GlPictureView::onFrameWaiting(VideoPlayer *player)
         if (deck == m_onScreen)
             m_to = videoSource(*deck);
     }
-    const bool drawn = player->render(deck->frame->handle(), size, false);
-    glBindFramebuffer(GL_FRAMEBUFFER, m_context->defaultFramebufferObject());
-    if (drawn && deck == m_onScreen && !m_from)
+    if (deck == m_onScreen && !m_from) {
+        // Alone on screen: drawn straight into the window by present(), one pass fewer a frame.
         present();
+        return;
+    }
+    if (player->render(deck->frame->handle(), size, false))
+        deck->frameAside = true;
+    if (deck->frameAside && !deck->windowDrawn && deck != m_onScreen && deck != m_waiting) {
+        // mpv makes what it draws a window with at its first such frame (a clip waited for comes on screen
+        // from its framebuffer, and pays for that at its second frame), which takes a software renderer
+        // tens of milliseconds: done now, into the back buffer the next frame paints over whole, rather
+        // than when the clip's command comes.
+        player->render(m_context->defaultFramebufferObject(), size, true, true);
+        deck->windowDrawn = true;
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, m_context->defaultFramebufferObject());
+    // Done now, while nothing waits: a driver that queues its work (a software renderer does) would
+    // otherwise do it at the next frame presented, which may be a command's.
+    glFinish();
+}
+
+bool GlPictureView::drawVideoAlone()
+{
+    if (!m_onScreen || m_from || std::exchange(m_videoFromFrameOnce, false))
+        return false;
+    const QSize size = pixelSize();
+    m_onScreen->player->render(m_context->defaultFramebufferObject(), size, true, true);
+    m_onScreen->frameInWindowOnly = true;
+    m_onScreen->windowDrawn = true;
+    glBindFramebuffer(GL_FRAMEBUFFER, m_context->defaultFramebufferObject());
+    glViewport(0, 0, size.width(), size.height());
+    return true;
+}
+
+void GlPictureView::catchUpVideoFrame()
+{
+    // The frame a transition starts from is the one on screen, not the last one drawn aside.
+    if (!m_onScreen || !m_onScreen->frameInWindowOnly || !m_onScreen->frame)
+        return;
+    m_onScreen->player->render(m_onScreen->frame->handle(), m_onScreen->frame->size(), true);
+    m_onScreen->frameInWindowOnly = false;
+    glBindFramebuffer(GL_FRAMEBUFFER, m_context->defaultFramebufferObject());
 }
 
 void GlPictureView::onFirstFrame(VideoPlayer *player)
@@ -232,9 +269,13 @@ void GlPictureView::onFirstFrame(VideoPlayer *player)
         return;
     m_context->makeCurrent(this);
     const QSize size = pixelSize();
-    if (!deck->frame || deck->frame->size() != size)
+    if (!deck->frame || deck->frame->size() != size) {
         deck->frame = std::make_unique<QOpenGLFramebufferObject>(size);
-    player->render(deck->frame->handle(), size, true);
+        deck->frameAside = false;
+    }
+    // Drawn already when mpv asked for it before telling of its first frame.
+    if (!deck->frameAside)
+        deck->frameAside = player->render(deck->frame->handle(), size, true);
     glBindFramebuffer(GL_FRAMEBUFFER, m_context->defaultFramebufferObject());
     m_waiting = nullptr;
     showVideoFrame(*deck, m_waitingTransition, false);
@@ -245,6 +286,7 @@ void GlPictureView::showVideoFrame(Deck &deck, const Transition &transition, boo
     const Clock::time_point now = m_now();
     std::optional<Source> from;
     if (!transition.isCut()) {
+        catchUpVideoFrame();
         // From what is on screen: a running blend, or a clip, kept as they are at this moment.
         if (m_from || (m_onScreen && m_onScreen != &deck))
             from = keepFrameOnScreen(now);
@@ -256,6 +298,7 @@ void GlPictureView::showVideoFrame(Deck &deck, const Transition &transition, boo
     m_onScreen = &deck;
     m_picture = QImage();
     m_to = videoSource(deck);
+    m_videoFromFrameOnce = deck.frameAside;
     m_from = from;
     if (from)
         m_blend = TransitionBlend(transition, now);
@@ -277,6 +320,7 @@ void GlPictureView::leaveVideo()
         return;
     Deck *left = std::exchange(m_onScreen, nullptr);
     // Ready again for its next command when it is wanted; else its decoder goes.
+    left->frameAside = false; // until the first frame comes again
     if (left->wanted)
         left->player->rewind();
     else
@@ -289,8 +333,10 @@ void GlPictureView::stopVideo()
         m_waiting->player->unload();
         m_waiting = nullptr;
     }
-    if (m_onScreen)
+    if (m_onScreen) {
+        m_onScreen->frameAside = false;
         m_onScreen->player->rewind();
+    }
 }
 
 void GlPictureView::onVideoEnded(VideoPlayer *player)

@@ -283,6 +283,7 @@ void GlPictureView::setPicture(const QImage &picture, const Transition &transiti
         const Clock::time_point now = m_now();
         // From what is on screen: the blend of a running transition, a clip as it is now, the picture, or
         // the background.
+        catchUpVideoFrame();
         if (m_from || m_onScreen)
             from = keepFrameOnScreen(now);
         else
@@ -384,7 +385,8 @@ void GlPictureView::paintFrame(Clock::time_point now)
         m_to = textureFor(m_picture);
         evictBeyondBudget();
     }
-    draw(now);
+    if (!drawVideoAlone())
+        draw(now);
     if (m_from && m_blend.isOver(now)) {
         // The picture left behind now counts against the budget like any other.
         m_from.reset();

@@ -130,6 +130,9 @@ private:
         VideoClip clip;
         quint64 lastUse = 0;
         bool wanted = false; // in the ready list
+        bool frameInWindowOnly = false; // its latest frame went straight to the window
+        bool frameAside = false;        // its framebuffer holds a frame of the clip opened last
+        bool windowDrawn = false;       // mpv has drawn into the window once (its shaders for it are made)
     };
     static constexpr qint64 kVideoKeyBase = -1000;
 
@@ -146,6 +149,10 @@ private:
     Deck *deckOf(const VideoPlayer *player);
     Source videoSource(const Deck &deck) const;
     void showVideoFrame(Deck &deck, const Transition &transition, bool ready);
+    // The clip on screen alone, no transition running: its frame drawn into the window; false otherwise.
+    bool drawVideoAlone();
+    // The clip's framebuffer brought up to the frame on screen, before a transition starts from it.
+    void catchUpVideoFrame();
     // The clip on screen gives way: rewound and paused, or let go.
     void leaveVideo();
     void releaseVideos();
@@ -193,4 +200,6 @@ private:
     QElapsedTimer m_videoClock;
     int m_readyWanted = 0;
     bool m_decoderLogged = false;
+    // The first frame of a clip coming on screen is drawn from its framebuffer, which holds it already.
+    bool m_videoFromFrameOnce = false;
 };

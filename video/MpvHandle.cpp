@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstring>
+#include <vector>
 
 namespace MpvHandle {
 
@@ -77,6 +78,22 @@ Pointer make(const Options &options, QString &error)
         return {};
     }
     return handle;
+}
+
+void setLater(mpv_handle *handle, const char *name, const QString &value)
+{
+    const QByteArray utf8 = value.toUtf8();
+    const char *data = utf8.constData();
+    mpv_set_property_async(handle, 0, name, MPV_FORMAT_STRING, &data); // copied before it returns
+}
+
+void commandLater(mpv_handle *handle, std::initializer_list<QByteArray> arguments)
+{
+    std::vector<const char *> command;
+    for (const QByteArray &argument : arguments)
+        command.push_back(argument.constData());
+    command.push_back(nullptr);
+    mpv_command_async(handle, 0, command.data());
 }
 
 QString text(mpv_handle *handle, const char *name)

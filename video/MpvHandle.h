@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+
+#include <initializer_list>
 
 #include <memory>
 
@@ -28,8 +31,13 @@ struct Options
 
 // A handle, initialized; null with `error` set when mpv refused.
 Pointer make(const Options &options, QString &error);
-// Sets an option or property by its text form; false when mpv refused it.
+// Sets an option or property by its text form; false when mpv refused it. Waits for mpv's core, which
+// may be busy for a while: only while a player is being made.
 bool set(mpv_handle *handle, const char *name, const QString &value);
+// The same without waiting: mpv takes it in the order it was sent, after what was sent before.
+void setLater(mpv_handle *handle, const char *name, const QString &value);
+// A command without waiting for it ("loadfile", ...).
+void commandLater(mpv_handle *handle, std::initializer_list<QByteArray> arguments);
 QString text(mpv_handle *handle, const char *name);
 double number(mpv_handle *handle, const char *name, double fallback = 0.0);
 qint64 integer(mpv_handle *handle, const char *name, qint64 fallback = 0);

@@ -14,7 +14,11 @@
 
 namespace {
 
+// What the player follows of mpv's properties, told in events: never asked for while mpv may be busy.
 constexpr uint64_t kEofReached = 1;
+constexpr uint64_t kOutputDrops = 2;
+constexpr uint64_t kDecoderDrops = 3;
+constexpr uint64_t kDecoder = 4;
 
 } // namespace
 
@@ -54,6 +58,9 @@ VideoPlayer::VideoPlayer(const MpvHandle::Options &options, QObject *parent)
         return;
     m_mailbox->player = this;
     mpv_observe_property(m_handle.get(), kEofReached, "eof-reached", MPV_FORMAT_FLAG);
+    mpv_observe_property(m_handle.get(), kOutputDrops, "frame-drop-count", MPV_FORMAT_INT64);
+    mpv_observe_property(m_handle.get(), kDecoderDrops, "decoder-frame-drop-count", MPV_FORMAT_INT64);
+    mpv_observe_property(m_handle.get(), kDecoder, "hwdec-current", MPV_FORMAT_STRING);
     // The mailbox outlives the handle: mpv_terminate_destroy() returns after its last callback.
     mpv_set_wakeup_callback(
         m_handle.get(),
@@ -129,16 +136,12 @@ void VideoPlayer::open(const QString &url, const QByteArray &key, bool loop)
     m_playWhenReady = false;
     m_firstFrameAfter = -1;
     m_openClock.start();
-    MpvHandle::set(m_handle.get(), "pause", QStringLiteral("yes"));
-    MpvHandle::set(m_handle.get(), "loop-file", loop ? QStringLiteral("inf") : QStringLiteral("no"));
-    const QByteArray file = url.toUtf8();
-    const char *command[] = {"loadfile", file.constData(), "replace", nullptr};
+    // Nothing here waits for mpv: its core may be busy with the clip before, or waiting for a frame to be
+    // drawn on this very thread.
+    MpvHandle::setLater(m_handle.get(), "pause", QStringLiteral("yes"));
+    setLoop(loop);
     ++m_loadsSent;
-    const int sent = mpv_command(m_handle.get(), command);
-    if (sent < 0) {
-        m_state = State::Failed;
-        Q_EMIT failed(QStringLiteral("the player does not take the file: %1").arg(QString::fromUtf8(mpv_error_string(sent))));
-    }
+    MpvHandle::commandLater(m_handle.get(), {QByteArrayLiteral("loadfile"), url.toUtf8(), QByteArrayLiteral("replace")});
 }
 
 void VideoPlayer::play()
@@ -147,14 +150,13 @@ void VideoPlayer::play()
         return;
     if (m_state == State::Opening) {
         m_playWhenReady = true;
-        MpvHandle::set(m_handle.get(), "pause", QStringLiteral("no"));
+        MpvHandle::setLater(m_handle.get(), "pause", QStringLiteral("no"));
         return;
     }
     if (m_state == State::Ready || m_state == State::Ended) {
-        m_droppedAtOpen = MpvHandle::integer(m_handle.get(), "frame-drop-count")
-                          + MpvHandle::integer(m_handle.get(), "decoder-frame-drop-count");
+        m_droppedAtOpen = m_outputDrops + m_decoderDrops;
         m_state = State::Playing;
-        MpvHandle::set(m_handle.get(), "pause", QStringLiteral("no"));
+        MpvHandle::setLater(m_handle.get(), "pause", QStringLiteral("no"));
     }
 }
 
@@ -162,9 +164,9 @@ void VideoPlayer::rewind()
 {
     if (!m_handle || m_state == State::Empty || m_state == State::Failed)
         return;
-    MpvHandle::set(m_handle.get(), "pause", QStringLiteral("yes"));
-    const char *command[] = {"seek", "0", "absolute+exact", nullptr};
-    mpv_command_async(m_handle.get(), 0, command);
+    MpvHandle::setLater(m_handle.get(), "pause", QStringLiteral("yes"));
+    MpvHandle::commandLater(m_handle.get(), {QByteArrayLiteral("seek"), QByteArrayLiteral("0"),
+                                             QByteArrayLiteral("absolute+exact")});
     m_state = State::Opening;
     m_restarted = false;
     m_playWhenReady = false;
@@ -176,8 +178,7 @@ void VideoPlayer::unload()
 {
     if (!m_handle || m_state == State::Empty)
         return;
-    const char *command[] = {"stop", nullptr};
-    mpv_command(m_handle.get(), command);
+    MpvHandle::commandLater(m_handle.get(), {QByteArrayLiteral("stop")});
     m_state = State::Empty;
     m_key.clear();
     m_hasFrame = false;
@@ -186,10 +187,16 @@ void VideoPlayer::unload()
 void VideoPlayer::setMuted(bool muted)
 {
     if (m_handle)
-        MpvHandle::set(m_handle.get(), "mute", muted ? QStringLiteral("yes") : QStringLiteral("no"));
+        MpvHandle::setLater(m_handle.get(), "mute", muted ? QStringLiteral("yes") : QStringLiteral("no"));
 }
 
-bool VideoPlayer::render(unsigned fbo, QSize size, bool force)
+void VideoPlayer::setLoop(bool loop)
+{
+    if (m_handle)
+        MpvHandle::setLater(m_handle.get(), "loop-file", loop ? QStringLiteral("inf") : QStringLiteral("no"));
+}
+
+bool VideoPlayer::render(unsigned fbo, QSize size, bool force, bool window)
 {
     if (!m_render)
         return false;
@@ -197,12 +204,16 @@ bool VideoPlayer::render(unsigned fbo, QSize size, bool force)
     if (!(flags & MPV_RENDER_UPDATE_FRAME) && !force)
         return false;
     mpv_opengl_fbo target{int(fbo), size.width(), size.height(), 0};
-    // Rows from the top: the framebuffer is read as a picture texture is.
-    int flipY = 0;
+    // A framebuffer of ours keeps rows from the top, as a picture's texture does; a window's runs bottom up.
+    int flipY = window ? 1 : 0;
     mpv_render_param params[] = {{MPV_RENDER_PARAM_OPENGL_FBO, &target},
                                  {MPV_RENDER_PARAM_FLIP_Y, &flipY},
                                  {MPV_RENDER_PARAM_INVALID, nullptr}};
+    QElapsedTimer drawing;
+    drawing.start();
     mpv_render_context_render(m_render, params);
+    qCDebug(lcVideo) << m_key << "frame drawn in" << drawing.nsecsElapsed() / 1000 << "us," << m_openClock.elapsed()
+                     << "ms after open" << (window ? "(window)" : "(aside)");
     if (m_restarted)
         m_hasFrame = true;
     return true;
@@ -210,10 +221,7 @@ bool VideoPlayer::render(unsigned fbo, QSize size, bool force)
 
 qint64 VideoPlayer::droppedFrames() const
 {
-    if (!m_handle)
-        return 0;
-    return MpvHandle::integer(m_handle.get(), "frame-drop-count")
-           + MpvHandle::integer(m_handle.get(), "decoder-frame-drop-count") - m_droppedAtOpen;
+    return m_outputDrops + m_decoderDrops - m_droppedAtOpen;
 }
 
 bool VideoPlayer::isMuted() const
@@ -223,7 +231,7 @@ bool VideoPlayer::isMuted() const
 
 QString VideoPlayer::decoder() const
 {
-    return m_handle ? MpvHandle::text(m_handle.get(), "hwdec-current") : QString();
+    return m_decoder;
 }
 
 double VideoPlayer::duration() const
@@ -243,6 +251,10 @@ void VideoPlayer::drainEvents()
         switch (event->event_id) {
         case MPV_EVENT_START_FILE:
             ++m_loadGeneration;
+            qCDebug(lcVideo) << m_key << "file started after" << m_openClock.elapsed() << "ms";
+            break;
+        case MPV_EVENT_FILE_LOADED:
+            qCDebug(lcVideo) << m_key << "file loaded after" << m_openClock.elapsed() << "ms";
             break;
         case MPV_EVENT_END_FILE: {
             const auto *end = static_cast<const mpv_event_end_file *>(event->data);
@@ -269,9 +281,10 @@ void VideoPlayer::drainEvents()
                 break;
             m_restarted = true;
             m_firstFrameAfter = m_openClock.elapsed();
+            qCDebug(lcVideo) << m_key << "first frame decoded after" << m_firstFrameAfter << "ms";
             m_state = m_playWhenReady ? State::Playing : State::Ready;
             if (m_state == State::Playing)
-                m_droppedAtOpen = 0;
+                m_droppedAtOpen = m_outputDrops + m_decoderDrops;
             Q_EMIT firstFrameReady();
             break;
         case MPV_EVENT_PROPERTY_CHANGE: {
@@ -280,10 +293,20 @@ void VideoPlayer::drainEvents()
                 && *static_cast<int *>(property->data) && m_state == State::Playing) {
                 m_state = State::Ended;
                 Q_EMIT ended();
+            } else if (property->format == MPV_FORMAT_INT64 && event->reply_userdata == kOutputDrops) {
+                m_outputDrops = *static_cast<int64_t *>(property->data);
+            } else if (property->format == MPV_FORMAT_INT64 && event->reply_userdata == kDecoderDrops) {
+                m_decoderDrops = *static_cast<int64_t *>(property->data);
+            } else if (property->format == MPV_FORMAT_STRING && event->reply_userdata == kDecoder) {
+                m_decoder = QString::fromUtf8(*static_cast<char **>(property->data));
             }
             break;
         }
-        case MPV_EVENT_LOG_MESSAGE:
+        case MPV_EVENT_COMMAND_REPLY:
+            // A command mpv refused outright (its file is told by END_FILE, with the reason).
+            if (event->error < 0)
+                qCDebug(lcVideo) << "mpv refused a command:" << mpv_error_string(event->error);
+            break;
         default:
             break;
         }

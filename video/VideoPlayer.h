@@ -47,15 +47,19 @@ public:
     void unload();
     // Sound on or off for the clips this player plays.
     void setMuted(bool muted);
+    // Whether the clip starts again at its end.
+    void setLoop(bool loop);
 
     State state() const { return m_state; }
     const QByteArray &key() const { return m_key; }
     bool hasFrame() const { return m_hasFrame; }
-    // Draws the frame of this moment into `fbo` at `size`; false when mpv had nothing new.
-    bool render(unsigned fbo, QSize size, bool force = false);
+    // Draws the frame of this moment into `fbo` at `size`; false when mpv had nothing new (unless
+    // `force`). `window`: the window's own framebuffer, whose rows run bottom up.
+    bool render(unsigned fbo, QSize size, bool force = false, bool window = false);
 
-    // What mpv says of the clip: frames dropped by the decoder and by the output since open(), whether it
-    // plays muted, which decoder it uses ("no" for software), its length.
+    // What mpv says of the clip: frames dropped by the decoder and by the output since it began to play
+    // (as mpv last told), whether it plays muted, which decoder it uses ("no" for software), its length.
+    // Every call but droppedFrames() and decoder() waits for mpv's core.
     qint64 droppedFrames() const;
     bool isMuted() const;
     QString decoder() const;
@@ -88,6 +92,9 @@ private:
     bool m_restarted = false;
     bool m_playWhenReady = false;
     qint64 m_droppedAtOpen = 0;
+    qint64 m_outputDrops = 0;
+    qint64 m_decoderDrops = 0;
+    QString m_decoder;
     QElapsedTimer m_openClock;
     qint64 m_firstFrameAfter = -1;
     quint64 m_loadGeneration = 0;

@@ -317,7 +317,7 @@ private Q_SLOTS:
         QVERIFY(!MpvHandle::flag(player->handle(), "pause"));
         show->window.onHideTriggered();
         QVERIFY(!show->window.isVisible());
-        QVERIFY(MpvHandle::flag(player->handle(), "pause"));
+        QTRY_VERIFY(MpvHandle::flag(player->handle(), "pause"));
     }
 
     void clipThatCannotPlayKeepsThePicture()
