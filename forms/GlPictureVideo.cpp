@@ -128,9 +128,7 @@ void GlPictureView::openDeck(Deck &deck, const VideoClip &clip, bool play)
                           .arg(clip.file));
         return;
     }
-    deck.player->open(QStringLiteral("fdclose://%1").arg(fd), clip.file.toUtf8(), clip.end == VideoEnd::Loop);
-    if (play)
-        deck.player->play();
+    deck.player->open(QStringLiteral("fdclose://%1").arg(fd), clip.file.toUtf8(), clip.end == VideoEnd::Loop, play);
 }
 
 GlPictureView::Source GlPictureView::videoSource(const Deck &deck) const

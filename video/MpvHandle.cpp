@@ -41,6 +41,12 @@ Pointer make(const Options &options, QString &error)
         {"input-vo-keyboard", QStringLiteral("no")},
         {"load-scripts", QStringLiteral("no")},
         {"osc", QStringLiteral("no")},
+        // The scripts mpv carries along: each file's start waits for them.
+        {"load-stats-overlay", QStringLiteral("no")},
+        {"load-osd-console", QStringLiteral("no")},
+        {"load-auto-profiles", QStringLiteral("no")},
+        // Frames are drawn when they are due, not ahead of it.
+        {"video-timing-offset", QStringLiteral("0")},
         {"ytdl", QStringLiteral("no")},
         {"resume-playback", QStringLiteral("no")},
         {"save-position-on-quit", QStringLiteral("no")},

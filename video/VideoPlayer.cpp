@@ -57,6 +57,9 @@ VideoPlayer::VideoPlayer(const MpvHandle::Options &options, QObject *parent)
     if (!m_handle)
         return;
     m_mailbox->player = this;
+    // mpv's own complaints reach the log; all it says, with debug lines of kestrova.video turned on.
+    // (Errors only at their worst: looking for a hardware decoder says "error" of every one missing.)
+    mpv_request_log_messages(m_handle.get(), lcVideo().isDebugEnabled() ? "v" : "fatal");
     mpv_observe_property(m_handle.get(), kEofReached, "eof-reached", MPV_FORMAT_FLAG);
     mpv_observe_property(m_handle.get(), kOutputDrops, "frame-drop-count", MPV_FORMAT_INT64);
     mpv_observe_property(m_handle.get(), kDecoderDrops, "decoder-frame-drop-count", MPV_FORMAT_INT64);
@@ -125,7 +128,7 @@ void VideoPlayer::releaseGl()
     m_render = nullptr;
 }
 
-void VideoPlayer::open(const QString &url, const QByteArray &key, bool loop)
+void VideoPlayer::open(const QString &url, const QByteArray &key, bool loop, bool play)
 {
     if (!m_handle)
         return;
@@ -133,12 +136,13 @@ void VideoPlayer::open(const QString &url, const QByteArray &key, bool loop)
     m_state = State::Opening;
     m_hasFrame = false;
     m_restarted = false;
-    m_playWhenReady = false;
+    m_playWhenReady = play;
     m_firstFrameAfter = -1;
     m_openClock.start();
     // Nothing here waits for mpv: its core may be busy with the clip before, or waiting for a frame to be
-    // drawn on this very thread.
-    MpvHandle::setLater(m_handle.get(), "pause", QStringLiteral("yes"));
+    // drawn on this very thread. A clip played at once is never paused on the way: a pause undone at
+    // its start holds its first frame back until the sound has started again.
+    MpvHandle::setLater(m_handle.get(), "pause", play ? QStringLiteral("no") : QStringLiteral("yes"));
     setLoop(loop);
     ++m_loadsSent;
     MpvHandle::commandLater(m_handle.get(), {QByteArrayLiteral("loadfile"), url.toUtf8(), QByteArrayLiteral("replace")});
@@ -300,6 +304,16 @@ void VideoPlayer::drainEvents()
             } else if (property->format == MPV_FORMAT_STRING && event->reply_userdata == kDecoder) {
                 m_decoder = QString::fromUtf8(*static_cast<char **>(property->data));
             }
+            break;
+        }
+        case MPV_EVENT_LOG_MESSAGE: {
+            const auto *message = static_cast<const mpv_event_log_message *>(event->data);
+            const QString line = QStringLiteral("mpv %1: %2")
+                                     .arg(QString::fromUtf8(message->prefix), QString::fromUtf8(message->text).trimmed());
+            if (message->log_level <= MPV_LOG_LEVEL_ERROR)
+                qCWarning(lcVideo).noquote() << m_key << line;
+            else
+                qCDebug(lcVideo).noquote() << m_openClock.elapsed() << "ms" << line;
             break;
         }
         case MPV_EVENT_COMMAND_REPLY:

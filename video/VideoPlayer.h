@@ -36,9 +36,10 @@ public:
     bool startGl(GetProcAddress getProcAddress, void *context);
     void releaseGl();
 
-    // Opens `url` (a file, or "fdclose://N" to hand mpv a descriptor) paused: once its first frame is
-    // decoded the state is Ready and firstFrameReady() is told. `key` names the clip for the owner.
-    void open(const QString &url, const QByteArray &key, bool loop);
+    // Opens `url` (a file, or "fdclose://N" to hand mpv a descriptor) paused, or playing at once with
+    // `play`: once its first frame is decoded the state is Ready (Playing) and firstFrameReady() is told.
+    // `key` names the clip for the owner.
+    void open(const QString &url, const QByteArray &key, bool loop, bool play = false);
     // Plays from where it stands (the first frame once Ready).
     void play();
     // Pauses at the first frame again, ready for the next play.
