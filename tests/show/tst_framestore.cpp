@@ -321,6 +321,86 @@ private Q_SLOTS:
         QCOMPARE(second.usedBytes(), 2 * frameBytes);
     }
 
+    // A clip's bytes are kept as a file of their own, found by content after a restart, and anything
+    // else under its name is discarded, never handed to the player.
+    void clipFileIsCheckedAsFramesAre_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("found");
+        QTest::newRow("whole, after a restart") << "" << true;
+        QTest::newRow("cut short") << "truncated" << false;
+        QTest::newRow("other bytes under its name") << "other" << false;
+        QTest::newRow("a link to the whole clip") << "link" << false;
+        QTest::newRow("others may write it") << "writable" << false;
+        QTest::newRow("removed") << "removed" << false;
+    }
+    void clipFileIsCheckedAsFramesAre()
+    {
+        QFETCH(QString, damage);
+        QFETCH(bool, found);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("frames"));
+        const QByteArray clip = QByteArray("\0\0\0\x18" "ftypisom", 12) + QByteArray(100000, 'v');
+        const QByteArray content = FrameStore::contentHash(clip);
+        QString path;
+        {
+            FrameStore store(folder, qint64(1) << 30);
+            path = store.saveVideo(content, clip);
+            QVERIFY(!path.isEmpty());
+            QCOMPARE(QFileInfo(path).dir().absolutePath(), QDir(folder).absolutePath());
+            struct stat status;
+            QCOMPARE(::stat(QFile::encodeName(path).constData(), &status), 0);
+            QCOMPARE(status.st_mode & 07777, mode_t(0600));
+            QCOMPARE(store.usedBytes(), qint64(clip.size()));
+        }
+        const QByteArray file = QFile::encodeName(path);
+        if (damage == QLatin1String("truncated")) {
+            QVERIFY(::truncate(file.constData(), clip.size() / 2) == 0);
+        } else if (damage == QLatin1String("other")) {
+            QFile out(path);
+            QVERIFY(out.open(QIODevice::ReadWrite));
+            out.seek(500);
+            out.write("x");
+        } else if (damage == QLatin1String("link")) {
+            QVERIFY(QFile::rename(path, path + QStringLiteral(".real")));
+            QVERIFY(QFile::link(path + QStringLiteral(".real"), path));
+        } else if (damage == QLatin1String("writable")) {
+            QVERIFY(::chmod(file.constData(), 0622) == 0);
+        } else if (damage == QLatin1String("removed")) {
+            QVERIFY(QFile::remove(path));
+        }
+        FrameStore store(folder, qint64(1) << 30);
+        const QString again = store.videoFile(content);
+        QCOMPARE(again.isEmpty(), !found);
+        if (found) {
+            QCOMPARE(again, path);
+            const int fd = FrameStore::openVideo(again);
+            QVERIFY(fd >= 0);
+            ::close(fd);
+        } else if (!damage.isEmpty() && damage != QLatin1String("removed")) {
+            // Discarded: the next warming writes it again from the catalogue.
+            struct stat status;
+            QCOMPARE(::lstat(file.constData(), &status), -1);
+            QCOMPARE(store.saveVideo(content, clip), path);
+        }
+    }
+
+    // Clips count against the limit with the frames, and go first when least recently used.
+    void clipCountsAgainstTheLimit()
+    {
+        QTemporaryDir dir;
+        const qint64 frame = FrameStore::fileSize(kSize);
+        const QByteArray clip = QByteArray("\x1a\x45\xdf\xa3", 4) + QByteArray(int(frame), 'c');
+        FrameStore store(dir.path(), 2 * frame + clip.size() - 1);
+        const QString path = store.saveVideo(FrameStore::contentHash(clip), clip);
+        QVERIFY(!path.isEmpty());
+        QVERIFY(store.save(keyFor(1), frameFor(1)));
+        QVERIFY(store.save(keyFor(2), frameFor(2)));
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(store.videoFile(FrameStore::contentHash(clip)).isEmpty());
+        QVERIFY(store.load(keyFor(1)).has_value());
+    }
+
     void damagedFileIsNeverShown_data()
     {
         QTest::addColumn<QString>("damage");
