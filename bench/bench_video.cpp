@@ -347,9 +347,12 @@ int main(int argc, char *argv[])
         QStringList memory;
         for (const qint64 mib : resident)
             memory << QString::number(mib);
-        std::printf("loop of a %d s 1080p30 H.264 clip for %.0f s (%s decoding): %lld frames presented of %.0f, "
+        const QString decoder = player ? player->decoder() : QStringLiteral("?");
+        std::printf("loop of a %d s 1080p30 H.264 clip for %.0f s (decoded %s): %lld frames presented of %.0f, "
                     "%lld dropped (%.2f %%), CPU %.0f %% of one core, resident MiB along the way: %s\n",
-                    loopSeconds, elapsed, player ? qPrintable(player->decoder()) : "?", qlonglong(frames), expected,
+                    loopSeconds, elapsed,
+                    qPrintable(decoder == QLatin1String("no") ? QStringLiteral("in software") : QStringLiteral("by ") + decoder),
+                    qlonglong(frames), expected,
                     qlonglong(dropped), 100.0 * double(dropped) / expected,
                     100.0 * (cpuSeconds() - cpuBefore) / elapsed, qPrintable(memory.join(QStringLiteral(" "))));
         std::fflush(stdout);
@@ -382,18 +385,22 @@ int main(int argc, char *argv[])
         QRandomGenerator random(7);
         QMap<QString, int> counts;
         int failed = 0;
-        for (int i = 0; i < commands * 10; ++i) {
+        QStringList resident{QString::number(before)};
+        const int total = commands * 10;
+        for (int i = 0; i < total; ++i) {
             const QString code = codes.at(random.bounded(int(codes.size())));
             counts[code.left(1)] += 1;
             if (command(mixed, code) < 0)
                 ++failed;
             runEventLoopFor(random.bounded(5, 60));
+            if ((i + 1) % std::max(1, total / 10) == 0)
+                resident << QString::number(residentMiB());
         }
         std::printf("%d random commands (%d pictures, %d ready-set clips, %d others): %lld frames probed, %lld black; "
-                    "%d not shown; players %lld; resident %lld MiB before, %lld MiB after\n",
-                    commands * 10, counts.value(QStringLiteral("P")), counts.value(QStringLiteral("C")),
+                    "%d not shown; players %lld; resident MiB every tenth: %s\n",
+                    total, counts.value(QStringLiteral("P")), counts.value(QStringLiteral("C")),
                     counts.value(QStringLiteral("X")), qlonglong(probed), qlonglong(black), failed,
-                    qlonglong(mixed.view().videoPlayerCount()), qlonglong(before), qlonglong(residentMiB()));
+                    qlonglong(mixed.view().videoPlayerCount()), qPrintable(resident.join(QLatin1Char(' '))));
     }
     return 0;
 }

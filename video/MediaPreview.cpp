@@ -1,30 +1,40 @@
 #include "video/MediaPreview.h"
 
 #include "core/MediaKind.h"
+#include "core/PosixFile.h"
 
-#include <QDir>
 #include <QFont>
 #include <QFontMetrics>
 #include <QPainter>
-#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace MediaPreview {
 
 VideoFacts probeBytes(const QByteArray &bytes, QSize frameSize)
 {
-    // Made 0600 under a name of its own (O_EXCL), so nothing planted in the temporary folder is read.
-    QTemporaryFile file(QDir::tempPath() + QStringLiteral("/kestrova-clip-XXXXXX"));
-    if (!file.open()) {
-        VideoFacts facts;
-        facts.error = QStringLiteral("it cannot be looked at: no temporary file (%1)").arg(file.errorString());
+    // An anonymous file in memory: the clip's bytes are never written into a folder, least of all one
+    // others can write, such as the temporary one.
+    VideoFacts facts;
+    const int fd = ::memfd_create("kestrova-clip", MFD_CLOEXEC);
+    if (fd < 0) {
+        facts.error = QStringLiteral("it cannot be looked at: no memory file (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return facts;
     }
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        VideoFacts facts;
-        facts.error = QStringLiteral("it cannot be looked at: the temporary file takes no more (%1)").arg(file.errorString());
+    if (!PosixFile::writeFully(fd, bytes.constData(), size_t(bytes.size())) || ::lseek(fd, 0, SEEK_SET) != 0) {
+        facts.error = QStringLiteral("it cannot be looked at: the memory file takes no more (%1)")
+                          .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        ::close(fd);
         return facts;
     }
-    return VideoProbe::probe(file.fileName(), frameSize);
+    // mpv reads through the descriptor and is done with it once the probe returns.
+    facts = VideoProbe::probe(QStringLiteral("fd://%1").arg(fd), frameSize);
+    ::close(fd);
+    return facts;
 }
 
 QImage marked(QImage frame, double seconds)

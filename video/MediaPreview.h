@@ -17,7 +17,7 @@ inline constexpr char kVideoFormat[] = "video";
 // `bytes` shrunk to fit `box` (none: at their own size). A clip that cannot be played gives no image
 // and the probe's words as the error.
 PictureDecoder::Result preview(const QByteArray &bytes, QSize box);
-// What `bytes` hold as a clip, read through a temporary file of the user's own that goes at once.
+// What `bytes` hold as a clip, read through an anonymous file in memory, never a file in a folder.
 VideoFacts probeBytes(const QByteArray &bytes, QSize frameSize = {});
 // `frame` with "▶ 0:12" in its lower left corner.
 QImage marked(QImage frame, double seconds);

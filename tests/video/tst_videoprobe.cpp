@@ -4,6 +4,7 @@
 #include "video/VideoProbe.h"
 #include "tests/support/VideoSupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
@@ -93,6 +94,27 @@ private Q_SLOTS:
             }
         QVERIFY2(dark > 100 && white > 5, qPrintable(QStringLiteral("%1 dark, %2 white").arg(dark).arg(white)));
         QVERIFY(near(preview.image.pixel(150, 10), qRgb(255, 0, 0)));
+    }
+
+    // Looked at from memory: nothing of the clip is written anywhere, the temporary folder included.
+    void bytesAreLookedAtInMemory()
+    {
+        QTemporaryDir temporary;
+        const QByteArray saved = qgetenv("TMPDIR");
+        // A temporary "folder" that is a file: nothing can be written into it.
+        const QString notAFolder = written(QStringLiteral("not-a-folder"), "x");
+        qputenv("TMPDIR", QFile::encodeName(notAFolder));
+        VideoSupport::ClipSpec spec;
+        spec.colours = {QColor(Qt::blue)};
+        const QByteArray bytes = read(clip(QStringLiteral("blue.mp4"), spec));
+        const VideoFacts facts = MediaPreview::probeBytes(bytes, QSize(32, 32));
+        if (saved.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", saved);
+        QVERIFY2(facts.isValid(), qPrintable(facts.error));
+        QCOMPARE(QDir(temporary.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+        QVERIFY(qBlue(facts.firstFrame.pixel(16, 12)) > 200);
     }
 
     void clipsThatCannotPlay_data()
