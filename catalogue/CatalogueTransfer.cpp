@@ -373,10 +373,8 @@ QList<Planned> planTable(CatalogueStore &store, const SafeFile::Folder &folder, 
         }
         return false;
     };
-    const bool transitions =
-        takes(kTransitionColumn, store.hasTransitionColumn(), QStringLiteral("a transition"));
-    const bool videoEnds =
-        takes(kVideoEndColumn, store.hasVideoEndColumn(), QStringLiteral("what follows a clip"));
+    const bool transitions = takes(kTransitionColumn, store.hasTransitionColumn(), QStringLiteral("a transition"));
+    const bool videoEnds = takes(kVideoEndColumn, store.hasVideoEndColumn(), QStringLiteral("what follows a clip"));
 
     QSet<qint32> taken;
     if (options.keepIds) {
