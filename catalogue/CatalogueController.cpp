@@ -98,10 +98,12 @@ void CatalogueController::add()
     blank.id = next.id;
     blank.idx = next.idx;
     blank.subIdx = next.subIdx;
-    // The editor shows the transition's field where the catalogue keeps one.
+    // The editor shows the transition's and the clip's end's fields where the catalogue keeps them.
     if (!step([&] {
             if (m_store.hasTransitionColumn())
                 blank.transition = QString();
+            if (m_store.hasVideoEndColumn())
+                blank.videoEnd = QString();
         }))
         return;
     const qint32 shownId = next.id;

@@ -29,6 +29,7 @@ constexpr std::array<Spelling, kColumnCount> kSpellings = {{
     {"octet_length(BODY) BODYSIZE", "BODYSIZE"},
     {"RDB$RECORD_VERSION VERSION", "VERSION"},
     {"TRANSITION", "TRANSITION"},
+    {"VIDEOEND", "VIDEOEND"},
 }};
 
 const Spelling &spelling(Column column)
@@ -61,7 +62,8 @@ Columns::Columns(const QSqlQuery &query, std::initializer_list<Column> wanted)
             throw KestrovaError(QStringLiteral("Field '%1' not found").arg(nameOf(column)));
         m_index.at(size_t(column)) = index;
     }
-    m_index.at(size_t(Column::Transition)) = record.indexOf(nameOf(Column::Transition));
+    for (const Column optional : {Column::Transition, Column::VideoEnd})
+        m_index.at(size_t(optional)) = record.indexOf(nameOf(optional));
 }
 
 int Columns::indexOf(Column column) const
@@ -132,6 +134,8 @@ ActionRecord Mapper<ActionRecord>::read(const QSqlQuery &query, const Columns &a
     record.subIdx = at.number(query, Column::SubIdx);
     if (at.has(Column::Transition))
         record.transition = at.text(query, Column::Transition);
+    if (at.has(Column::VideoEnd))
+        record.videoEnd = at.text(query, Column::VideoEnd);
     return record;
 }
 
@@ -146,6 +150,8 @@ CatalogueRow Mapper<CatalogueRow>::read(const QSqlQuery &query, const Columns &a
     row.rowVersion = at.wide(query, Column::RowVersion);
     if (at.has(Column::Transition))
         row.transition = at.text(query, Column::Transition);
+    if (at.has(Column::VideoEnd))
+        row.videoEnd = at.text(query, Column::VideoEnd);
     return row;
 }
 
@@ -163,6 +169,7 @@ ShowRow Mapper<ShowRow>::read(const QSqlQuery &query, const Columns &at)
     row.bodySize = listed.bodySize;
     row.rowVersion = listed.rowVersion;
     row.action.transition = listed.transition;
+    row.action.videoEnd = listed.videoEnd;
     return row;
 }
 

@@ -28,8 +28,9 @@ enum class Column {
     BodySize,   // the picture's length in bytes, without its bytes
     RowVersion, // the transaction that wrote the row as it is read
     Transition, // only in catalogues upgraded to have it
+    VideoEnd,   // likewise
 };
-inline constexpr int kColumnCount = int(Column::Transition) + 1;
+inline constexpr int kColumnCount = int(Column::VideoEnd) + 1;
 
 // The name a column has in a result.
 QString nameOf(Column column);
@@ -100,12 +101,17 @@ private:
     Columns m_columns;
 };
 
-// The select list of a row type, with TRANSITION when the catalogue has it (rows that carry an action).
+// The select list of a row type, with TRANSITION and VIDEOEND where the catalogue has them (rows that
+// carry an action).
 template<typename Row>
-QString selectList(bool withTransition = false)
+QString selectList(bool withTransition = false, bool withVideoEnd = false)
 {
-    const QString list = selectList(Mapper<Row>::kColumns);
-    return withTransition ? list + QStringLiteral(", ") + nameOf(Column::Transition) : list;
+    QString list = selectList(Mapper<Row>::kColumns);
+    if (withTransition)
+        list += QStringLiteral(", ") + nameOf(Column::Transition);
+    if (withVideoEnd)
+        list += QStringLiteral(", ") + nameOf(Column::VideoEnd);
+    return list;
 }
 
 } // namespace CatalogueRows

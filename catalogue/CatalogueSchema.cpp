@@ -116,6 +116,12 @@ CatalogueSchema::Upgrade CatalogueSchema::upgrade(const QString &databaseName, c
         added.transitionColumn = true;
         qCInfo(lcCatalogue) << "catalogue upgraded:" << databaseName << "keeps a transition per action";
     }
+    if (!store.hasVideoEndColumn()) {
+        changeStructure(store, kAddVideoEnd,
+                        QStringLiteral("Cannot add the column %1 to ACTIONS in %2").arg(kVideoEndColumn, databaseName));
+        added.videoEndColumn = true;
+        qCInfo(lcCatalogue) << "catalogue upgraded:" << databaseName << "keeps per action what follows its clip";
+    }
     if (!hasChangeTrigger(store)) {
         addTrigger(store);
         added.changeTrigger = true;

@@ -33,6 +33,11 @@ inline const QString kCreateTrigger = QStringLiteral("create or alter trigger AC
 inline const QString kTransitionColumn = QStringLiteral("TRANSITION");
 inline const QString kAddTransition = QStringLiteral("alter table ACTIONS add TRANSITION varchar(32)");
 
+// What follows the end of an action's clip ("Hold", "Loop", "Back"; NULL: the show's default), added by
+// upgrade.
+inline const QString kVideoEndColumn = QStringLiteral("VIDEOEND");
+inline const QString kAddVideoEnd = QStringLiteral("alter table ACTIONS add VIDEOEND varchar(8)");
+
 // Creates the database file (default character set WIN1251) with the table ACTIONS and the trigger
 // that tells other stations of changes. Refuses a local file that exists already. Throws KestrovaError.
 void create(const QString &databaseName, const QString &user, const QString &password);
@@ -42,10 +47,11 @@ struct Upgrade
 {
     bool changeTrigger = false; // the trigger that tells other stations of changes
     bool transitionColumn = false;
+    bool videoEndColumn = false;
 };
 
 // Adds what a catalogue made by an earlier version lacks: the trigger that tells other stations of
-// changes and the column TRANSITION. Changes no row, and leaves what is there as it is. Throws
+// changes and the columns TRANSITION and VIDEOEND. Changes no row, and leaves what is there as it is. Throws
 // KestrovaError.
 Upgrade upgrade(const QString &databaseName, const QString &user, const QString &password);
 

@@ -131,6 +131,7 @@ void CatalogueStore::checkTable()
             throw KestrovaError(QStringLiteral("IBTActions: Field '%1' not found").arg(CatalogueRows::nameOf(column)));
     }
     m_hasTransition = record.indexOf(CatalogueRows::nameOf(CatalogueRows::Column::Transition)) >= 0;
+    m_hasVideoEnd = record.indexOf(CatalogueRows::nameOf(CatalogueRows::Column::VideoEnd)) >= 0;
     m_tableCheckedAt = m_connection.openings();
 }
 
@@ -140,13 +141,19 @@ bool CatalogueStore::hasTransitionColumn()
     return m_hasTransition;
 }
 
+bool CatalogueStore::hasVideoEndColumn()
+{
+    checkTable();
+    return m_hasVideoEnd;
+}
+
 QList<CatalogueRow> CatalogueStore::readCatalogue()
 {
     requireConnection();
     requireSameFile(QStringLiteral("the catalogue was not read."));
     checkTable();
     QSqlQuery query =
-        prepared(QStringLiteral("select %1 from ACTIONS").arg(CatalogueRows::selectList<CatalogueRow>(m_hasTransition)));
+        prepared(QStringLiteral("select %1 from ACTIONS").arg(CatalogueRows::selectList<CatalogueRow>(m_hasTransition, m_hasVideoEnd)));
     exec(query, QStringLiteral("reading the catalogue"));
     const CatalogueRows::Reader<CatalogueRow> reader(query);
     QList<CatalogueRow> rows;
@@ -174,7 +181,7 @@ QList<ShowRow> CatalogueStore::readShowRows()
     // The number of the transaction that wrote a row's version changes with every change of the row,
     // and stays as it is while the row does: with the row's ID it names the picture bytes without
     // reading them.
-    QSqlQuery query = prepared(QStringLiteral("select %1 from ACTIONS").arg(CatalogueRows::selectList<ShowRow>(m_hasTransition)));
+    QSqlQuery query = prepared(QStringLiteral("select %1 from ACTIONS").arg(CatalogueRows::selectList<ShowRow>(m_hasTransition, m_hasVideoEnd)));
     exec(query, QStringLiteral("reading the catalogue"));
     const CatalogueRows::Reader<ShowRow> reader(query);
     QList<ShowRow> rows;
@@ -255,7 +262,7 @@ std::optional<ActionRecord> CatalogueStore::readAction(qint32 id)
     using Mapper = CatalogueRows::Mapper<ActionRecord>;
     std::optional<ActionRecord> record;
     checkTable();
-    readRow(CatalogueRows::selectList<ActionRecord>(m_hasTransition), id, Mapper::kColumns, QStringLiteral("reading action %1").arg(id),
+    readRow(CatalogueRows::selectList<ActionRecord>(m_hasTransition, m_hasVideoEnd), id, Mapper::kColumns, QStringLiteral("reading action %1").arg(id),
             [&record](const QSqlQuery &query, const CatalogueRows::Columns &at) { record = Mapper::read(query, at); });
     return record;
 }
@@ -316,15 +323,20 @@ void CatalogueStore::bindRecord(QSqlQuery &query, const ActionRecord &record, co
     query.bindValue(QStringLiteral(":SubIDX"), record.subIdx);
 }
 
-void CatalogueStore::writeTransition(const ActionRecord &record, const QString &what)
+void CatalogueStore::writeOwnColumns(const ActionRecord &record, const QString &what)
 {
-    if (!record.transition || !hasTransitionColumn())
-        return;
-    QSqlQuery query = prepared(kSetTransition);
-    query.bindValue(QStringLiteral(":TRANSITION"), record.transition->isEmpty()
-                                                       ? QVariant(QMetaType::fromType<QString>())
-                                                       : QVariant(*record.transition));
-    query.bindValue(QStringLiteral(":ID"), record.id);
+    if (record.transition && hasTransitionColumn())
+        writeOwnColumn(kSetTransition, QStringLiteral(":TRANSITION"), *record.transition, record.id, what);
+    if (record.videoEnd && hasVideoEndColumn())
+        writeOwnColumn(kSetVideoEnd, QStringLiteral(":VIDEOEND"), *record.videoEnd, record.id, what);
+}
+
+void CatalogueStore::writeOwnColumn(const QString &statement, const QString &name, const QString &value, qint32 id,
+                                    const QString &what)
+{
+    QSqlQuery query = prepared(statement);
+    query.bindValue(name, value.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(value));
+    query.bindValue(QStringLiteral(":ID"), id);
     exec(query, what);
 }
 
@@ -375,7 +387,7 @@ CatalogueStore::InsertResult CatalogueStore::insertUnlessTaken(const ActionRecor
         QSqlQuery query = prepared(kInsert);
         bindRecord(query, record, QStringLiteral(":ID"));
         if (query.exec()) {
-            writeTransition(record, what);
+            writeOwnColumns(record, what);
             return true;
         }
         if (!isDuplicateKey(query.lastError()))
@@ -407,7 +419,7 @@ void CatalogueStore::insertAll(qsizetype count, const std::function<ActionRecord
             checkRecord(record);
             bindRecord(query, record, QStringLiteral(":ID"));
             exec(query, what);
-            writeTransition(record, what);
+            writeOwnColumns(record, what);
         }
         return true;
     });
@@ -422,7 +434,7 @@ void CatalogueStore::update(const ActionRecord &record)
         kUpdate, [&](QSqlQuery &query) { bindRecord(query, record, QStringLiteral(":id")); }, what,
         QStringLiteral("Action %1 is no longer in the catalogue (it was deleted meanwhile); nothing was saved.")
             .arg(record.id),
-        [&] { writeTransition(record, what); });
+        [&] { writeOwnColumns(record, what); });
     qCInfo(lcCatalogue) << "action changed: ID" << record.id << "code" << record.code;
 }
 

@@ -43,6 +43,8 @@ public:
     // Catalogues upgraded to keep an action's own transition write it beside the row.
     static inline const QString kSetTransition =
         QStringLiteral("update ACTIONS set TRANSITION = :TRANSITION where ID = :ID");
+    // And, likewise, what follows the end of its clip.
+    static inline const QString kSetVideoEnd = QStringLiteral("update ACTIONS set VIDEOEND = :VIDEOEND where ID = :ID");
     static inline const QString kDeleteOne = QStringLiteral("delete from ACTIONS\r\nwhere\r\n  ID = :OLD_ID");
     // Firebird 3 refuses an IN list of more than 1,500 values.
     static constexpr qsizetype kDeleteManyChunk = 1500;
@@ -68,6 +70,8 @@ public:
     void checkTable();
     // Whether ACTIONS has the column TRANSITION (kestrova-catalogue upgrade adds it); checks the table.
     bool hasTransitionColumn();
+    // Whether ACTIONS has the column VIDEOEND (kestrova-catalogue upgrade adds it); checks the table.
+    bool hasVideoEndColumn();
 
     // Every row, every column but the picture bytes, in the database's unordered read order.
     QList<CatalogueRow> readCatalogue();
@@ -143,8 +147,11 @@ private:
     void failOnFetchError(const QSqlQuery &query, const QString &what);
     void exec(QSqlQuery &query, const QString &what);
     void bindRecord(QSqlQuery &query, const ActionRecord &record, const QString &idName);
-    // Writes the record's own transition, when it carries one and the catalogue has the column.
-    void writeTransition(const ActionRecord &record, const QString &what);
+    // Writes the record's own transition and clip end, each when it carries one and the catalogue has
+    // the column.
+    void writeOwnColumns(const ActionRecord &record, const QString &what);
+    void writeOwnColumn(const QString &statement, const QString &name, const QString &value, qint32 id,
+                        const QString &what);
     void commit(const QString &what);
     // Runs one changing statement in a transaction of its own and commits it.
     // `unlessOneRow`, when set, is the refusal for a statement that affected no row or several.
@@ -162,4 +169,5 @@ private:
     // The opening of the connection whose table was checked.
     quint64 m_tableCheckedAt = 0;
     bool m_hasTransition = false;
+    bool m_hasVideoEnd = false;
 };

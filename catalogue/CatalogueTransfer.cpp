@@ -2,6 +2,7 @@
 
 #include "catalogue/CatalogueStore.h"
 #include "core/Transition.h"
+#include "core/VideoEnd.h"
 #include "core/CsvTable.h"
 #include "core/Logging.h"
 #include "core/MediaKind.h"
@@ -353,21 +354,27 @@ QList<Planned> planTable(CatalogueStore &store, const SafeFile::Folder &folder, 
     if (!problems.isEmpty())
         throw ImportRefused(problems);
 
-    // Transitions go into a catalogue that keeps them; one that cannot refuses a table that gives any
-    // (they would be lost), and takes an empty column as if it were not there.
-    const bool transitions = columnAt.contains(kTransitionColumn) && store.hasTransitionColumn();
-    if (columnAt.contains(kTransitionColumn) && !transitions) {
-        const qsizetype at = columnAt.value(kTransitionColumn);
+    // Transitions and clips' ends go into a catalogue that keeps them; one that cannot refuses a table
+    // that gives any (they would be lost), and takes an empty column as if it were not there.
+    const auto takes = [&](const QString &column, bool kept, const QString &gives) {
+        if (!columnAt.contains(column))
+            return false;
+        if (kept)
+            return true;
+        const qsizetype at = columnAt.value(column);
         for (qsizetype r = 1; r < table.records.size(); ++r) {
             const CsvTable::Record &line = table.records.at(r);
             if (at < line.fields.size() && !line.fields.at(at).trimmed().isEmpty())
                 throw ImportRefused({{tablePath, line.line,
-                                      QStringLiteral("%1 gives a transition, and the catalogue %2 cannot keep it yet: "
-                                                     "run \"kestrova-catalogue upgrade %2\" first, or empty the "
+                                      QStringLiteral("%1 gives %2, and the catalogue %3 cannot keep it yet: "
+                                                     "run \"kestrova-catalogue upgrade %3\" first, or empty the "
                                                      "column")
-                                          .arg(kTransitionColumn, store.databaseName())}});
+                                          .arg(column, gives, store.databaseName())}});
         }
-    }
+        return false;
+    };
+    const bool transitions = takes(kTransitionColumn, store.hasTransitionColumn(), QStringLiteral("a transition"));
+    const bool videoEnds = takes(kVideoEndColumn, store.hasVideoEndColumn(), QStringLiteral("what follows a clip"));
 
     QSet<qint32> taken;
     if (options.keepIds) {
@@ -421,6 +428,15 @@ QList<Planned> planTable(CatalogueStore &store, const SafeFile::Folder &folder, 
             QString why;
             if (!record.transition->isEmpty() && !Transition::parse(*record.transition, &why))
                 bad << QStringLiteral("TRANSITION \"%1\": %2").arg(*record.transition, why);
+        }
+        if (videoEnds) {
+            const QString written = text(line, kVideoEndColumn).trimmed();
+            const std::optional<VideoEnd> end = VideoEnds::parse(written);
+            record.videoEnd = end ? VideoEnds::name(*end) : written;
+            if (!written.isEmpty() && !end)
+                bad << QStringLiteral("VIDEOEND \"%1\": a clip ends with Hold, Loop or Back (empty: the show's "
+                                      "[Show] VideoEnd=)")
+                           .arg(written);
         }
         if (id) {
             if (const auto seen = lineOfId.constFind(*id); seen != lineOfId.cend())
@@ -630,6 +646,8 @@ QStringList tableHeader(CatalogueStore &store)
     QStringList header = kColumns;
     if (store.hasTransitionColumn())
         header << kTransitionColumn;
+    if (store.hasVideoEndColumn())
+        header << kVideoEndColumn;
     return header;
 }
 
@@ -640,6 +658,8 @@ QStringList tableRecord(const CatalogueRow &row, const QString &pictureName)
                        optionalNumber(row.subIdx), CsvTable::guardedText(pictureName)};
     if (row.transition)
         record << CsvTable::guardedText(*row.transition);
+    if (row.videoEnd)
+        record << CsvTable::guardedText(*row.videoEnd);
     return record;
 }
 

@@ -30,6 +30,8 @@ inline const QStringList kColumns = {QStringLiteral("ID"),      QStringLiteral("
                                      QStringLiteral("SUBIDX"),  QStringLiteral("PICTURE")};
 // After those, in a table of a catalogue that keeps each action's transition ("crossfade 400").
 inline const QString kTransitionColumn = QStringLiteral("TRANSITION");
+// And then, in a table of a catalogue that keeps what follows each action's clip ("Hold", "Loop", "Back").
+inline const QString kVideoEndColumn = QStringLiteral("VIDEOEND");
 
 // Called as the work goes on: `done` of `total` items of the stage named (checking, adding, writing).
 using Progress = std::function<void(const QString &stage, qsizetype done, qsizetype total)>;
@@ -118,12 +120,12 @@ QStringList rowProblems(const ActionRecord &record);
 // picture that is taken all the same.
 QString pictureProblem(const QByteArray &bytes, QString *note = nullptr);
 
-// The first line of actions.csv for the catalogue: kColumns, and TRANSITION where the catalogue keeps it
-// (the table of a catalogue made before it reads as it did).
+// The first line of actions.csv for the catalogue: kColumns, then TRANSITION and VIDEOEND where the
+// catalogue keeps them (the table of a catalogue made before them reads as it did).
 QStringList tableHeader(CatalogueStore &store);
-// A row as a line of actions.csv, in kColumns' order, then its TRANSITION where the row has one: the
-// text cells guarded against being taken for formulas, NULL numbers empty. `pictureName` is its PICTURE
-// cell.
+// A row as a line of actions.csv, in kColumns' order, then its TRANSITION and VIDEOEND where the row has
+// them: the text cells guarded against being taken for formulas, NULL numbers empty. `pictureName` is
+// its PICTURE cell.
 QStringList tableRecord(const CatalogueRow &row, const QString &pictureName);
 
 // How many bytes from the start of a picture tell its format: enough for every format read here.

@@ -20,6 +20,9 @@ struct ActionRecord
     // TRANSITION: empty is stored as NULL (the show's default). nullopt: the catalogue has no such
     // column, or the writer does not know the value, which is then left as it is.
     std::optional<QString> transition;
+    // What follows the end of the action's clip as written ("Hold", "Loop", "Back"), in catalogues that
+    // have the column VIDEOEND; empty, nullopt and writing as for transition.
+    std::optional<QString> videoEnd;
 };
 
 // One row of ACTIONS as the grid lists it: every column but the picture bytes.
@@ -39,6 +42,7 @@ struct CatalogueRow
     qint64 rowVersion = 0;
     // As ActionRecord::transition: set only where the catalogue has the column (empty for NULL).
     std::optional<QString> transition;
+    std::optional<QString> videoEnd; // likewise
 };
 
 // One row of ACTIONS as show mode takes it at Start: every column, the picture by reference. The

@@ -3,6 +3,7 @@
 #include "core/KestrovaError.h"
 #include "core/Logging.h"
 #include "core/Transition.h"
+#include "core/VideoEnd.h"
 #include "catalogue/RowCheck.h"
 #include "forms/DesignedLayout.h"
 #include "forms/PictureBox.h"
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -31,6 +33,9 @@ constexpr QRect kButton1(329, 330, 313, 34);
 constexpr QRect kBitBtn1(475, 370, 75, 25);
 constexpr QRect kBitBtn2(559, 370, 75, 25);
 constexpr int kPreviewDelayMs = 120;
+// The choices of «В конце ролика»: the show's default first.
+const QStringList kVideoEndChoices = {QString(), VideoEnds::name(VideoEnd::Hold), VideoEnds::name(VideoEnd::Loop),
+                                      VideoEnds::name(VideoEnd::Back)};
 
 QSpinBox *makeSpin(QWidget *parent, const char *name, int minimum, QRect geometry)
 {
@@ -131,6 +136,15 @@ void ActionDialog::buildUi()
     DBEditTRANSITION->setToolTip(QStringLiteral("cut, fade MS или crossfade MS; пусто: как в настройках показа"));
     Label8->hide();
     DBEditTRANSITION->hide();
+    Label9 = label("Label9", QStringLiteral("В конце ролика"), {24, 325}, 112 - 24 - 4);
+    DBComboVIDEOEND = new QComboBox(this);
+    DBComboVIDEOEND->setObjectName(QStringLiteral("DBComboVIDEOEND"));
+    DBComboVIDEOEND->setGeometry(112, 322, 121, 21);
+    DBComboVIDEOEND->addItems(kVideoEndChoices);
+    DBComboVIDEOEND->setToolTip(QStringLiteral("Hold: последний кадр остаётся, Loop: ролик сначала, Back: картинка, "
+                                               "что была до ролика; пусто: как в настройках показа"));
+    Label9->hide();
+    DBComboVIDEOEND->hide();
 
     Image1 = new PictureBox(this);
     Image1->setObjectName(QStringLiteral("Image1"));
@@ -160,8 +174,9 @@ void ActionDialog::buildUi()
 
     placeAnchoredControls({});
 
-    const QList<QWidget *> tabOrder = {DBEditID,         DBEditNAME, DBEditCODE, SEIDX,   cbTimer, SETimerTime,
-                                       DBEditTRANSITION, Button1,    BitBtn1,    BitBtn2, Image1,  SESubIDX};
+    const QList<QWidget *> tabOrder = {DBEditID,    DBEditNAME,       DBEditCODE,      SEIDX,   cbTimer,
+                                       SETimerTime, DBEditTRANSITION, DBComboVIDEOEND, Button1, BitBtn1,
+                                       BitBtn2,     Image1,           SESubIDX};
     for (qsizetype i = 1; i < tabOrder.size(); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
     DBEditNAME->setFocus();
@@ -213,6 +228,19 @@ void ActionDialog::fill(const ActionRecord &record)
     DBEditTRANSITION->setText(record.transition.value_or(QString()));
     Label8->setVisible(record.transition.has_value());
     DBEditTRANSITION->setVisible(record.transition.has_value());
+    // A text another writer stored stays in view until it is replaced, rather than be cleared unseen.
+    const QString videoEnd = record.videoEnd.value_or(QString()).trimmed();
+    const std::optional<VideoEnd> end = VideoEnds::parse(videoEnd);
+    DBComboVIDEOEND->clear();
+    DBComboVIDEOEND->addItems(kVideoEndChoices);
+    if (end)
+        DBComboVIDEOEND->setCurrentText(VideoEnds::name(*end));
+    else if (!videoEnd.isEmpty()) {
+        DBComboVIDEOEND->addItem(videoEnd);
+        DBComboVIDEOEND->setCurrentIndex(DBComboVIDEOEND->count() - 1);
+    }
+    Label9->setVisible(record.videoEnd.has_value());
+    DBComboVIDEOEND->setVisible(record.videoEnd.has_value());
     if (record.body && !record.body->isEmpty())
         setPicture(*record.body);
     else
@@ -236,6 +264,8 @@ ActionRecord ActionDialog::record(qint32 id) const
     record.subIdx = SESubIDX->value();
     if (!DBEditTRANSITION->isHidden())
         record.transition = DBEditTRANSITION->text().trimmed();
+    if (!DBComboVIDEOEND->isHidden())
+        record.videoEnd = DBComboVIDEOEND->currentText();
     if (hasPicture())
         record.body = m_picture.bytes();
     return record;
@@ -373,6 +403,14 @@ bool ActionDialog::validate()
                    .arg(Label8->text(), transition)
                    .arg(Transition::kLongest.count()));
         DBEditTRANSITION->setFocus();
+        return false;
+    }
+    if (const QString videoEnd = DBComboVIDEOEND->currentText();
+        !DBComboVIDEOEND->isHidden() && !videoEnd.isEmpty() && !VideoEnds::parse(videoEnd)) {
+        report(QStringLiteral("Поле «%1»: «%2» не прочитать. Выберите Hold, Loop или Back или оставьте поле пустым: "
+                              "тогда как в настройках показа.")
+                   .arg(Label9->text(), videoEnd));
+        DBComboVIDEOEND->setFocus();
         return false;
     }
     return true;

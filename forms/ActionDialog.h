@@ -14,6 +14,7 @@
 class PictureBox;
 class PictureMenu;
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -31,11 +32,14 @@ public:
     ~ActionDialog() override;
 
     // Fills every field from a row; ISTIMER 1 ticks "По таймеру", any other value does not. The field
-    // "Переход" is there only for a row of a catalogue that keeps transitions (its transition is set).
+    // "Переход" is there only for a row of a catalogue that keeps transitions (its transition is set),
+    // "В конце ролика" only for one that keeps what follows a clip (its videoEnd is set); a stored text
+    // that is none of the choices is shown as it is, to be replaced before OK.
     void fill(const ActionRecord &record);
     void setIdText(const QString &text);
     // The values as they will be stored: texts as typed, both timer fields whether shown or not; the
-    // transition trimmed, empty for the show's default, unset where the catalogue keeps none.
+    // transition trimmed, the clip's end as chosen, each empty for the show's default and unset where
+    // the catalogue keeps none.
     ActionRecord record(qint32 id) const;
 
     // Run by OK once the values pass the checks; a KestrovaError it throws is reported and the
@@ -108,6 +112,8 @@ private:
     QLabel *Label5 = nullptr;
     QLabel *Label8 = nullptr;
     QLineEdit *DBEditTRANSITION = nullptr;
+    QLabel *Label9 = nullptr;
+    QComboBox *DBComboVIDEOEND = nullptr;
     PictureBox *Image1 = nullptr;
     QPushButton *Button1 = nullptr;
     QPushButton *BitBtn1 = nullptr;

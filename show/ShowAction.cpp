@@ -41,6 +41,14 @@ ShowAction withoutPicture(const ActionRecord &row)
                                                .arg(QString::number(row.id), row.code,
                                                     SettingsFile::printable(*row.transition), why);
     }
+    if (row.videoEnd && !row.videoEnd->trimmed().isEmpty()) {
+        image.videoEnd = VideoEnds::parse(*row.videoEnd);
+        if (!image.videoEnd)
+            qCWarning(lcShow).noquote() << QStringLiteral("action %1 (%2): VIDEOEND \"%3\" cannot be read - a clip ends "
+                                                          "with Hold, Loop or Back - the show's default is used")
+                                               .arg(QString::number(row.id), row.code,
+                                                    SettingsFile::printable(*row.videoEnd));
+    }
     return image;
 }
 } // namespace

@@ -3,6 +3,7 @@
 #include "core/ActionRecord.h"
 #include "core/PictureSource.h"
 #include "core/Transition.h"
+#include "core/VideoEnd.h"
 
 #include <QByteArray>
 #include <QList>
@@ -44,11 +45,13 @@ struct ShowAction
     qint32 SubIDX = 0;
     // The action's own way in, from its TRANSITION; nullopt: the show's default.
     std::optional<Transition> transition;
+    // What follows the end of the action's clip, from its VIDEOEND; nullopt: the show's default.
+    std::optional<VideoEnd> videoEnd;
 
     bool hasPicture() const { return IMG != nullptr; }
 
-    // The picture is read from `source` when it is needed. A TRANSITION that cannot be read is logged,
-    // naming the action, and the show's default is used.
+    // The picture is read from `source` when it is needed. A TRANSITION or VIDEOEND that cannot be read
+    // is logged, naming the action, and the show's default is used.
     static ShowAction fromRow(const ShowRow &row, const std::shared_ptr<PictureSource> &source);
 };
 

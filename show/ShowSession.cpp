@@ -325,7 +325,7 @@ void ShowSession::playClip(const ShowAction &item, const QString &file, const Tr
         qCInfo(lcVideo) << "clip of action" << m_clip->actionId << "replaced by the clip of action" << item.ID;
     VideoClip clip;
     clip.file = file;
-    clip.end = m_options.videoEnd;
+    clip.end = item.videoEnd.value_or(m_options.videoEnd);
     clip.actionId = item.ID;
     m_clip = clip;
     qCInfo(lcShow) << "action" << item.ID << "code" << item.Code << "- playing its clip"

@@ -29,8 +29,9 @@ const char *const kUsage =
     "usage: kestrova-catalogue COMMAND ARGS [OPTIONS]\n"
     "  init DATABASE                 create a new, empty catalogue (never overwrites a file)\n"
     "  upgrade DATABASE              give a catalogue made by an earlier version what this one has:\n"
-    "                                stations told of its changes (a trigger) and a transition per\n"
-    "                                action (the column TRANSITION); changes no row; safe to run again\n"
+    "                                stations told of its changes (a trigger), a transition per action\n"
+    "                                (the column TRANSITION) and what follows each action's clip (the\n"
+    "                                column VIDEOEND); changes no row; safe to run again\n"
     "  demo DATABASE                 add demo actions: codes A1, B2 and the timed sequence S1\n"
     "  add DATABASE CODE NAME PICTURE [SECONDS]\n"
     "                                add one action; with SECONDS (0 to 32767) it is a timed step. It is\n"
@@ -246,7 +247,9 @@ int run(const QStringList &arguments)
                 out << database << ": stations are now told of its changes (trigger ACTIONS_CHANGED added)" << Qt::endl;
             if (added.transitionColumn)
                 out << database << ": actions can now have their own transition (column TRANSITION added)" << Qt::endl;
-            if (!added.changeTrigger && !added.transitionColumn)
+            if (added.videoEndColumn)
+                out << database << ": clips can now end their own way (column VIDEOEND added)" << Qt::endl;
+            if (!added.changeTrigger && !added.transitionColumn && !added.videoEndColumn)
                 out << database << ": up to date already; nothing changed" << Qt::endl;
             return 0;
         }

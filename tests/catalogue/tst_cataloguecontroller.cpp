@@ -232,6 +232,39 @@ private Q_SLOTS:
         QCOMPARE(saved->transition, column ? std::optional<QString>(QStringLiteral("crossfade 400")) : std::nullopt);
     }
 
+    // Likewise what follows the action's clip: a field where the catalogue keeps it, the choice stored; none
+    // where it does not, the row stored as ever.
+    void addKeepsTheVideoEndWhereTheCatalogueDoes_data()
+    {
+        QTest::addColumn<bool>("column");
+        QTest::newRow("a catalogue with VIDEOEND") << true;
+        QTest::newRow("a catalogue made before it") << false;
+    }
+
+    void addKeepsTheVideoEndWhereTheCatalogueDoes()
+    {
+        QFETCH(bool, column);
+        if (column) {
+            QSqlQuery add(m_other->database());
+            QVERIFY2(add.exec(CatalogueSchema::kAddVideoEnd), qPrintable(add.lastError().text()));
+            m_other->disconnect();
+            m_store->disconnect();
+            m_store->connect();
+        }
+        m_editor.typed = action(0, "N1", 1, 4);
+        m_editor.typed.videoEnd = QStringLiteral("Loop");
+        m_controller->add();
+        QVERIFY(m_editor.opened);
+        QCOMPARE(m_editor.opened->videoEnd, column ? std::optional<QString>(QString()) : std::nullopt);
+        QCOMPARE(m_editor.opened->transition, std::nullopt);
+        QCOMPARE(m_operator.errors, QStringList());
+        m_other->connect();
+        const std::optional<ActionRecord> saved = m_other->readAction(1);
+        QVERIFY(saved);
+        QCOMPARE(saved->code, QStringLiteral("N1"));
+        QCOMPARE(saved->videoEnd, column ? std::optional<QString>(QStringLiteral("Loop")) : std::nullopt);
+    }
+
     // A row refused as a duplicate under every ID tried (here a unique code) ends in the
     // database's own words over the open editor after a bounded number of tries; Cancel stores
     // nothing and re-reads.

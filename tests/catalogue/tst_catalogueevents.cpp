@@ -171,22 +171,25 @@ private Q_SLOTS:
         QVERIFY(LingeringWork::waitForAll(std::chrono::seconds(30)));
     }
 
-    // A catalogue made by an earlier version gets what it lacks, the trigger and the column TRANSITION, and
-    // keeps every row; a second run changes nothing.
+    // A catalogue made by an earlier version gets what it lacks, the trigger and the columns TRANSITION and
+    // VIDEOEND, and keeps every row; a second run changes nothing.
     void upgradeAddsWhatIsMissingOnce_data()
     {
         QTest::addColumn<bool>("dropTrigger");
         QTest::addColumn<bool>("dropTransition");
-        QTest::newRow("made before both") << true << true;
-        QTest::newRow("made before the trigger, upgraded since") << true << false;
-        QTest::newRow("made as init makes it") << false << true;
-        QTest::newRow("up to date") << false << false;
+        QTest::addColumn<bool>("dropVideoEnd");
+        QTest::newRow("made before all three") << true << true << true;
+        QTest::newRow("made before the trigger, upgraded since") << true << false << false;
+        QTest::newRow("made as init makes it") << false << true << true;
+        QTest::newRow("upgraded before clips") << false << false << true;
+        QTest::newRow("up to date") << false << false << false;
     }
 
     void upgradeAddsWhatIsMissingOnce()
     {
         QFETCH(bool, dropTrigger);
         QFETCH(bool, dropTransition);
+        QFETCH(bool, dropVideoEnd);
         const std::optional<Catalogue> catalogue = newCatalogue(false);
         {
             const auto store = connected(*catalogue);
@@ -197,19 +200,24 @@ private Q_SLOTS:
             // init makes no TRANSITION; upgrade adds it
             if (!dropTransition)
                 QVERIFY(drop.exec(CatalogueSchema::kAddTransition));
+            if (!dropVideoEnd)
+                QVERIFY(drop.exec(CatalogueSchema::kAddVideoEnd));
         }
         const CatalogueSchema::Upgrade added =
             CatalogueSchema::upgrade(catalogue->name, catalogue->user, catalogue->password);
         QCOMPARE(added.changeTrigger, dropTrigger);
         QCOMPARE(added.transitionColumn, dropTransition);
+        QCOMPARE(added.videoEndColumn, dropVideoEnd);
         const CatalogueSchema::Upgrade again =
             CatalogueSchema::upgrade(catalogue->name, catalogue->user, catalogue->password);
-        QVERIFY(!again.changeTrigger && !again.transitionColumn);
+        QVERIFY(!again.changeTrigger && !again.transitionColumn && !again.videoEndColumn);
         const auto store = connected(*catalogue);
         QCOMPARE(TestSupport::storedActions(*store).size(), 1);
         QCOMPARE(store->body(1), QByteArray("picture"));
         QVERIFY(store->hasTransitionColumn());
         QCOMPARE(store->readAction(1)->transition, std::optional<QString>(QString()));
+        QVERIFY(store->hasVideoEndColumn());
+        QCOMPARE(store->readAction(1)->videoEnd, std::optional<QString>(QString()));
         QSqlQuery triggers(store->database());
         QVERIFY(triggers.exec(
             QStringLiteral("select count(*) from RDB$TRIGGERS where RDB$TRIGGER_NAME = 'ACTIONS_CHANGED'")));

@@ -401,6 +401,79 @@ private Q_SLOTS:
         }
     }
 
+    // What follows an action's clip is kept where the catalogue has VIDEOEND, beside TRANSITION or
+    // without it, each column with its own value; left as it is by a writer that does not know it,
+    // cleared to NULL when emptied; a catalogue without the column reads and writes as before.
+    void videoEndIsKeptWhereTheColumnIs_data()
+    {
+        QTest::addColumn<bool>("transitions");
+        QTest::addColumn<bool>("videoEnds");
+        QTest::newRow("both columns") << true << true;
+        QTest::newRow("VIDEOEND alone") << false << true;
+        QTest::newRow("TRANSITION alone") << true << false;
+        QTest::newRow("neither") << false << false;
+    }
+
+    void videoEndIsKeptWhereTheColumnIs()
+    {
+        QFETCH(bool, transitions);
+        QFETCH(bool, videoEnds);
+        if (videoEnds)
+            exec(CatalogueSchema::kAddVideoEnd);
+        if (transitions)
+            exec(CatalogueSchema::kAddTransition);
+        m_store->disconnect();
+        m_store->connect();
+        QCOMPARE(m_store->hasVideoEndColumn(), videoEnds);
+        QCOMPARE(m_store->hasTransitionColumn(), transitions);
+        const auto ended = [videoEnds](const char *text) {
+            return videoEnds ? std::optional<QString>(QString::fromLatin1(text)) : std::nullopt;
+        };
+        const std::optional<QString> fading =
+            transitions ? std::optional<QString>(QStringLiteral("fade 300")) : std::nullopt;
+        ActionRecord record = action(1, QStringLiteral("A1"), 0, 0, QByteArray("clip"));
+        record.videoEnd = QStringLiteral("Back");
+        record.transition = QStringLiteral("fade 300");
+        m_store->insert(record);
+        m_store->insertAll(1, [](qsizetype) {
+            ActionRecord other = action(2, QStringLiteral("B2"));
+            other.videoEnd = QStringLiteral("Loop");
+            other.transition = QStringLiteral("fade 300");
+            return other;
+        });
+        QCOMPARE(m_store->readAction(1)->videoEnd, ended("Back"));
+        QCOMPARE(m_store->readAction(2)->videoEnd, ended("Loop"));
+        QCOMPARE(m_store->readAction(1)->transition, fading);
+        const QList<CatalogueRow> listed = m_store->readCatalogue();
+        QCOMPARE(listed.size(), 2);
+        for (const CatalogueRow &row : listed) {
+            QCOMPARE(row.videoEnd, ended(row.id == 1 ? "Back" : "Loop"));
+            QCOMPARE(row.transition, fading);
+        }
+        const QList<ShowRow> shown = m_store->readShowRows();
+        QCOMPARE(shown.size(), 2);
+        for (const ShowRow &row : shown) {
+            QCOMPARE(row.action.videoEnd, ended(row.action.id == 1 ? "Back" : "Loop"));
+            QCOMPARE(row.action.transition, fading);
+        }
+
+        record.name = QStringLiteral("renamed");
+        record.videoEnd.reset(); // a writer that does not know the clip's end
+        m_store->update(record);
+        QCOMPARE(m_store->readAction(1)->name, QStringLiteral("renamed"));
+        QCOMPARE(m_store->readAction(1)->videoEnd, ended("Back"));
+        record.videoEnd = QString();
+        m_store->update(record);
+        QCOMPARE(m_store->readAction(1)->videoEnd, ended(""));
+        QCOMPARE(m_store->readAction(1)->transition, fading);
+        if (videoEnds) {
+            QSqlQuery nulls(m_store->database());
+            QVERIFY(nulls.exec(QStringLiteral("select count(*) from ACTIONS where VIDEOEND is null")));
+            QVERIFY(nulls.next());
+            QCOMPARE(nulls.value(0).toInt(), 1);
+        }
+    }
+
     void missingColumnIsNamed()
     {
         exec(QStringLiteral("alter table ACTIONS drop SUBIDX"));

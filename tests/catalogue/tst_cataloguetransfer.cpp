@@ -127,7 +127,7 @@ private Q_SLOTS:
         QVERIFY(table.open(QIODevice::ReadOnly));
         QString written = QString::fromUtf8(table.readAll());
         table.close();
-        QVERIFY2(written.startsWith(kHeader + ",TRANSITION\r\n"), qPrintable(written));
+        QVERIFY2(written.startsWith(kHeader + ",TRANSITION,VIDEOEND\r\n"), qPrintable(written));
         QVERIFY(TestSupport::writeFile(folder + "/actions.csv", written.replace("fade 300", edit).toUtf8()));
 
         const auto into = TestSupport::connectedStore(target.path());
@@ -146,6 +146,86 @@ private Q_SLOTS:
         QCOMPARE(into->readAction(1)->transition, std::optional<QString>("crossfade 400"));
         QCOMPARE(into->readAction(2)->transition, std::optional<QString>("fade 300"));
         QCOMPARE(into->readAction(3)->transition, std::optional<QString>(""));
+    }
+
+    // What follows each action's clip goes out with the export and comes back with the import, in its own
+    // spelling; a table that gives it is refused by a catalogue that could not keep it, and a text that
+    // is no clip's end is named with its line.
+    void videoEndsTravelWithTheTable_data()
+    {
+        QTest::addColumn<bool>("targetKeepsThem");
+        QTest::addColumn<QString>("edit"); // replaces "Loop" in the exported table
+        QTest::addColumn<QString>("stored"); // action 2's VIDEOEND after the import
+        QTest::addColumn<QString>("refusal");
+        QTest::addColumn<int>("line");
+        QTest::newRow("a round trip") << true << "Loop" << "Loop" << "" << 0;
+        QTest::newRow("written in another case") << true << " lOOP" << "Loop" << "" << 0;
+        QTest::newRow("into a catalogue made before it")
+            << false << "Loop" << ""
+            << "VIDEOEND gives what follows a clip, and the catalogue %1 cannot keep it yet: run \"kestrova-catalogue "
+               "upgrade %1\" first"
+            << 2;
+        QTest::newRow("no clip's end") << true << "Rewind" << ""
+                                       << "VIDEOEND \"Rewind\": a clip ends with Hold, Loop or Back" << 3;
+    }
+
+    void videoEndsTravelWithTheTable()
+    {
+        QFETCH(bool, targetKeepsThem);
+        QFETCH(QString, edit);
+        QFETCH(QString, stored);
+        QFETCH(QString, refusal);
+        QFETCH(int, line);
+        const TestSupport::TempCatalogue source;
+        const TestSupport::TempCatalogue target;
+        QVERIFY(source.isValid() && target.isValid());
+        if (targetKeepsThem)
+            CatalogueSchema::upgrade(target.path(), DatabaseSettings::kDefaultUser, DatabaseSettings::kDefaultPassword);
+        const auto from = TestSupport::connectedStore(source.path());
+        {
+            // VIDEOEND alone, without TRANSITION
+            QSqlQuery add(from->database());
+            QVERIFY(add.exec(CatalogueSchema::kAddVideoEnd));
+            from->disconnect();
+            from->connect();
+        }
+        ActionRecord back = TestSupport::action(1, "A1", 0, 0, TestSupport::solidPicture(Qt::red));
+        back.videoEnd = QStringLiteral("Back");
+        ActionRecord loop = TestSupport::action(2, "B2", 0, 0, TestSupport::solidPicture(Qt::blue));
+        loop.videoEnd = QStringLiteral("Loop");
+        from->insert(back);
+        from->insert(loop);
+        from->insert(TestSupport::action(3, "C3", 0, 0, TestSupport::solidPicture(Qt::green)));
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("out"));
+        QVERIFY(QDir().mkdir(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        CatalogueTransfer::exportCatalogue(*from, folder, false);
+        QFile table(folder + "/actions.csv");
+        QVERIFY(table.open(QIODevice::ReadOnly));
+        QString written = QString::fromUtf8(table.readAll());
+        table.close();
+        QVERIFY2(written.startsWith(kHeader + ",VIDEOEND\r\n"), qPrintable(written));
+        QVERIFY2(written.contains(",Back\r\n") && written.contains(",Loop\r\n"), qPrintable(written));
+        QVERIFY(TestSupport::writeFile(folder + "/actions.csv", written.replace("Loop", edit).toUtf8()));
+
+        const auto into = TestSupport::connectedStore(target.path());
+        CatalogueTransfer::ImportOptions options;
+        options.keepIds = true;
+        try {
+            CatalogueTransfer::importFolder(*into, folder, options);
+            QVERIFY2(refusal.isEmpty(), "imported");
+        } catch (const CatalogueTransfer::ImportRefused &refused) {
+            QVERIFY2(!refusal.isEmpty(), qPrintable(refused.message()));
+            QCOMPARE(refused.problems().size(), 1);
+            const CatalogueTransfer::Problem &problem = refused.problems().first();
+            QVERIFY2(problem.message.contains(refusal.arg(into->databaseName())), qPrintable(problem.message));
+            QCOMPARE(problem.line, qsizetype(line));
+            QCOMPARE(TestSupport::storedActions(*into).size(), 0);
+            return;
+        }
+        QCOMPARE(into->readAction(1)->videoEnd, std::optional<QString>("Back"));
+        QCOMPARE(into->readAction(2)->videoEnd, std::optional<QString>(stored));
+        QCOMPARE(into->readAction(3)->videoEnd, std::optional<QString>(""));
     }
 };
 

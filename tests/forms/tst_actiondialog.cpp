@@ -14,6 +14,7 @@
 #include <QBuffer>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QImageReader>
 #include <QLabel>
@@ -701,6 +702,94 @@ private Q_SLOTS:
             QVERIFY(!committed);
             QCOMPARE(m_errors.size(), 1);
             QVERIFY2(m_errors.first().contains(error), qPrintable(m_errors.first()));
+        }
+    }
+
+    // The field «В конце ролика» is there for a catalogue that keeps what follows a clip: the choice is
+    // stored in its own spelling, empty for the show's default; a text stored by another writer that is
+    // none of the choices stays in view and is refused on OK until it is replaced.
+    void videoEndField_data()
+    {
+        QTest::addColumn<std::optional<QString>>("stored");
+        QTest::addColumn<QString>("chosen"); // null: left as filled
+        QTest::addColumn<QStringList>("choices");
+        QTest::addColumn<std::optional<QString>>("kept");
+        QTest::addColumn<QString>("error"); // empty: OK is accepted
+        const std::optional<QString> none;
+        const QStringList offered = {"", "Hold", "Loop", "Back"};
+        QTest::newRow("a catalogue without the column: no field") << none << QString() << offered << none << "";
+        QTest::newRow("its own Back, kept") << std::optional<QString>("Back") << QString() << offered
+                                            << std::optional<QString>("Back") << "";
+        QTest::newRow("stored in another case") << std::optional<QString>("loop ") << QString() << offered
+                                                << std::optional<QString>("Loop") << "";
+        QTest::newRow("Hold chosen") << std::optional<QString>("") << "Hold" << offered
+                                     << std::optional<QString>("Hold") << "";
+        QTest::newRow("emptied: the show's default") << std::optional<QString>("Back") << "" << offered
+                                                     << std::optional<QString>("") << "";
+        QTest::newRow("none of the choices, left")
+            << std::optional<QString>("Rewind") << QString() << (offered + QStringList{"Rewind"}) << none
+            << "Поле «В конце ролика»: «Rewind» не прочитать. Выберите Hold, Loop или Back или оставьте поле "
+               "пустым: тогда как в настройках показа.";
+        QTest::newRow("none of the choices, replaced") << std::optional<QString>("Rewind") << "Loop"
+                                                       << (offered + QStringList{"Rewind"})
+                                                       << std::optional<QString>("Loop") << "";
+    }
+
+    void videoEndField()
+    {
+        QFETCH(std::optional<QString>, stored);
+        QFETCH(QString, chosen);
+        QFETCH(QStringList, choices);
+        QFETCH(std::optional<QString>, kept);
+        QFETCH(QString, error);
+        ActionRecord filled = TestSupport::action(7, "A1", 0, 0, encodePicture(patternedImage({16, 16}), "PNG"));
+        filled.videoEnd = stored;
+        ActionDialog dialog(collector());
+        std::optional<ActionRecord> committed;
+        dialog.setCommit([&] { committed = dialog.record(7); });
+        // A dialog filled before from a row without the column, and from one with another value, shows
+        // only this row's.
+        ActionRecord before = filled;
+        before.videoEnd = QStringLiteral("Sideways");
+        dialog.fill(before);
+        dialog.fill(filled);
+        bool fieldShown = false;
+        bool labelShown = false;
+        QString labelText;
+        QStringList offered;
+        bool openAfterOk = false;
+        DialogDriver driver;
+        driver.then<ActionDialog>([&](ActionDialog &shown) {
+            auto *field = child<QComboBox>(shown, "DBComboVIDEOEND");
+            auto *label = child<QLabel>(shown, "Label9");
+            fieldShown = field->isVisible();
+            labelShown = label->isVisible();
+            labelText = label->text();
+            for (int i = 0; i < field->count(); ++i)
+                offered << field->itemText(i);
+            if (!chosen.isNull())
+                field->setCurrentIndex(field->findText(chosen));
+            child<QPushButton>(shown, "BitBtn1")->click();
+            openAfterOk = shown.isVisible();
+            if (openAfterOk)
+                shown.reject();
+        });
+        driver.start();
+        dialog.exec();
+        QVERIFY(driver.pending().isEmpty());
+        QCOMPARE(fieldShown, stored.has_value());
+        QCOMPARE(labelShown, stored.has_value());
+        QCOMPARE(labelText, QStringLiteral("В конце ролика"));
+        QCOMPARE(offered, choices);
+        QCOMPARE(openAfterOk, !error.isEmpty());
+        if (error.isEmpty()) {
+            QVERIFY(committed);
+            QCOMPARE(committed->videoEnd, kept);
+            QCOMPARE(m_errors, QStringList());
+        } else {
+            QVERIFY(!committed);
+            QCOMPARE(m_errors.size(), 1);
+            QCOMPARE(m_errors.first(), error);
         }
     }
 

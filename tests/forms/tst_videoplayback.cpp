@@ -125,14 +125,21 @@ class TestVideoPlayback : public QObject
         GlPictureView &view() { return *window.glView(); }
     };
 
-    std::unique_ptr<Show> show(ShowSessionOptions options = {}, PictureWindowOptions windowOptions = {})
+    // `shortEnd`: the SHORT action's own VIDEOEND, as a catalogue with the column keeps it.
+    std::unique_ptr<Show> show(ShowSessionOptions options = {}, PictureWindowOptions windowOptions = {},
+                               const std::optional<QString> &shortEnd = std::nullopt)
     {
         options.frames = std::make_shared<FrameStore>(m_dir.filePath(QStringLiteral("frames")), qint64(1) << 30);
         options.exportPath.clear();
         if (options.second == 1000ms)
             options.second = 400ms;
         windowOptions.background = QColor(Qt::black);
-        auto made = std::make_unique<Show>(catalogue(), std::move(options), windowOptions);
+        QList<ActionRecord> rows = catalogue();
+        for (ActionRecord &row : rows) {
+            if (row.code == QLatin1String("SHORT"))
+                row.videoEnd = shortEnd;
+        }
+        auto made = std::make_unique<Show>(rows, std::move(options), windowOptions);
         made->window.present();
         if (!QTest::qWaitForWindowExposed(&made->window) || !made->window.glView())
             qFatal("picture window not exposed, or without OpenGL");
@@ -223,20 +230,29 @@ private Q_SLOTS:
     void endOfTheClip_data()
     {
         QTest::addColumn<int>("end");
+        QTest::addColumn<std::optional<QString>>("own"); // the action's VIDEOEND
         QTest::addColumn<QList<QRgb>>("after"); // what the centre shows after the clip's last frame, in order
         QTest::addColumn<bool>("endTold");
-        QTest::newRow("Hold: the last frame stays") << int(VideoEnd::Hold) << QList<QRgb>{kGreen} << true;
-        QTest::newRow("Loop: the clip again") << int(VideoEnd::Loop) << QList<QRgb>{kRed, kGreen, kRed} << false;
-        QTest::newRow("Back: the picture before") << int(VideoEnd::Back) << QList<QRgb>{kBlue} << true;
+        const std::optional<QString> none;
+        QTest::newRow("Hold: the last frame stays") << int(VideoEnd::Hold) << none << QList<QRgb>{kGreen} << true;
+        QTest::newRow("Loop: the clip again") << int(VideoEnd::Loop) << none << QList<QRgb>{kRed, kGreen, kRed} << false;
+        QTest::newRow("Back: the picture before") << int(VideoEnd::Back) << none << QList<QRgb>{kBlue} << true;
+        QTest::newRow("Hold, the action's own Back: the picture before")
+            << int(VideoEnd::Hold) << std::optional<QString>(QStringLiteral("Back")) << QList<QRgb>{kBlue} << true;
+        QTest::newRow("Back, the action's own Hold: the last frame stays")
+            << int(VideoEnd::Back) << std::optional<QString>(QStringLiteral("Hold")) << QList<QRgb>{kGreen} << true;
+        QTest::newRow("Back, the action's empty VIDEOEND: the picture before")
+            << int(VideoEnd::Back) << std::optional<QString>(QString()) << QList<QRgb>{kBlue} << true;
     }
     void endOfTheClip()
     {
         QFETCH(int, end);
+        QFETCH(std::optional<QString>, own);
         QFETCH(QList<QRgb>, after);
         QFETCH(bool, endTold);
         ShowSessionOptions options;
         options.videoEnd = VideoEnd(end);
-        auto show = this->show(options);
+        auto show = this->show(options, {}, own);
         startFromBlue(*show);
         QSignalSpy ended(&show->session, &ShowSession::clipEnded);
         show->session.handleCommand(QStringLiteral("SHORT"));

@@ -113,6 +113,26 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(path).size(), size);
     }
 
+    // upgrade says each column it adds to a catalogue init made, which list then shows; a second run
+    // says there was nothing to add.
+    void upgradeSaysWhatItAdded()
+    {
+        QTemporaryDir dir;
+        const QString path = newCatalogue(dir, QStringLiteral("K.gdb"));
+        QVERIFY(!path.isEmpty());
+        TestSupport::Run run = tool({QStringLiteral("upgrade"), path});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, path + QStringLiteral(": actions can now have their own transition (column TRANSITION added)\n")
+                              + path + QStringLiteral(": clips can now end their own way (column VIDEOEND added)\n"));
+        run = tool({QStringLiteral("upgrade"), path});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, path + QStringLiteral(": up to date already; nothing changed\n"));
+        run = tool({QStringLiteral("list"), path, QStringLiteral("--csv")});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(tableOf(run.out.toUtf8()).value(0).join(u','),
+                 QStringLiteral("ID,NAME,CODE,IDX,ISTIMER,TIMERTIME,SUBIDX,PICTURE,TRANSITION,VIDEOEND"));
+    }
+
     void demoAddsASingleCodeAndATimedSequence()
     {
         QTemporaryDir dir;

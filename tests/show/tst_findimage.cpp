@@ -2,6 +2,7 @@
 #include "tests/support/ShowSupport.h"
 #include "tests/support/CoreSupport.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 namespace {
@@ -172,6 +173,40 @@ private Q_SLOTS:
             QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
         const ShowAction image = ShowAction::fromRow(shown.rows.first(), shown.source);
         QCOMPARE(image.transition ? image.transition->toString() : QString(), transition);
+    }
+
+    // What follows the action's clip, as written in its VIDEOEND: a text that is none of the three is said
+    // once, naming the action, and the show's default goes in its place.
+    void videoEndFromRow_data()
+    {
+        QTest::addColumn<std::optional<QString>>("stored");
+        QTest::addColumn<QString>("videoEnd"); // empty: the show's default
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("no column") << std::optional<QString>() << "" << "";
+        QTest::newRow("NULL") << std::optional<QString>(QString()) << "" << "";
+        QTest::newRow("blank") << std::optional<QString>(u"  "_qs) << "" << "";
+        QTest::newRow("back") << std::optional<QString>(u"Back"_qs) << "Back" << "";
+        QTest::newRow("loop in another case") << std::optional<QString>(u"LOOP"_qs) << "Loop" << "";
+        QTest::newRow("hold, padded") << std::optional<QString>(u" Hold "_qs) << "Hold" << "";
+        QTest::newRow("unreadable")
+            << std::optional<QString>(u"Rewind"_qs) << ""
+            << "action 7 (K7): VIDEOEND \"Rewind\" cannot be read - a clip ends with Hold, Loop or Back - the show's "
+               "default is used";
+    }
+
+    void videoEndFromRow()
+    {
+        QFETCH(std::optional<QString>, stored);
+        QFETCH(QString, videoEnd);
+        QFETCH(QString, warning);
+        ActionRecord record = row(7, "K7", QByteArray("x"));
+        record.videoEnd = stored;
+        const ShowCatalogueRows shown = TestSupport::inMemory({record});
+        if (!warning.isEmpty())
+            QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
+        const ShowAction image = ShowAction::fromRow(shown.rows.first(), shown.source);
+        QCOMPARE(image.videoEnd ? VideoEnds::name(*image.videoEnd) : QString(), videoEnd);
     }
 
     // How a picture comes on screen: its action's transition before the show's, and a command's own
