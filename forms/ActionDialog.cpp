@@ -97,7 +97,8 @@ void ActionDialog::buildUi()
     dialogFont.setPointSize(8);
     setFont(dialogFont);
     resize(kClientSize);
-    setMinimumSize(480, 300);
+    // Room for every field down to «В конце ролика», shown where the catalogue keeps it.
+    setMinimumSize(480, 352);
 
     const auto label = [this](const char *name, const QString &text, QPoint at, int room) {
         return DesignedLayout::label(this, name, text, at, room);
