@@ -34,6 +34,8 @@
 
 #include <cstdio>
 
+#include <malloc.h>
+
 using namespace BenchSupport;
 
 namespace {
@@ -185,7 +187,7 @@ QList<double> bareMpv(const QString &clip, int commands, bool audio, const QTemp
     QStringList arguments{QStringLiteral("--no-config"), QStringLiteral("--idle=yes"), QStringLiteral("--force-window=yes"),
                           QStringLiteral("--fullscreen"), QStringLiteral("--keep-open=yes"), QStringLiteral("--hwdec=auto-safe"),
                           QStringLiteral("--input-ipc-server=") + socketPath, QStringLiteral("--really-quiet"),
-                          QStringLiteral("--ao=") + (audio ? QStringLiteral("pipewire,pulse,alsa,jack") : QStringLiteral("null"))};
+                          QStringLiteral("--ao=") + (audio ? QStringLiteral("pipewire,pulse,alsa") : QStringLiteral("null"))};
     process.start(mpv, arguments);
     QLocalSocket socket;
     QElapsedTimer wait;
@@ -273,7 +275,10 @@ int main(int argc, char *argv[])
                                                  {QStringLiteral("C1"), clips.vp9},
                                                  {QStringLiteral("C2"), clips.small}};
 
+    const bool randomOnly = qEnvironmentVariableIsSet("KESTROVA_BENCH_RANDOM_ONLY");
     for (const bool audio : {true, false}) {
+        if (randomOnly)
+            break;
         std::printf("-- sound %s\n", audio ? "on (mpv's sound servers, then ALSA)" : "off");
         {
             const qint64 before = residentMiB();
@@ -323,7 +328,7 @@ int main(int argc, char *argv[])
         printLatency("bare mpv loadfile, H.264 640x360", bareMpv(clips.small, commands, audio, scratch));
     }
 
-    {
+    if (!randomOnly) {
         // A long 1080p30 clip looping: frames presented and dropped, CPU, resident memory along the way.
         Station looping = station(scratch, {{QStringLiteral("L"), clips.loop}}, 1, false, VideoEnd::Loop);
         qint64 frames = 0;
@@ -396,11 +401,15 @@ int main(int argc, char *argv[])
             if ((i + 1) % std::max(1, total / 10) == 0)
                 resident << QString::number(residentMiB());
         }
+        const qint64 beforeTrim = residentMiB();
+        ::malloc_trim(0);
         std::printf("%d random commands (%d pictures, %d ready-set clips, %d others): %lld frames probed, %lld black; "
-                    "%d not shown; players %lld; resident MiB every tenth: %s\n",
+                    "%d not shown; players %lld; resident MiB every tenth: %s; at the end %lld, after malloc_trim "
+                    "%lld\n",
                     total, counts.value(QStringLiteral("P")), counts.value(QStringLiteral("C")),
                     counts.value(QStringLiteral("X")), qlonglong(probed), qlonglong(black), failed,
-                    qlonglong(mixed.view().videoPlayerCount()), qPrintable(resident.join(QLatin1Char(' '))));
+                    qlonglong(mixed.view().videoPlayerCount()), qPrintable(resident.join(QLatin1Char(' '))),
+                    qlonglong(beforeTrim), qlonglong(residentMiB()));
     }
     return 0;
 }

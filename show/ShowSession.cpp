@@ -308,11 +308,23 @@ bool ShowSession::showAtRest(const RestPicture &rest)
     return true;
 }
 
+void ShowSession::giveBackMemory()
+{
+    // A clip let go leaves its decoders' memory in the allocator's pools of threads that are gone: given
+    // back to the system off this thread, at most every few seconds, or a station playing clips all day
+    // grows by that much.
+    if (m_memoryGivenBack.isValid() && m_memoryGivenBack.elapsed() < 5000)
+        return;
+    m_memoryGivenBack.start();
+    QThreadPool::globalInstance()->start([] { ::malloc_trim(0); });
+}
+
 void ShowSession::paint(const QImage &image, const Transition &transition)
 {
     if (m_clip) {
         qCInfo(lcVideo) << "clip of action" << m_clip->actionId << "replaced by a picture";
         m_clip.reset();
+        giveBackMemory();
     }
     m_lastStill = image;
     if (m_view)
@@ -321,8 +333,10 @@ void ShowSession::paint(const QImage &image, const Transition &transition)
 
 void ShowSession::playClip(const ShowAction &item, const QString &file, const Transition &transition)
 {
-    if (m_clip)
+    if (m_clip) {
         qCInfo(lcVideo) << "clip of action" << m_clip->actionId << "replaced by the clip of action" << item.ID;
+        giveBackMemory();
+    }
     VideoClip clip;
     clip.file = file;
     clip.end = item.videoEnd.value_or(m_options.videoEnd);

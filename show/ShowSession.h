@@ -133,6 +133,7 @@ private:
     bool showPicture(const ShowAction &item);
     void paint(const QImage &image, const Transition &transition);
     void playClip(const ShowAction &item, const QString &file, const Transition &transition);
+    void giveBackMemory();
     // The clips the view keeps ready: the last ones played, then the catalogue's in its order.
     void offerReadyVideos();
     void videoStarted(const VideoClip &clip, bool ready, qint64 msecs) override;
@@ -165,6 +166,7 @@ private:
     // Clips by file, the most recently played first.
     QStringList m_recentVideos;
     QList<VideoClip> m_readyOffered;
+    QElapsedTimer m_memoryGivenBack;
     // Hands the cache's progress, told on its workers' threads, to this thread: once a turn at most.
     std::shared_ptr<ProgressPost> m_progressPost;
     bool m_targetSet = false;

@@ -70,8 +70,9 @@ Pointer make(const Options &options, QString &error)
         }
     }
     // The sound servers and ALSA; not SDL's output, which mpv tries last and which crashes when several
-    // players open it at once.
-    set(h, "ao", QStringLiteral("pipewire,pulse,alsa,jack"));
+    // players open it at once, nor JACK's, which complains at every clip where no JACK server runs
+    // (AudioDevice=jack/... still picks it).
+    set(h, "ao", QStringLiteral("pipewire,pulse,alsa"));
     if (!options.audio) {
         set(h, "mute", QStringLiteral("yes"));
         set(h, "ao", QStringLiteral("null"));

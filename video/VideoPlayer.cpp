@@ -7,6 +7,8 @@
 #include <mpv/render_gl.h>
 
 #include <QMetaObject>
+#include <QMutex>
+#include <QSet>
 #include <QPointer>
 
 #include <atomic>
@@ -58,8 +60,7 @@ VideoPlayer::VideoPlayer(const MpvHandle::Options &options, QObject *parent)
         return;
     m_mailbox->player = this;
     // mpv's own complaints reach the log; all it says, with debug lines of kestrova.video turned on.
-    // (Errors only at their worst: looking for a hardware decoder says "error" of every one missing.)
-    mpv_request_log_messages(m_handle.get(), lcVideo().isDebugEnabled() ? "v" : "fatal");
+    mpv_request_log_messages(m_handle.get(), lcVideo().isDebugEnabled() ? "v" : "error");
     mpv_observe_property(m_handle.get(), kEofReached, "eof-reached", MPV_FORMAT_FLAG);
     mpv_observe_property(m_handle.get(), kOutputDrops, "frame-drop-count", MPV_FORMAT_INT64);
     mpv_observe_property(m_handle.get(), kDecoderDrops, "decoder-frame-drop-count", MPV_FORMAT_INT64);
@@ -310,9 +311,17 @@ void VideoPlayer::drainEvents()
             const auto *message = static_cast<const mpv_event_log_message *>(event->data);
             const QString line = QStringLiteral("mpv %1: %2")
                                      .arg(QString::fromUtf8(message->prefix), QString::fromUtf8(message->text).trimmed());
-            if (message->log_level <= MPV_LOG_LEVEL_ERROR)
-                qCWarning(lcVideo).noquote() << m_key << line;
-            else
+            if (message->log_level <= MPV_LOG_LEVEL_ERROR) {
+                // Each complaint once a program: every clip would say again that there is no sound device,
+                // and every player which hardware decoders are missing.
+                static QMutex seenMutex;
+                static QSet<QString> seen;
+                const QMutexLocker lock(&seenMutex);
+                if (seen.size() < 256 && !seen.contains(line)) {
+                    seen.insert(line);
+                    qCWarning(lcVideo).noquote() << line << "(said once)";
+                }
+            } else
                 qCDebug(lcVideo).noquote() << m_openClock.elapsed() << "ms" << line;
             break;
         }

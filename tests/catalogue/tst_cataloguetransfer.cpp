@@ -10,6 +10,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+// Exports `store` into the new private folder `folder` and gives its actions.csv as written; empty when
+// either failed.
+static QString exportedTable(CatalogueStore &store, const QString &folder)
+{
+    if (!QDir().mkdir(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        return {};
+    CatalogueTransfer::exportCatalogue(store, folder, false);
+    QFile table(folder + "/actions.csv");
+    return table.open(QIODevice::ReadOnly) ? QString::fromUtf8(table.readAll()) : QString();
+}
+
 // Import driven through the library, for what the built tool cannot show: a file changed between
 // its check and the insert. The progress report just before a row is sent is the moment.
 class TestCatalogueTransfer : public QObject
@@ -121,12 +132,7 @@ private Q_SLOTS:
         from->insert(TestSupport::action(3, "C3", 0, 0, TestSupport::solidPicture(Qt::green)));
         QTemporaryDir dir;
         const QString folder = dir.filePath(QStringLiteral("out"));
-        QVERIFY(QDir().mkdir(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        CatalogueTransfer::exportCatalogue(*from, folder, false);
-        QFile table(folder + "/actions.csv");
-        QVERIFY(table.open(QIODevice::ReadOnly));
-        QString written = QString::fromUtf8(table.readAll());
-        table.close();
+        QString written = exportedTable(*from, folder);
         QVERIFY2(written.startsWith(kHeader + ",TRANSITION,VIDEOEND\r\n"), qPrintable(written));
         QVERIFY(TestSupport::writeFile(folder + "/actions.csv", written.replace("fade 300", edit).toUtf8()));
 
@@ -198,12 +204,7 @@ private Q_SLOTS:
         from->insert(TestSupport::action(3, "C3", 0, 0, TestSupport::solidPicture(Qt::green)));
         QTemporaryDir dir;
         const QString folder = dir.filePath(QStringLiteral("out"));
-        QVERIFY(QDir().mkdir(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        CatalogueTransfer::exportCatalogue(*from, folder, false);
-        QFile table(folder + "/actions.csv");
-        QVERIFY(table.open(QIODevice::ReadOnly));
-        QString written = QString::fromUtf8(table.readAll());
-        table.close();
+        QString written = exportedTable(*from, folder);
         QVERIFY2(written.startsWith(kHeader + ",VIDEOEND\r\n"), qPrintable(written));
         QVERIFY2(written.contains(",Back\r\n") && written.contains(",Loop\r\n"), qPrintable(written));
         QVERIFY(TestSupport::writeFile(folder + "/actions.csv", written.replace("Loop", edit).toUtf8()));
