@@ -70,17 +70,17 @@ QString makeClip(const QString &folder, const QString &name, QSize size, const Q
     const QString path = QDir(folder).filePath(name + QLatin1Char('.') + container);
     if (QFile::exists(path))
         return path;
-    VideoSupport::ClipSpec spec;
-    spec.colours = colours(seconds);
-    spec.size = size;
-    spec.codec = codec;
-    spec.container = container;
-    spec.audio = true;
+    VideoSupport::Recipe recipe;
+    recipe.colours = colours(seconds);
+    recipe.size = size;
+    recipe.codec = codec;
+    recipe.container = container;
+    recipe.audio = true;
     std::printf("making %s (%dx%d %s, %d s)...\n", qPrintable(path), size.width(), size.height(), qPrintable(codec),
                 seconds);
     std::fflush(stdout);
     const QString partial = path + QStringLiteral(".part.") + container;
-    if (const QString problem = VideoSupport::make(partial, spec); !problem.isEmpty()) {
+    if (const QString problem = VideoSupport::make(partial, recipe); !problem.isEmpty()) {
         std::fprintf(stderr, "%s\n", qPrintable(problem));
         return {};
     }

@@ -395,9 +395,9 @@ private Q_SLOTS:
         if (!VideoSupport::canMakeClips())
             QSKIP("ffmpeg is not installed: no clips to load");
         if (m_clip.isEmpty()) {
-            VideoSupport::ClipSpec spec;
-            spec.colours = {QColor(Qt::red), QColor(Qt::green)};
-            m_clip = VideoSupport::bytes(spec);
+            VideoSupport::Recipe recipe;
+            recipe.colours = {QColor(Qt::red), QColor(Qt::green)};
+            m_clip = VideoSupport::bytes(recipe);
             QVERIFY(!m_clip.isEmpty());
         }
         const QByteArray bytes = whole ? m_clip : m_clip.first(m_clip.size() / 3);

@@ -95,10 +95,10 @@ private Q_SLOTS:
     {
         if (!VideoSupport::canMakeClips())
             QSKIP("ffmpeg is not installed: no clips to show");
-        VideoSupport::ClipSpec spec;
-        spec.colours = {QColor(Qt::red), QColor(Qt::green)};
-        spec.size = {320, 240};
-        const auto main = window({action(1, "V", 0, 0, VideoSupport::bytes(spec))});
+        VideoSupport::Recipe recipe;
+        recipe.colours = {QColor(Qt::red), QColor(Qt::green)};
+        recipe.size = {320, 240};
+        const auto main = window({action(1, "V", 0, 0, VideoSupport::bytes(recipe))});
         showAndLoad(*main);
         QCOMPARE(m_errors, QStringList());
         const QImage image = thumbnailOf(*main, 1);

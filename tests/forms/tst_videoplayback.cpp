@@ -171,13 +171,13 @@ private Q_SLOTS:
             QSKIP("ffmpeg is not installed: no clips to play");
         if (!GlPictureView::unavailableReason().isEmpty())
             QSKIP(qPrintable(GlPictureView::unavailableReason()));
-        VideoSupport::ClipSpec spec;
-        spec.colours = {QColor(Qt::red), QColor(Qt::green)};
-        m_redGreen = VideoSupport::bytes(spec);
-        spec.secondsEach = 0.4;
-        spec.audio = false;
-        m_short = VideoSupport::bytes(spec);
-        VideoSupport::ClipSpec webm;
+        VideoSupport::Recipe recipe;
+        recipe.colours = {QColor(Qt::red), QColor(Qt::green)};
+        m_redGreen = VideoSupport::bytes(recipe);
+        recipe.secondsEach = 0.4;
+        recipe.audio = false;
+        m_short = VideoSupport::bytes(recipe);
+        VideoSupport::Recipe webm;
         webm.colours = {QColor(Qt::red), QColor(Qt::green)};
         webm.codec = QStringLiteral("libvpx-vp9");
         webm.container = QStringLiteral("webm");

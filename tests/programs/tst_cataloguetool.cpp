@@ -415,12 +415,12 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString catalogue = newCatalogue(dir, QStringLiteral("K.gdb"));
         QVERIFY(!catalogue.isEmpty());
-        VideoSupport::ClipSpec spec;
-        spec.colours = {QColor(Qt::red), QColor(Qt::green)};
-        const QByteArray mp4 = VideoSupport::bytes(spec);
-        spec.codec = QStringLiteral("libvpx-vp9");
-        spec.container = QStringLiteral("webm");
-        const QByteArray webm = VideoSupport::bytes(spec);
+        VideoSupport::Recipe recipe;
+        recipe.colours = {QColor(Qt::red), QColor(Qt::green)};
+        const QByteArray mp4 = VideoSupport::bytes(recipe);
+        recipe.codec = QStringLiteral("libvpx-vp9");
+        recipe.container = QStringLiteral("webm");
+        const QByteArray webm = VideoSupport::bytes(recipe);
         QVERIFY(!mp4.isEmpty() && !webm.isEmpty());
         QVERIFY(TestSupport::writeFile(dir.filePath("clip.mp4"), mp4));
         QVERIFY(TestSupport::writeFile(dir.filePath("cut.mp4"), mp4.first(mp4.size() / 3)));

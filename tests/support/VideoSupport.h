@@ -9,7 +9,7 @@
 // Clips made by ffmpeg for the tests: solid colours, one after another.
 namespace VideoSupport {
 
-struct ClipSpec
+struct Recipe
 {
     QList<QColor> colours;      // shown in turn
     double secondsEach = 1.0;   // how long each lasts
@@ -24,8 +24,8 @@ struct ClipSpec
 // Whether ffmpeg is there to make clips; the tests that need one skip without it.
 bool canMakeClips();
 // Makes the clip at `path`; empty on success, else ffmpeg's complaint.
-QString make(const QString &path, const ClipSpec &spec);
+QString make(const QString &path, const Recipe &recipe);
 // The clip's bytes, made in a temporary file; empty (and a warning) when ffmpeg failed.
-QByteArray bytes(const ClipSpec &spec);
+QByteArray bytes(const Recipe &recipe);
 
 } // namespace VideoSupport

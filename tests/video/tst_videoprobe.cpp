@@ -17,10 +17,10 @@ class TestVideoProbe : public QObject
 
     QTemporaryDir m_dir;
 
-    QString clip(const QString &name, const VideoSupport::ClipSpec &spec)
+    QString clip(const QString &name, const VideoSupport::Recipe &recipe)
     {
         const QString path = m_dir.filePath(name);
-        const QString problem = VideoSupport::make(path, spec);
+        const QString problem = VideoSupport::make(path, recipe);
         if (!problem.isEmpty())
             qFatal("%s", qPrintable(problem));
         return path;
@@ -60,15 +60,15 @@ private Q_SLOTS:
         QFETCH(QString, codec);
         QFETCH(QString, container);
         QFETCH(bool, audio);
-        VideoSupport::ClipSpec spec;
-        spec.colours = {QColor(Qt::red), QColor(Qt::green)};
-        spec.secondsEach = 6.0; // "▶ 0:12"
-        spec.fps = 10;
-        spec.size = {320, 180};
-        spec.codec = codec;
-        spec.container = container;
-        spec.audio = audio;
-        const QString path = clip(QStringLiteral("clip.") + container, spec);
+        VideoSupport::Recipe recipe;
+        recipe.colours = {QColor(Qt::red), QColor(Qt::green)};
+        recipe.secondsEach = 6.0; // "▶ 0:12"
+        recipe.fps = 10;
+        recipe.size = {320, 180};
+        recipe.codec = codec;
+        recipe.container = container;
+        recipe.audio = audio;
+        const QString path = clip(QStringLiteral("clip.") + container, recipe);
         const VideoFacts facts = VideoProbe::probe(path, QSize(64, 64));
         QVERIFY2(facts.isValid(), qPrintable(facts.error));
         QVERIFY2(std::abs(facts.seconds - 12.0) < 0.5, qPrintable(QString::number(facts.seconds)));
@@ -104,9 +104,9 @@ private Q_SLOTS:
         // A temporary "folder" that is a file: nothing can be written into it.
         const QString notAFolder = written(QStringLiteral("not-a-folder"), "x");
         qputenv("TMPDIR", QFile::encodeName(notAFolder));
-        VideoSupport::ClipSpec spec;
-        spec.colours = {QColor(Qt::blue)};
-        const QByteArray bytes = read(clip(QStringLiteral("blue.mp4"), spec));
+        VideoSupport::Recipe recipe;
+        recipe.colours = {QColor(Qt::blue)};
+        const QByteArray bytes = read(clip(QStringLiteral("blue.mp4"), recipe));
         const VideoFacts facts = MediaPreview::probeBytes(bytes, QSize(32, 32));
         if (saved.isNull())
             qunsetenv("TMPDIR");
@@ -132,9 +132,9 @@ private Q_SLOTS:
         QFETCH(QString, words);
         QString path;
         if (kind == QLatin1String("truncated")) {
-            VideoSupport::ClipSpec spec;
-            spec.colours = {QColor(Qt::red), QColor(Qt::green)};
-            const QByteArray whole = VideoSupport::bytes(spec);
+            VideoSupport::Recipe recipe;
+            recipe.colours = {QColor(Qt::red), QColor(Qt::green)};
+            const QByteArray whole = VideoSupport::bytes(recipe);
             path = written(QStringLiteral("cut.mp4"), whole.first(whole.size() / 3));
         } else if (kind == QLatin1String("audio")) {
             path = m_dir.filePath(QStringLiteral("tone.ogg"));
