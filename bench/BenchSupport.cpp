@@ -62,7 +62,9 @@ static void quietHandler(QtMsgType type, const QMessageLogContext &, const QStri
 
 void quietLogging()
 {
-    qInstallMessageHandler(quietHandler);
+    // KESTROVA_BENCH_VERBOSE=1: everything the program logs, for finding where time goes.
+    if (!qEnvironmentVariableIsSet("KESTROVA_BENCH_VERBOSE"))
+        qInstallMessageHandler(quietHandler);
 }
 
 double cpuSeconds()

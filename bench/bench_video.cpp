@@ -5,7 +5,8 @@
 // with the ready clips open. Under a virtual X server for OpenGL (Mesa's llvmpipe there):
 //   xvfb-run -a -s "-screen 0 1920x1080x24" env QT_QPA_PLATFORM=xcb build/bin/bench_video [COMMANDS] [LOOP_SECONDS]
 // COMMANDS (default 30) per latency figure and 10 times that in the random run; LOOP_SECONDS (default 60;
-// 600 for the ten-minute figure). Needs ffmpeg for the clips and mpv for the bare player.
+// 600 for the ten-minute figure). KESTROVA_BENCH_STARTS_ONLY=1: the start figures only;
+// KESTROVA_BENCH_RANDOM_ONLY=1: the random commands only. Needs ffmpeg for the clips and mpv for the bare player.
 #include "bench/BenchSupport.h"
 #include "forms/GlPictureView.h"
 #include "forms/PictureWindow.h"
@@ -134,11 +135,39 @@ Station station(const QTemporaryDir &scratch, const QList<std::pair<QString, QSt
     return made;
 }
 
-// Milliseconds from the command to its picture or the clip's first frame presented; -1 when it never came.
-double command(Station &station, const QString &code, bool *ready = nullptr)
+// The first colour of every clip the benchmark makes.
+QColor firstColour()
+{
+    return colours(1).first();
+}
+
+// Whether the X server's screen shows `colour` at its centre now: what a camera in front of the display
+// would see, for this program's window and a bare mpv's alike. One pixel read back from the server.
+bool screenShows(const QColor &colour)
+{
+    QScreen *screen = QGuiApplication::primaryScreen();
+    const QRect area = screen->geometry();
+    const QImage pixel = screen->grabWindow(0, area.center().x(), area.center().y(), 1, 1).toImage();
+    if (pixel.isNull())
+        return false;
+    const QColor seen = pixel.pixelColor(0, 0);
+    return std::abs(seen.red() - colour.red()) < 30 && std::abs(seen.green() - colour.green()) < 30
+           && std::abs(seen.blue() - colour.blue()) < 30;
+}
+
+struct Shown
+{
+    double signalled = -1; // the program's own signal: its frame presented
+    double onScreen = -1;  // the clip's first colour read back from the screen
+};
+
+// Milliseconds from the command to its picture or the clip's first frame presented, and to that frame
+// seen on the screen; -1 when it never came.
+Shown command(Station &station, const QString &code, bool *ready = nullptr, bool probeScreen = false)
 {
     QElapsedTimer clock;
     double shown = -1;
+    double seen = -1;
     bool wasReady = false;
     const QMetaObject::Connection clip = QObject::connect(
         station.session.get(), &ShowSession::clipStarted, station.session.get(),
@@ -149,19 +178,23 @@ double command(Station &station, const QString &code, bool *ready = nullptr)
     const QMetaObject::Connection failed = QObject::connect(station.session.get(), &ShowSession::clipFailed,
                                                             station.session.get(), [&] { shown = -2; });
     const bool isClip = !code.startsWith(QLatin1Char('P'));
+    const QColor colour = firstColour();
     clock.start();
     station.session->handleCommand(code);
     if (!isClip) {
         shown = double(clock.nsecsElapsed()) / 1e6; // painted and presented before the call returns
     } else {
-        while (shown == -1 && clock.elapsed() < 10000)
+        while ((shown == -1 || (probeScreen && seen < 0 && shown >= 0)) && clock.elapsed() < 10000) {
+            if (probeScreen && seen < 0 && screenShows(colour))
+                seen = double(clock.nsecsElapsed()) / 1e6;
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 1);
+        }
     }
     QObject::disconnect(clip);
     QObject::disconnect(failed);
     if (ready)
         *ready = wasReady;
-    return shown < 0 ? -1 : shown;
+    return {shown < 0 ? -1 : shown, seen};
 }
 
 void printLatency(const char *name, const QList<double> &values)
@@ -172,11 +205,17 @@ void printLatency(const char *name, const QList<double> &values)
     std::fflush(stdout);
 }
 
-// A bare mpv in its own window on the same X server, told over its IPC socket to load a clip: the time
-// from the command to its "playback-restart" event (its first frame is out).
-QList<double> bareMpv(const QString &clip, int commands, bool audio, const QTemporaryDir &scratch)
+struct RigTimes
 {
-    QList<double> times;
+    QList<double> restarted; // its "playback-restart" event: the first frame decoded and handed to its output
+    QList<double> onScreen;  // the clip's first colour read back from the screen
+};
+
+// A bare mpv in its own window on the same X server, told over its IPC socket to load a clip: the time
+// from the command to its "playback-restart" event, and to its first frame seen on the screen.
+RigTimes bareMpv(const QString &clip, int commands, bool audio, const QTemporaryDir &scratch)
+{
+    RigTimes times;
     const QString mpv = QStandardPaths::findExecutable(QStringLiteral("mpv"));
     if (mpv.isEmpty()) {
         std::printf("bare mpv: not installed, not measured\n");
@@ -226,14 +265,41 @@ QList<double> bareMpv(const QString &clip, int commands, bool audio, const QTemp
         runEventLoopFor(50);
         pending.clear();
         socket.readAll();
+        QElapsedTimer away;
+        away.start();
+        while (screenShows(firstColour()) && away.elapsed() < 2000)
+            QThread::msleep(5);
         QElapsedTimer clock;
         clock.start();
         socket.write(QJsonDocument(QJsonObject{{QStringLiteral("command"), QJsonArray{QStringLiteral("loadfile"), clip}}})
                          .toJson(QJsonDocument::Compact)
                      + '\n');
         socket.flush();
-        if (waitForEvent("playback-restart", 10000) && i > 0) // the first warms its caches
-            times << double(clock.nsecsElapsed()) / 1e6;
+        // The screen and the socket watched together, each timed as it is seen.
+        double seen = -1;
+        double restarted = -1;
+        const QColor colour = firstColour();
+        while ((seen < 0 || restarted < 0) && clock.elapsed() < 10000) {
+            if (restarted < 0) {
+                if (socket.bytesAvailable() || socket.waitForReadyRead(0))
+                    pending += socket.readAll();
+                qsizetype line;
+                while (restarted < 0 && (line = pending.indexOf('\n')) >= 0) {
+                    const QJsonObject message = QJsonDocument::fromJson(pending.first(line)).object();
+                    pending.remove(0, line + 1);
+                    if (message.value(QStringLiteral("event")).toString() == QLatin1String("playback-restart"))
+                        restarted = double(clock.nsecsElapsed()) / 1e6;
+                }
+            }
+            if (seen < 0 && screenShows(colour))
+                seen = double(clock.nsecsElapsed()) / 1e6;
+            else
+                QThread::usleep(500);
+        }
+        if (i > 0 && seen >= 0 && restarted >= 0) { // the first warms its caches
+            times.restarted << restarted;
+            times.onScreen << seen;
+        }
     }
     socket.write("{\"command\":[\"quit\"]}\n");
     socket.flush();
@@ -288,13 +354,16 @@ int main(int argc, char *argv[])
                         qlonglong(ready.view().videoPlayerCount()), qlonglong(before));
             QList<double> pictures;
             QMap<QString, QList<double>> readyTimes;
+            QMap<QString, QList<double>> readySeen;
             int notReady = 0;
             for (int i = 0; i < commands; ++i) {
-                pictures << command(ready, QStringLiteral("P%1").arg(i % 6));
+                pictures << command(ready, QStringLiteral("P%1").arg(i % 6)).signalled;
                 runEventLoopFor(30);
                 for (const auto &[code, path] : set) {
                     bool wasReady = false;
-                    readyTimes[code] << command(ready, code, &wasReady);
+                    const Shown shown = command(ready, code, &wasReady, true);
+                    readyTimes[code] << shown.signalled;
+                    readySeen[code] << shown.onScreen;
                     notReady += wasReady ? 0 : 1;
                     runEventLoopFor(60);
                     command(ready, QStringLiteral("P%1").arg(i % 6));
@@ -305,15 +374,21 @@ int main(int argc, char *argv[])
             printLatency("ready clip, H.264 1080p", readyTimes.value(QStringLiteral("C0")));
             printLatency("ready clip, VP9 1080p", readyTimes.value(QStringLiteral("C1")));
             printLatency("ready clip, H.264 640x360", readyTimes.value(QStringLiteral("C2")));
+            printLatency("  seen on screen, H.264 1080p", readySeen.value(QStringLiteral("C0")));
+            printLatency("  seen on screen, VP9 1080p", readySeen.value(QStringLiteral("C1")));
+            printLatency("  seen on screen, H.264 640x360", readySeen.value(QStringLiteral("C2")));
             if (notReady)
                 std::printf("(%d of those commands found their clip not ready)\n", notReady);
         }
         {
             Station cold = station(scratch, set, 0, audio);
             QMap<QString, QList<double>> coldTimes;
+            QMap<QString, QList<double>> coldSeen;
             for (int i = 0; i < commands; ++i) {
                 for (const auto &[code, path] : set) {
-                    coldTimes[code] << command(cold, code);
+                    const Shown shown = command(cold, code, nullptr, true);
+                    coldTimes[code] << shown.signalled;
+                    coldSeen[code] << shown.onScreen;
                     runEventLoopFor(60);
                     command(cold, QStringLiteral("P%1").arg(i % 6));
                     runEventLoopFor(30);
@@ -322,12 +397,20 @@ int main(int argc, char *argv[])
             printLatency("cold clip, H.264 1080p", coldTimes.value(QStringLiteral("C0")));
             printLatency("cold clip, VP9 1080p", coldTimes.value(QStringLiteral("C1")));
             printLatency("cold clip, H.264 640x360", coldTimes.value(QStringLiteral("C2")));
+            printLatency("  seen on screen, H.264 1080p", coldSeen.value(QStringLiteral("C0")));
+            printLatency("  seen on screen, VP9 1080p", coldSeen.value(QStringLiteral("C1")));
+            printLatency("  seen on screen, H.264 640x360", coldSeen.value(QStringLiteral("C2")));
         }
-        printLatency("bare mpv loadfile, H.264 1080p", bareMpv(clips.h264, commands, audio, scratch));
-        printLatency("bare mpv loadfile, VP9 1080p", bareMpv(clips.vp9, commands, audio, scratch));
-        printLatency("bare mpv loadfile, H.264 640x360", bareMpv(clips.small, commands, audio, scratch));
+        for (const auto &[name, path] : {std::pair{"H.264 1080p", clips.h264}, std::pair{"VP9 1080p", clips.vp9},
+                                         std::pair{"H.264 640x360", clips.small}}) {
+            const RigTimes rig = bareMpv(path, commands, audio, scratch);
+            printLatency(qPrintable(QStringLiteral("bare mpv loadfile, %1, event").arg(QLatin1String(name))), rig.restarted);
+            printLatency(qPrintable(QStringLiteral("  seen on screen, %1").arg(QLatin1String(name))), rig.onScreen);
+        }
     }
 
+    if (qEnvironmentVariableIsSet("KESTROVA_BENCH_STARTS_ONLY"))
+        return 0;
     if (!randomOnly) {
         // A long 1080p30 clip looping: frames presented and dropped, CPU, resident memory along the way.
         Station looping = station(scratch, {{QStringLiteral("L"), clips.loop}}, 1, false, VideoEnd::Loop);
@@ -395,7 +478,7 @@ int main(int argc, char *argv[])
         for (int i = 0; i < total; ++i) {
             const QString code = codes.at(random.bounded(int(codes.size())));
             counts[code.left(1)] += 1;
-            if (command(mixed, code) < 0)
+            if (command(mixed, code).signalled < 0)
                 ++failed;
             runEventLoopFor(random.bounded(5, 60));
             if ((i + 1) % std::max(1, total / 10) == 0)
