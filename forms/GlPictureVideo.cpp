@@ -209,6 +209,12 @@ void GlPictureView::onFrameWaiting(VideoPlayer *player)
     Deck *deck = deckOf(player);
     if (!deck || !m_glReady)
         return;
+    if (deck == m_waiting && player->firstFrameWaiting() && deck == m_waiting) {
+        // A clip started cold comes on screen with the frame mpv asks to have drawn, not after mpv has
+        // told that it drew it: one pass fewer, and no wait for the events queued behind the frame.
+        showFirstFrame(*deck, false);
+        return;
+    }
     m_context->makeCurrent(this);
     const QSize size = pixelSize();
     if (!deck->frame || deck->frame->size() != size) {
@@ -263,20 +269,41 @@ void GlPictureView::catchUpVideoFrame()
 void GlPictureView::onFirstFrame(VideoPlayer *player)
 {
     Deck *deck = deckOf(player);
+    if (deck && deck == m_onScreen)
+        logDecoderOnce(*player);
     if (!deck || deck != m_waiting || !m_glReady)
         return;
+    // Drawn already when mpv asked for it before telling of its first frame.
+    showFirstFrame(*deck, deck->frameAside);
+}
+
+void GlPictureView::showFirstFrame(Deck &deck, bool drawnAside)
+{
     m_context->makeCurrent(this);
     const QSize size = pixelSize();
-    if (!deck->frame || deck->frame->size() != size) {
-        deck->frame = std::make_unique<QOpenGLFramebufferObject>(size);
-        deck->frameAside = false;
+    if (!deck.frame || deck.frame->size() != size) {
+        deck.frame = std::make_unique<QOpenGLFramebufferObject>(size);
+        drawnAside = false;
     }
-    // Drawn already when mpv asked for it before telling of its first frame.
-    if (!deck->frameAside)
-        deck->frameAside = player->render(deck->frame->handle(), size, true);
+    deck.frameAside = drawnAside;
+    // A cut draws the frame straight into the window (see drawVideoAlone()); a blend needs it aside.
+    if (!deck.frameAside && !m_waitingTransition.isCut())
+        deck.frameAside = deck.player->render(deck.frame->handle(), size, true);
     glBindFramebuffer(GL_FRAMEBUFFER, m_context->defaultFramebufferObject());
     m_waiting = nullptr;
-    showVideoFrame(*deck, m_waitingTransition, false);
+    showVideoFrame(deck, m_waitingTransition, false);
+}
+
+void GlPictureView::logDecoderOnce(const VideoPlayer &player)
+{
+    // Known once mpv has chosen a decoder, which it may tell after the first frame.
+    const QString decoder = player.decoder();
+    if (m_decoderLogged || decoder.isEmpty())
+        return;
+    m_decoderLogged = true;
+    qCInfo(lcVideo).noquote() << "clips are decoded"
+                              << (decoder == QLatin1String("no") ? QStringLiteral("in software")
+                                                                 : QStringLiteral("by the hardware (%1)").arg(decoder));
 }
 
 void GlPictureView::showVideoFrame(Deck &deck, const Transition &transition, bool ready)
@@ -302,13 +329,7 @@ void GlPictureView::showVideoFrame(Deck &deck, const Transition &transition, boo
         m_blend = TransitionBlend(transition, now);
     deck.player->play();
     present();
-    if (!std::exchange(m_decoderLogged, true)) {
-        const QString decoder = deck.player->decoder();
-        qCInfo(lcVideo).noquote() << "clips are decoded"
-                                  << (decoder.isEmpty() || decoder == QLatin1String("no")
-                                          ? QStringLiteral("in software")
-                                          : QStringLiteral("by the hardware (%1)").arg(decoder));
-    }
+    logDecoderOnce(*deck.player);
     Q_EMIT videoStarted(deck.clip, ready, m_videoClock.elapsed());
 }
 
@@ -340,8 +361,10 @@ void GlPictureView::stopVideo()
 void GlPictureView::onVideoEnded(VideoPlayer *player)
 {
     Deck *deck = deckOf(player);
-    if (deck && deck == m_onScreen)
+    if (deck && deck == m_onScreen) {
+        logDecoderOnce(*player);
         Q_EMIT videoEnded(deck->clip, player->droppedFrames());
+    }
 }
 
 void GlPictureView::onVideoFailed(VideoPlayer *player, const QString &reason)

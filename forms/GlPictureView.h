@@ -144,6 +144,9 @@ private:
     void openDeck(Deck &deck, const VideoClip &clip, bool play);
     void onFrameWaiting(VideoPlayer *player);
     void onFirstFrame(VideoPlayer *player);
+    // The first frame of the clip waited for comes on screen; `drawnAside`: it is in the deck's framebuffer.
+    void showFirstFrame(Deck &deck, bool drawnAside);
+    void logDecoderOnce(const VideoPlayer &player);
     void onVideoEnded(VideoPlayer *player);
     void onVideoFailed(VideoPlayer *player, const QString &reason);
     Deck *deckOf(const VideoPlayer *player);

@@ -139,6 +139,7 @@ void VideoPlayer::open(const QString &url, const QByteArray &key, bool loop, boo
     m_restarted = false;
     m_playWhenReady = play;
     m_firstFrameAfter = -1;
+    m_fromLoad = true;
     m_openClock.start();
     // Nothing here waits for mpv: its core may be busy with the clip before, or waiting for a frame to be
     // drawn on this very thread. A clip played at once is never paused on the way: a pause undone at
@@ -175,6 +176,7 @@ void VideoPlayer::rewind()
     m_state = State::Opening;
     m_restarted = false;
     m_playWhenReady = false;
+    m_fromLoad = false;
     m_openClock.start();
     m_firstFrameAfter = -1;
 }
@@ -224,6 +226,22 @@ bool VideoPlayer::render(unsigned fbo, QSize size, bool force, bool window)
     return true;
 }
 
+bool VideoPlayer::firstFrameWaiting()
+{
+    if (!m_render || m_state != State::Opening || !m_playWhenReady || !m_fromLoad)
+        return false;
+    const QPointer<VideoPlayer> alive(this);
+    drainEvents();
+    // After the file of the last load was opened, the only frame mpv presents that is not a redraw is a
+    // frame of that file: before it, the player held no clip, or another one mpv has let go of.
+    if (!alive || m_state != State::Opening || m_loadGeneration != m_loadsSent || m_loadedGeneration != m_loadsSent)
+        return false;
+    mpv_render_frame_info info{};
+    if (mpv_render_context_get_info(m_render, {MPV_RENDER_PARAM_NEXT_FRAME_INFO, &info}) < 0)
+        return false;
+    return (info.flags & MPV_RENDER_FRAME_INFO_PRESENT) && !(info.flags & MPV_RENDER_FRAME_INFO_REDRAW);
+}
+
 qint64 VideoPlayer::droppedFrames() const
 {
     return m_outputDrops + m_decoderDrops - m_droppedAtOpen;
@@ -259,6 +277,7 @@ void VideoPlayer::drainEvents()
             qCDebug(lcVideo) << m_key << "file started after" << m_openClock.elapsed() << "ms";
             break;
         case MPV_EVENT_FILE_LOADED:
+            m_loadedGeneration = m_loadGeneration;
             qCDebug(lcVideo) << m_key << "file loaded after" << m_openClock.elapsed() << "ms";
             break;
         case MPV_EVENT_END_FILE: {

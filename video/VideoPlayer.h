@@ -57,6 +57,10 @@ public:
     // Draws the frame of this moment into `fbo` at `size`; false when mpv had nothing new (unless
     // `force`). `window`: the window's own framebuffer, whose rows run bottom up.
     bool render(unsigned fbo, QSize size, bool force = false, bool window = false);
+    // Whether the frame mpv waits to have drawn (frameWaiting()) is the first of a clip opened to play at
+    // once: known as mpv asks for it, while its word that the clip has started (firstFrameReady()) comes
+    // only once that frame has been drawn. Reads the events mpv has queued first.
+    bool firstFrameWaiting();
 
     // What mpv says of the clip: frames dropped by the decoder and by the output since it began to play
     // (as mpv last told), whether it plays muted, which decoder it uses ("no" for software), its length.
@@ -100,4 +104,6 @@ private:
     qint64 m_firstFrameAfter = -1;
     quint64 m_loadGeneration = 0;
     quint64 m_loadsSent = 0;
+    quint64 m_loadedGeneration = 0; // the last load whose file mpv has opened
+    bool m_fromLoad = false;        // Opening a file (not rewinding one): no earlier frame of it is queued
 };

@@ -191,19 +191,24 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("readyVideos");
         QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("transition");
         QTest::addColumn<bool>("ready");
-        QTest::newRow("kept ready, H.264") << 4 << "VID" << true;
-        QTest::newRow("cold, H.264") << 0 << "VID" << false;
-        QTest::newRow("cold, VP9 in WebM") << 0 << "WEBM" << false;
-        QTest::newRow("kept ready, VP9 in WebM") << 4 << "WEBM" << true;
+        QTest::newRow("kept ready, H.264") << 4 << "VID" << "cut" << true;
+        QTest::newRow("cold, H.264") << 0 << "VID" << "cut" << false;
+        QTest::newRow("cold, VP9 in WebM") << 0 << "WEBM" << "cut" << false;
+        QTest::newRow("kept ready, VP9 in WebM") << 4 << "WEBM" << "cut" << true;
+        QTest::newRow("kept ready, crossfade") << 4 << "VID" << "crossfade 300" << true;
+        QTest::newRow("cold, crossfade") << 0 << "VID" << "crossfade 300" << false;
     }
     void commandStartsTheClip()
     {
         QFETCH(int, readyVideos);
         QFETCH(QString, code);
+        QFETCH(QString, transition);
         QFETCH(bool, ready);
         ShowSessionOptions options;
         options.readyVideos = readyVideos;
+        options.transition = *Transition::parse(transition);
         auto show = this->show(options);
         startFromBlue(*show);
         if (ready)
@@ -216,9 +221,21 @@ private Q_SLOTS:
         QCOMPARE(started.first().at(1).toBool(), ready);
         const qsizetype red = show->frames.waitFor(kRed, before);
         QVERIFY2(red >= 0, qPrintable(show->frames.describe(before)));
-        // Until the clip's first frame, the picture before it; never black.
-        for (qsizetype i = before; i < red; ++i)
-            QVERIFY2(near(show->frames.centre.at(i), kBlue, 2), qPrintable(show->frames.describe(before, red + 1)));
+        if (transition == QLatin1String("cut")) {
+            // Until the clip's first frame, the picture before it; never black.
+            for (qsizetype i = before; i < red; ++i)
+                QVERIFY2(near(show->frames.centre.at(i), kBlue, 2), qPrintable(show->frames.describe(before, red + 1)));
+        } else {
+            // The picture before fades into the clip's first frame: blends of blue and red only, and some.
+            qsizetype blends = 0;
+            for (qsizetype i = before; i < red; ++i) {
+                const QRgb c = show->frames.centre.at(i);
+                QVERIFY2(qGreen(c) < kVideoSlack && std::abs(qRed(c) + qBlue(c) - 255) < kVideoSlack,
+                         qPrintable(show->frames.describe(before, red + 1)));
+                blends += near(c, kBlue, 2) ? 0 : 1;
+            }
+            QVERIFY2(blends >= 3, qPrintable(show->frames.describe(before, red + 1)));
+        }
         // It plays on: its second colour about a second after its first.
         const qsizetype green = show->frames.waitFor(kGreen, red);
         QVERIFY2(green > red, qPrintable(show->frames.describe(red)));
