@@ -10,6 +10,7 @@
 #include "show/PicturePreparer.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QHash>
 #include <QSet>
 #include <QThread>
@@ -532,6 +533,13 @@ std::optional<PreparedPicture> PictureCache::find(const PictureRef &picture)
     const auto entry = state.entries.find(picture.get());
     if (entry == state.entries.end())
         return std::nullopt;
+    if (entry->prepared.isVideo() && !QFile::exists(entry->prepared.video)) {
+        // The clip's file left the frame store (evicted for room, or removed): it is written again from
+        // the catalogue by whoever asks next.
+        state.used -= entry->prepared.image.sizeInBytes();
+        state.entries.erase(entry);
+        return std::nullopt;
+    }
     entry->lastUse = ++state.useClock;
     return entry->prepared;
 }

@@ -369,6 +369,27 @@ private Q_SLOTS:
         QVERIFY(show->frames.waitFor(kRed, before) >= 0);
     }
 
+    void clipWhoseFileWentIsWrittenAgain()
+    {
+        // The frame store evicts for room while a show runs for weeks: a clip's file may go.
+        ShowSessionOptions options;
+        options.readyVideos = 0;
+        auto show = this->show(options);
+        startFromBlue(*show);
+        QDir folder(m_dir.filePath(QStringLiteral("frames")));
+        const QStringList clips = folder.entryList({QStringLiteral("*.video")}, QDir::Files);
+        QVERIFY(!clips.isEmpty());
+        for (const QString &clip : clips)
+            QVERIFY(folder.remove(clip));
+        QSignalSpy failed(&show->session, &ShowSession::clipFailed);
+        const qsizetype before = show->frames.count();
+        show->session.handleCommand(QStringLiteral("VID"));
+        const qsizetype red = show->frames.waitFor(kRed, before);
+        QVERIFY2(red >= 0, qPrintable(show->frames.describe(before)));
+        QCOMPARE(failed.size(), 0);
+        QCOMPARE(folder.entryList({QStringLiteral("*.video")}, QDir::Files).size(), 1);
+    }
+
     void soundOnOrMuted_data()
     {
         QTest::addColumn<bool>("audio");
