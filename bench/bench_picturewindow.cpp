@@ -209,6 +209,33 @@ int main(int argc, char *argv[])
                     "window %lld MiB, with %d pictures prepared %lld MiB)\n",
                     qlonglong(view->textureCount()), view->textureBytes() >> 20,
                     PictureWindowOptions().textureBudget >> 20, residentMiB(), before, kFill, prepared);
+        std::fflush(stdout);
+        // Stop with every texture held, then Start again: the window goes with its textures, and a new
+        // one comes up to its first frame presented, its first picture on screen.
+        QElapsedTimer clock;
+        clock.start();
+        gl.window.reset();
+        gl.session.reset();
+        const double stopped = double(clock.nsecsElapsed()) / 1e6;
+        clock.restart();
+        ShowSessionOptions options;
+        options.exportPath = scratch.filePath(QStringLiteral("export/1.jpg"));
+        gl.session = std::make_unique<ShowSession>(TestSupport::inMemory(catalogue(photos)), options);
+        gl.window = std::make_unique<PictureWindow>(*gl.session, PictureWindowOptions());
+        gl.window->present();
+        if (!QTest::qWaitForWindowExposed(gl.window.get()))
+            std::fprintf(stderr, "the picture window was not exposed\n");
+        const double exposed = double(clock.nsecsElapsed()) / 1e6;
+        bool presented = false;
+        if (GlPictureView *again = gl.window->glView()) {
+            QObject::connect(again, &GlPictureView::framePresented, again, [&] { presented = true; });
+            gl.session->handleCommand(code(0));
+            while (!presented && clock.elapsed() < 30000)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 1);
+        }
+        std::printf("Stop with the texture budget full %.1f ms; Start again: window up %.1f ms, first picture "
+                    "presented %.1f ms (decoded on the spot: nothing prepared yet); resident memory then %lld MiB\n",
+                    stopped, exposed, double(clock.nsecsElapsed()) / 1e6, residentMiB());
     }
     return 0;
 }
