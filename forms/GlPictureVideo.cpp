@@ -95,21 +95,7 @@ bool GlPictureView::startPlayerGl(Deck &deck)
     m_context->makeCurrent(this);
     if (!deck.player->startGl(&procAddress, m_context.get()))
         return false;
-    mpv_handle *handle = deck.player->handle();
-    // Laid on the area as pictures are: stretched, fitted between bars or filling it, and turned.
-    switch (m_videoOptions.framing.scale) {
-    case Framing::Scale::Stretch:
-        MpvHandle::set(handle, "keepaspect", QStringLiteral("no"));
-        break;
-    case Framing::Scale::Fit:
-        break;
-    case Framing::Scale::Fill:
-        MpvHandle::set(handle, "panscan", QStringLiteral("1.0"));
-        break;
-    }
-    if (m_videoOptions.framing.rotation != 0)
-        MpvHandle::set(handle, "video-rotate", QString::number(m_videoOptions.framing.rotation));
-    MpvHandle::set(handle, "background", m_background.name(QColor::HexRgb));
+    deck.player->setFraming(m_videoOptions.framing, m_background);
     return true;
 }
 
@@ -270,7 +256,7 @@ void GlPictureView::onFirstFrame(VideoPlayer *player)
 {
     Deck *deck = deckOf(player);
     if (deck && deck == m_onScreen)
-        logDecoderOnce(*player);
+        player->logDecoderOnce();
     if (!deck || deck != m_waiting || !m_glReady)
         return;
     // Drawn already when mpv asked for it before telling of its first frame.
@@ -292,18 +278,6 @@ void GlPictureView::showFirstFrame(Deck &deck, bool drawnAside)
     glBindFramebuffer(GL_FRAMEBUFFER, m_context->defaultFramebufferObject());
     m_waiting = nullptr;
     showVideoFrame(deck, m_waitingTransition, false);
-}
-
-void GlPictureView::logDecoderOnce(const VideoPlayer &player)
-{
-    // Known once mpv has chosen a decoder, which it may tell after the first frame.
-    const QString decoder = player.decoder();
-    if (m_decoderLogged || decoder.isEmpty())
-        return;
-    m_decoderLogged = true;
-    qCInfo(lcVideo).noquote() << "clips are decoded"
-                              << (decoder == QLatin1String("no") ? QStringLiteral("in software")
-                                                                 : QStringLiteral("by the hardware (%1)").arg(decoder));
 }
 
 void GlPictureView::showVideoFrame(Deck &deck, const Transition &transition, bool ready)
@@ -329,7 +303,7 @@ void GlPictureView::showVideoFrame(Deck &deck, const Transition &transition, boo
         m_blend = TransitionBlend(transition, now);
     deck.player->play();
     present();
-    logDecoderOnce(*deck.player);
+    deck.player->logDecoderOnce();
     Q_EMIT videoStarted(deck.clip, ready, m_videoClock.elapsed());
 }
 
@@ -362,7 +336,7 @@ void GlPictureView::onVideoEnded(VideoPlayer *player)
 {
     Deck *deck = deckOf(player);
     if (deck && deck == m_onScreen) {
-        logDecoderOnce(*player);
+        player->logDecoderOnce();
         Q_EMIT videoEnded(deck->clip, player->droppedFrames());
     }
 }

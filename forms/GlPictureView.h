@@ -146,7 +146,6 @@ private:
     void onFirstFrame(VideoPlayer *player);
     // The first frame of the clip waited for comes on screen; `drawnAside`: it is in the deck's framebuffer.
     void showFirstFrame(Deck &deck, bool drawnAside);
-    void logDecoderOnce(const VideoPlayer &player);
     void onVideoEnded(VideoPlayer *player);
     void onVideoFailed(VideoPlayer *player, const QString &reason);
     Deck *deckOf(const VideoPlayer *player);
@@ -202,7 +201,6 @@ private:
     Transition m_waitingTransition;
     QElapsedTimer m_videoClock;
     int m_readyWanted = 0;
-    bool m_decoderLogged = false;
     // The first frame of a clip coming on screen is drawn from its framebuffer, which holds it already.
     bool m_videoFromFrameOnce = false;
 };

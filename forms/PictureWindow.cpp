@@ -2,6 +2,7 @@
 
 #include "forms/GlPictureView.h"
 #include "forms/PictureView.h"
+#include "forms/RasterVideo.h"
 #include "core/Logging.h"
 
 #include <QAction>
@@ -90,6 +91,23 @@ void PictureWindow::drawWithoutOpenGl(const QString &reason)
 {
     qCInfo(lcShow).noquote() << "picture window draws without OpenGL, cuts only:" << reason;
     m_rasterView = new PictureView(this);
+    MpvHandle::Options player;
+    player.audio = m_options.audio;
+    player.audioDevice = m_options.audioDevice;
+    m_rasterVideo = new RasterVideo(*m_rasterView, player, m_session ? m_session->options().framing : Framing(),
+                                    palette().color(QPalette::Button), this);
+    connect(m_rasterVideo, &RasterVideo::started, this, [this](const VideoClip &clip, bool ready, qint64 msecs) {
+        if (VideoEvents *events = videoEvents())
+            events->videoStarted(clip, ready, msecs);
+    });
+    connect(m_rasterVideo, &RasterVideo::ended, this, [this](const VideoClip &clip, qint64 dropped) {
+        if (VideoEvents *events = videoEvents())
+            events->videoEnded(clip, dropped);
+    });
+    connect(m_rasterVideo, &RasterVideo::failed, this, [this](const VideoClip &clip, const QString &why) {
+        if (VideoEvents *events = videoEvents())
+            events->videoFailed(clip, why);
+    });
     QWidget *container = std::exchange(cxImage1, m_rasterView);
     if (m_glView) {
         m_rasterView->setObjectName(QStringLiteral("cxImage1"));
@@ -199,10 +217,12 @@ void PictureWindow::resizeEvent(QResizeEvent *event)
 
 void PictureWindow::showPicture(const QImage &picture, const Transition &transition)
 {
-    if (m_glView)
+    if (m_glView) {
         m_glView->setPicture(picture, transition);
-    else
+    } else {
+        m_rasterVideo->leave();
         m_rasterView->setPicture(picture);
+    }
     // On screen before this returns, not at the next turn of the event loop.
     if (m_rasterView && m_rasterView->isVisible())
         m_rasterView->repaint();
@@ -213,7 +233,7 @@ void PictureWindow::playVideo(const VideoClip &clip, const Transition &transitio
     if (m_glView)
         m_glView->playVideo(clip, transition);
     else
-        ShowView::playVideo(clip, transition); // refused: clips need OpenGL
+        m_rasterVideo->play(clip); // a cut, as every picture of this area
 }
 
 void PictureWindow::keepVideosReady(const QList<VideoClip> &clips)
@@ -232,6 +252,8 @@ void PictureWindow::hideView()
 {
     if (m_glView)
         m_glView->stopVideo();
+    else if (m_rasterVideo)
+        m_rasterVideo->stop();
     hide();
 }
 
@@ -250,5 +272,7 @@ void PictureWindow::onHideTriggered()
     qCInfo(lcShow) << "picture window hidden (F2)";
     if (m_glView)
         m_glView->stopVideo();
+    else if (m_rasterVideo)
+        m_rasterVideo->stop();
     hide();
 }

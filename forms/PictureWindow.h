@@ -10,6 +10,7 @@
 
 class GlPictureView;
 class PictureView;
+class RasterVideo;
 class QAction;
 class QPlainTextEdit;
 class QScreen;
@@ -57,6 +58,8 @@ public:
 
     // The OpenGL picture area; none when the window draws without OpenGL.
     GlPictureView *glView() const { return m_glView; }
+    // The clips of the area drawn without OpenGL; null with OpenGL.
+    RasterVideo *rasterVideo() const { return m_rasterVideo; }
 
     // ShowView
     void showPicture(const QImage &picture, const Transition &transition) override;
@@ -85,6 +88,7 @@ private:
     QWidget *cxImage1 = nullptr;
     GlPictureView *m_glView = nullptr;
     PictureView *m_rasterView = nullptr;
+    RasterVideo *m_rasterVideo = nullptr;
     QPlainTextEdit *Memo1 = nullptr;
     QAction *AExit = nullptr;
     QPointer<QScreen> m_screen;

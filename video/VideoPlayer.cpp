@@ -82,8 +82,12 @@ VideoPlayer::~VideoPlayer()
         m_mailbox->player = nullptr;
     }
     if (m_render) {
-        // Without the owner's context current this would free another context's objects.
-        qCWarning(lcVideo) << "a video player went without releaseGl()";
+        // Without the owner's context current this would free another context's objects; drawing with
+        // the processor holds none.
+        if (!m_software)
+            qCWarning(lcVideo) << "a video player went without releaseGl()";
+        else
+            unload();
         mpv_render_context_free(m_render);
         m_render = nullptr;
     }
@@ -116,6 +120,80 @@ bool VideoPlayer::startGl(GetProcAddress getProcAddress, void *context)
             box->post(box->framePosted, [](VideoPlayer *player) { Q_EMIT player->frameWaiting(); });
         },
         m_mailbox.get());
+    return true;
+}
+
+bool VideoPlayer::startSoftware()
+{
+    if (!m_handle)
+        return false;
+    if (m_render)
+        return m_software;
+    int advanced = 0;
+    mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, const_cast<char *>(MPV_RENDER_API_TYPE_SW)},
+                                 {MPV_RENDER_PARAM_ADVANCED_CONTROL, &advanced},
+                                 {MPV_RENDER_PARAM_INVALID, nullptr}};
+    const int made = mpv_render_context_create(&m_render, m_handle.get(), params);
+    if (made < 0) {
+        m_render = nullptr;
+        m_error = QStringLiteral("the video player cannot draw with the processor: %1")
+                      .arg(QString::fromUtf8(mpv_error_string(made)));
+        return false;
+    }
+    m_software = true;
+    mpv_render_context_set_update_callback(
+        m_render,
+        [](void *mailbox) {
+            auto *box = static_cast<Mailbox *>(mailbox);
+            box->post(box->framePosted, [](VideoPlayer *player) { Q_EMIT player->frameWaiting(); });
+        },
+        m_mailbox.get());
+    return true;
+}
+
+void VideoPlayer::setFraming(const Framing &framing, const QColor &background)
+{
+    if (!m_handle)
+        return;
+    switch (framing.scale) {
+    case Framing::Scale::Stretch:
+        MpvHandle::set(m_handle.get(), "keepaspect", QStringLiteral("no"));
+        break;
+    case Framing::Scale::Fit:
+        break;
+    case Framing::Scale::Fill:
+        MpvHandle::set(m_handle.get(), "panscan", QStringLiteral("1.0"));
+        break;
+    }
+    if (framing.rotation != 0)
+        MpvHandle::set(m_handle.get(), "video-rotate", QString::number(framing.rotation));
+    MpvHandle::set(m_handle.get(), "background", background.name(QColor::HexRgb));
+}
+
+bool VideoPlayer::renderImage(QImage &image, bool force)
+{
+    if (!m_render || !m_software || image.isNull() || image.format() != QImage::Format_RGB32)
+        return false;
+    const uint64_t flags = mpv_render_context_update(m_render);
+    if (!(flags & MPV_RENDER_UPDATE_FRAME) && !force)
+        return false;
+    int size[2] = {image.width(), image.height()};
+    size_t stride = size_t(image.bytesPerLine());
+    // RGB32 is 0xffRRGGBB in a 32-bit word: blue first in memory on this little-endian machine.
+    static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "RGB32 is read by mpv as bgr0");
+    mpv_render_param params[] = {{MPV_RENDER_PARAM_SW_SIZE, size},
+                                 {MPV_RENDER_PARAM_SW_FORMAT, const_cast<char *>("bgr0")},
+                                 {MPV_RENDER_PARAM_SW_STRIDE, &stride},
+                                 {MPV_RENDER_PARAM_SW_POINTER, image.bits()},
+                                 {MPV_RENDER_PARAM_INVALID, nullptr}};
+    QElapsedTimer drawing;
+    drawing.start();
+    if (mpv_render_context_render(m_render, params) < 0)
+        return false;
+    qCDebug(lcVideo) << m_key << "frame drawn by the processor in" << drawing.nsecsElapsed() / 1000 << "us,"
+                     << m_openClock.elapsed() << "ms after open";
+    if (m_restarted)
+        m_hasFrame = true;
     return true;
 }
 
@@ -255,6 +333,16 @@ bool VideoPlayer::isMuted() const
 QString VideoPlayer::decoder() const
 {
     return m_decoder;
+}
+
+void VideoPlayer::logDecoderOnce() const
+{
+    static std::atomic<bool> logged{false};
+    if (m_decoder.isEmpty() || logged.exchange(true))
+        return;
+    qCInfo(lcVideo).noquote() << "clips are decoded"
+                              << (m_decoder == QLatin1String("no") ? QStringLiteral("in software")
+                                                                   : QStringLiteral("by the hardware (%1)").arg(m_decoder));
 }
 
 double VideoPlayer::duration() const

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "core/Framing.h"
 #include "video/MpvHandle.h"
 
 #include <QByteArray>
+#include <QColor>
+#include <QImage>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QSize>
@@ -12,9 +15,10 @@
 
 struct mpv_render_context;
 
-// One clip played by mpv and drawn through its OpenGL render API into a framebuffer its owner names.
-// Every call comes on the owner's thread, the OpenGL calls with the owner's context current; mpv's own
-// threads only post to that thread, also after the player is gone.
+// One clip played by mpv and drawn through its render API: with OpenGL into a framebuffer its owner
+// names, or by the processor into an image. Every call comes on the owner's thread, the OpenGL calls
+// with the owner's context current; mpv's own threads only post to that thread, also after the player
+// is gone.
 class VideoPlayer final : public QObject
 {
     Q_OBJECT
@@ -35,6 +39,12 @@ public:
     // cannot draw there.
     bool startGl(GetProcAddress getProcAddress, void *context);
     void releaseGl();
+    // Draws with the processor instead, into images (renderImage()); false (error() says why) when mpv
+    // cannot. One of the two, once.
+    bool startSoftware();
+    // Laid on the area as pictures are: stretched, fitted between bars of `background` or filling it,
+    // and turned. Before the first clip is opened.
+    void setFraming(const Framing &framing, const QColor &background);
 
     // Opens `url` (a file, or "fdclose://N" to hand mpv a descriptor) paused, or playing at once with
     // `play`: once its first frame is decoded the state is Ready (Playing) and firstFrameReady() is told.
@@ -57,6 +67,9 @@ public:
     // Draws the frame of this moment into `fbo` at `size`; false when mpv had nothing new (unless
     // `force`). `window`: the window's own framebuffer, whose rows run bottom up.
     bool render(unsigned fbo, QSize size, bool force = false, bool window = false);
+    // The same with the processor (startSoftware()): the frame of this moment into `image`, RGB32 at
+    // its size; false when mpv had nothing new (unless `force`) or could not draw.
+    bool renderImage(QImage &image, bool force = false);
     // Whether the frame mpv waits to have drawn (frameWaiting()) is the first of a clip opened to play at
     // once: known as mpv asks for it, while its word that the clip has started (firstFrameReady()) comes
     // only once that frame has been drawn. Reads the events mpv has queued first.
@@ -72,6 +85,9 @@ public:
     // Milliseconds from open() to the first frame; -1 before it.
     qint64 openToFirstFrame() const { return m_firstFrameAfter; }
     mpv_handle *handle() const { return m_handle.get(); }
+    // Says in the log, once a program, whether clips are decoded by the hardware or in software; nothing
+    // until mpv has told which decoder it chose.
+    void logDecoderOnce() const;
 
 Q_SIGNALS:
     // mpv has a new frame to draw: the owner calls render() soon.
@@ -89,6 +105,7 @@ private:
 
     MpvHandle::Pointer m_handle;
     mpv_render_context *m_render = nullptr;
+    bool m_software = false;
     std::shared_ptr<Mailbox> m_mailbox;
     QString m_error;
     QByteArray m_key;

@@ -4,6 +4,7 @@
 // visitors expect. Clips are made by ffmpeg; frames are read back from the window's framebuffer.
 #include "forms/GlPictureView.h"
 #include "forms/PictureWindow.h"
+#include "forms/RasterVideo.h"
 #include "show/FrameStore.h"
 #include "tests/support/ShowSupport.h"
 #include "tests/support/TestSupport.h"
@@ -11,9 +12,11 @@
 #include "video/VideoPlayer.h"
 
 #include <QDir>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -388,6 +391,78 @@ private Q_SLOTS:
         QVERIFY2(red >= 0, qPrintable(show->frames.describe(before)));
         QCOMPARE(failed.size(), 0);
         QCOMPARE(folder.entryList({QStringLiteral("*.video")}, QDir::Files).size(), 1);
+    }
+
+    // Without OpenGL (KESTROVA_RASTER=1, or no driver) clips are drawn by the processor. What the X
+    // server shows is read back, as a camera in front of the display would see it.
+    void clipsPlayWithoutOpenGl()
+    {
+        qputenv("KESTROVA_RASTER", "1");
+        ShowSessionOptions options;
+        options.frames = std::make_shared<FrameStore>(m_dir.filePath(QStringLiteral("raster")), qint64(1) << 30);
+        options.exportPath.clear();
+        PictureWindowOptions windowOptions;
+        windowOptions.background = QColor(Qt::black);
+        Show show(catalogue(), options, windowOptions);
+        qunsetenv("KESTROVA_RASTER");
+        show.window.present();
+        QVERIFY(QTest::qWaitForWindowExposed(&show.window));
+        QVERIFY(!show.window.glView() && show.window.rasterVideo());
+        QVERIFY(show.session.pictureCache().waitForBackground(30000));
+        QList<QRgb> seen;
+        QTimer sampler;
+        QObject::connect(&sampler, &QTimer::timeout, &sampler, [&] {
+            QScreen *screen = show.window.screen();
+            const QPoint centre = show.window.geometry().center();
+            const QImage pixel = screen->grabWindow(0, centre.x(), centre.y(), 1, 1).toImage();
+            if (!pixel.isNull())
+                seen << pixel.pixel(0, 0);
+        });
+        sampler.start(2);
+        const auto waitFor = [&](QRgb colour, qsizetype from) {
+            qsizetype found = -1;
+            const bool came = QTest::qWaitFor([&] {
+                for (qsizetype i = from; i < seen.size() && found < 0; ++i)
+                    found = near(seen.at(i), colour) ? i : -1;
+                return found >= 0;
+            }, 10000);
+            return came ? found : -1;
+        };
+        const auto describe = [&](qsizetype from, qsizetype to) {
+            QStringList colours;
+            for (qsizetype i = from; i < std::min(to, seen.size()); ++i)
+                colours << name(seen.at(i));
+            return colours.join(QLatin1Char(' '));
+        };
+        show.session.handleCommand(QStringLiteral("PIC"));
+        const qsizetype blue = waitFor(kBlue, 0);
+        QVERIFY2(blue >= 0, qPrintable(describe(0, seen.size())));
+        QSignalSpy started(&show.session, &ShowSession::clipStarted);
+        const qsizetype before = seen.size();
+        show.session.handleCommand(QStringLiteral("VID"));
+        const qsizetype red = waitFor(kRed, before);
+        QVERIFY2(red >= 0, qPrintable(describe(before, seen.size())));
+        // Until the clip's first frame, the picture before it; never black.
+        for (qsizetype i = before; i < red; ++i)
+            QVERIFY2(near(seen.at(i), kBlue, 2), qPrintable(describe(before, red + 1)));
+        QCOMPARE(started.size(), 1);
+        QCOMPARE(started.first().at(1).toBool(), false);
+        // It plays on, and a picture commanded meanwhile replaces it for good.
+        const qsizetype green = waitFor(kGreen, red);
+        QVERIFY2(green > red, qPrintable(describe(red, seen.size())));
+        show.session.handleCommand(QStringLiteral("YELLOW"));
+        const qsizetype yellow = waitFor(kYellow, green);
+        QVERIFY2(yellow > green, qPrintable(describe(green, seen.size())));
+        QTest::qWait(1500);
+        for (qsizetype i = yellow; i < seen.size(); ++i)
+            QVERIFY2(near(seen.at(i), kYellow, 2), qPrintable(describe(yellow, seen.size())));
+        // F2 during a clip: paused, its sound stopped.
+        show.session.handleCommand(QStringLiteral("VID"));
+        QVERIFY(waitFor(kRed, seen.size()) >= 0);
+        VideoPlayer *player = show.window.rasterVideo()->player();
+        QVERIFY(player && !MpvHandle::flag(player->handle(), "pause"));
+        show.window.onHideTriggered();
+        QTRY_VERIFY(MpvHandle::flag(player->handle(), "pause"));
     }
 
     void soundOnOrMuted_data()
