@@ -10,6 +10,7 @@
 #include "bench/BenchSupport.h"
 #include "forms/GlPictureView.h"
 #include "forms/PictureWindow.h"
+#include "forms/RasterVideo.h"
 #include "show/FrameStore.h"
 #include "tests/support/CoreSupport.h"
 #include "tests/support/PictureSupport.h"
@@ -101,7 +102,7 @@ struct Station
 // Pictures P0..P5, clips C0 (H.264 1080p), C1 (VP9 1080p), C2 (640x360), and cold ones X0..Xn: more clips
 // than are kept ready, so that a command for one of them starts it cold.
 Station station(const QTemporaryDir &scratch, const QList<std::pair<QString, QString>> &clips, int readyVideos,
-                bool audio, VideoEnd end = VideoEnd::Hold)
+                bool audio, VideoEnd end = VideoEnd::Hold, bool raster = false)
 {
     QList<ActionRecord> rows;
     int id = 0;
@@ -120,7 +121,10 @@ Station station(const QTemporaryDir &scratch, const QList<std::pair<QString, QSt
     PictureWindowOptions windowOptions;
     windowOptions.present = PictureWindowOptions::Present::Immediate;
     windowOptions.audio = audio;
+    if (raster)
+        qputenv("KESTROVA_RASTER", "1");
     made.window = std::make_unique<PictureWindow>(*made.session, windowOptions);
+    qunsetenv("KESTROVA_RASTER");
     made.window->present();
     if (!QTest::qWaitForWindowExposed(made.window.get()))
         std::fprintf(stderr, "the picture window was not exposed\n");
@@ -409,6 +413,29 @@ int main(int argc, char *argv[])
         }
     }
 
+    if (!randomOnly) {
+        // The picture window drawn without OpenGL: clips drawn by the processor, every start cold.
+        Station raster = station(scratch, set, 0, false, VideoEnd::Hold, true);
+        QMap<QString, QList<double>> coldSeen;
+        for (int i = 0; i < commands; ++i) {
+            for (const auto &[code, path] : set) {
+                coldSeen[code] << command(raster, code, nullptr, true).onScreen;
+                runEventLoopFor(60);
+                command(raster, QStringLiteral("P%1").arg(i % 6));
+                runEventLoopFor(30);
+            }
+        }
+        printLatency("without OpenGL: cold clip seen, H.264 1080p", coldSeen.value(QStringLiteral("C0")));
+        printLatency("without OpenGL: cold clip seen, VP9 1080p", coldSeen.value(QStringLiteral("C1")));
+        printLatency("without OpenGL: cold clip seen, H.264 640x360", coldSeen.value(QStringLiteral("C2")));
+        command(raster, QStringLiteral("C0"));
+        const double cpuBefore = cpuSeconds();
+        runEventLoopFor(8000);
+        VideoPlayer *player = raster.window->rasterVideo() ? raster.window->rasterVideo()->player() : nullptr;
+        std::printf("without OpenGL: 8 s of the 1080p30 H.264 clip: CPU %.0f %% of one core, %lld frames dropped\n",
+                    100.0 * (cpuSeconds() - cpuBefore) / 8.0, qlonglong(player ? player->droppedFrames() : -1));
+        std::fflush(stdout);
+    }
     if (qEnvironmentVariableIsSet("KESTROVA_BENCH_STARTS_ONLY"))
         return 0;
     if (!randomOnly) {
