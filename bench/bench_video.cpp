@@ -352,7 +352,10 @@ int main(int argc, char *argv[])
         std::printf("-- sound %s\n", audio ? "on (mpv's sound servers, then ALSA)" : "off");
         {
             const qint64 before = residentMiB();
-            Station ready = station(scratch, set, 4, audio);
+            // Four clips for the four kept ready (ReadyVideos' default): the three measured and the long one.
+            QList<std::pair<QString, QString>> four = set;
+            four << std::pair{QStringLiteral("C3"), clips.loop};
+            Station ready = station(scratch, four, 4, audio);
             std::printf("resident memory: %lld MiB with %lld clips kept ready (%lld players), %lld MiB before the show\n",
                         qlonglong(residentMiB()), qlonglong(ready.view().readyVideoCount()),
                         qlonglong(ready.view().videoPlayerCount()), qlonglong(before));
