@@ -217,6 +217,7 @@ QString FrameStore::videoFile(const QByteArray &content)
         FrameFile::Opened opened;
         opened.fd.reset(PosixFile::openForReading(path));
         if (!opened.fd.valid()) {
+            forgetChecked(name);
             if (errno == ENOENT || errno == ENOTDIR) {
                 m_index.forget(name);
                 return QString();
@@ -226,21 +227,69 @@ QString FrameStore::videoFile(const QByteArray &content)
         }
         struct stat status;
         const char *why = nullptr;
+        bool known = false;
         if (::fstat(opened.fd.get(), &status) != 0)
             why = "it cannot be read";
         else if (!S_ISREG(status.st_mode))
             why = "not a regular file";
         else if (!PrivateFolder::isOwnFile(status))
             why = "another user's file, or one others may write";
-        else if (FrameFile::contentHashOf(opened.fd.get()) != content)
+        else if (!(known = checkedStill(name, status) && !dueForUse(status))
+                 && FrameFile::contentHashOf(opened.fd.get()) != content)
             why = "its bytes are not the clip it is named for";
         if (why) {
+            forgetChecked(name);
             discard(name, why, opened);
             return QString();
         }
-        m_index.touch(name, opened.fd.get(), qint64(status.st_size));
+        // Setting the file's times would change what was remembered of it: a file found as it was is
+        // marked used here only, and on disk when it is checked in full again.
+        m_index.touch(name, opened.fd.get(), qint64(status.st_size), !known);
+        if (!known)
+            rememberChecked(name, opened.fd.get());
         return QFile::decodeName(path);
     });
+}
+
+bool FrameStore::dueForUse(const struct stat &status)
+{
+    // The modification time orders clips for eviction after a restart: a clip in use for weeks is
+    // hashed again, and marked used on disk, once an hour.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - status.st_mtim.tv_sec >= 3600;
+}
+
+FrameStore::CheckedFile FrameStore::checkedFile(const struct stat &status)
+{
+    const auto ns = [](const timespec &at) { return qint64(at.tv_sec) * 1000000000 + at.tv_nsec; };
+    return {quint64(status.st_dev), quint64(status.st_ino), qint64(status.st_size), ns(status.st_mtim),
+            ns(status.st_ctim)};
+}
+
+bool FrameStore::checkedStill(const QByteArray &name, const struct stat &status) const
+{
+    const QMutexLocker lock(&m_checkedMutex);
+    const auto it = m_checked.constFind(name);
+    return it != m_checked.cend() && *it == checkedFile(status);
+}
+
+void FrameStore::rememberChecked(const QByteArray &name, int fd)
+{
+    // Taken after the file was marked used, which changed its times.
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+        forgetChecked(name);
+        return;
+    }
+    const QMutexLocker lock(&m_checkedMutex);
+    m_checked.insert(name, checkedFile(status));
+}
+
+void FrameStore::forgetChecked(const QByteArray &name)
+{
+    const QMutexLocker lock(&m_checkedMutex);
+    m_checked.remove(name);
 }
 
 int FrameStore::openVideo(const QString &path)

@@ -5,12 +5,16 @@
 #include "show/FrameStoreLog.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QImage>
+#include <QMutex>
 #include <QSize>
 #include <QString>
 
 #include <functional>
 #include <optional>
+
+struct stat;
 
 // Frames prepared for the screen, kept on disk so that a picture is prepared once per screen size and
 // the work survives restarts. Keyed by the picture's content, the frame's size and the background colour.
@@ -70,7 +74,8 @@ public:
     // same limit as the frames: the file's path, or empty when it cannot be written (logged once).
     QString saveVideo(const QByteArray &content, const QByteArray &bytes);
     // The path of the clip with `content` when its file is there, the user's own and whole (its bytes hash
-    // to its name), marked as just used; empty otherwise (a damaged file is removed and logged).
+    // to its name), marked as just used; empty otherwise (a damaged file is removed and logged). Its bytes
+    // are hashed at the first lookup, and again only once the file is not as it was then (see CheckedFile).
     QString videoFile(const QByteArray &content);
     // Opens a clip file for reading as videoFile() found it (no link followed, the user's own regular
     // file); -1 when it cannot.
@@ -97,6 +102,26 @@ private:
     bool openWhole(const Key &key, const QByteArray &name, FrameFile::Opened &opened);
     // Removes a damaged file, unless it has been replaced since `opened` was opened.
     void discard(const QByteArray &name, const char *why, const FrameFile::Opened &opened);
+    // A clip file as it was when its bytes were last found to hash to its name. Any write, truncation,
+    // replacement, chmod or setting of its times changes one of these (the change time cannot be set
+    // back from user space), so while all are the same the bytes need no hashing again. Not caught: a
+    // change within the same tick of the file system's clock as the lookup that remembered it.
+    struct CheckedFile
+    {
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 size = 0;
+        qint64 modified = 0; // ns since the epoch
+        qint64 changed = 0;  // ns since the epoch
+        bool operator==(const CheckedFile &) const = default;
+    };
+    static CheckedFile checkedFile(const struct stat &status);
+    // Whether a clip file found as it was is nevertheless checked in full and marked used on disk.
+    static bool dueForUse(const struct stat &status);
+    // Whether the clip file `name`, now `status`, is as it was when its bytes were last found whole.
+    bool checkedStill(const QByteArray &name, const struct stat &status) const;
+    void rememberChecked(const QByteArray &name, int fd);
+    void forgetChecked(const QByteArray &name);
     // 0, or the errno of the failure.
     int writeFile(const QByteArray &name, const std::function<bool(int)> &body);
     void noteWrite(const QByteArray &name, int error);
@@ -107,4 +132,6 @@ private:
     bool m_usable = false;
     FrameIndex m_index;
     FrameStoreLog m_log;
+    mutable QMutex m_checkedMutex;
+    QHash<QByteArray, CheckedFile> m_checked; // clip files by name
 };

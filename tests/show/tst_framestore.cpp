@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -322,29 +323,40 @@ private Q_SLOTS:
     }
 
     // A clip's bytes are kept as a file of their own, found by content after a restart, and anything
-    // else under its name is discarded, never handed to the player.
+    // else under its name is discarded, never handed to the player. Within one run the bytes are hashed
+    // once: a file changed after it was found is caught by what its status says, so a change that sets
+    // its times back is caught by the change time.
     void clipFileIsCheckedAsFramesAre_data()
     {
         QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("afterLookup"); // damaged after the same store found it whole, else before a restart
         QTest::addColumn<bool>("found");
-        QTest::newRow("whole, after a restart") << "" << true;
-        QTest::newRow("cut short") << "truncated" << false;
-        QTest::newRow("other bytes under its name") << "other" << false;
-        QTest::newRow("a link to the whole clip") << "link" << false;
-        QTest::newRow("others may write it") << "writable" << false;
-        QTest::newRow("removed") << "removed" << false;
+        QTest::newRow("whole, after a restart") << "" << false << true;
+        QTest::newRow("cut short") << "truncated" << false << false;
+        QTest::newRow("other bytes under its name") << "other" << false << false;
+        QTest::newRow("a link to the whole clip") << "link" << false << false;
+        QTest::newRow("others may write it") << "writable" << false << false;
+        QTest::newRow("removed") << "removed" << false << false;
+        QTest::newRow("whole, found again") << "" << true << true;
+        QTest::newRow("cut short after a lookup") << "truncated" << true << false;
+        QTest::newRow("a byte changed after a lookup, times set back") << "other, times kept" << true << false;
+        QTest::newRow("a link after a lookup") << "link" << true << false;
+        QTest::newRow("others may write it after a lookup") << "writable" << true << false;
+        QTest::newRow("removed after a lookup") << "removed" << true << false;
     }
     void clipFileIsCheckedAsFramesAre()
     {
         QFETCH(QString, damage);
+        QFETCH(bool, afterLookup);
         QFETCH(bool, found);
         QTemporaryDir dir;
         const QString folder = dir.filePath(QStringLiteral("frames"));
         const QByteArray clip = QByteArray("\0\0\0\x18" "ftypisom", 12) + QByteArray(100000, 'v');
         const QByteArray content = FrameStore::contentHash(clip);
         QString path;
+        auto first = std::make_unique<FrameStore>(folder, qint64(1) << 30);
         {
-            FrameStore store(folder, qint64(1) << 30);
+            FrameStore &store = *first;
             path = store.saveVideo(content, clip);
             QVERIFY(!path.isEmpty());
             QCOMPARE(QFileInfo(path).dir().absolutePath(), QDir(folder).absolutePath());
@@ -352,15 +364,31 @@ private Q_SLOTS:
             QCOMPARE(::stat(QFile::encodeName(path).constData(), &status), 0);
             QCOMPARE(status.st_mode & 07777, mode_t(0600));
             QCOMPARE(store.usedBytes(), qint64(clip.size()));
+            QCOMPARE(store.videoFile(content), path);
         }
+        if (!afterLookup)
+            first.reset();
+        // The change time of the damage is a tick of the file system's clock after the lookup's.
+        letTheClockTick();
         const QByteArray file = QFile::encodeName(path);
+        struct stat before;
+        QCOMPARE(::stat(file.constData(), &before), 0);
         if (damage == QLatin1String("truncated")) {
             QVERIFY(::truncate(file.constData(), clip.size() / 2) == 0);
-        } else if (damage == QLatin1String("other")) {
+        } else if (damage.startsWith(QLatin1String("other"))) {
             QFile out(path);
             QVERIFY(out.open(QIODevice::ReadWrite));
             out.seek(500);
             out.write("x");
+            out.close();
+            if (damage.endsWith(QLatin1String("times kept"))) {
+                const timespec times[2] = {before.st_atim, before.st_mtim};
+                QCOMPARE(::utimensat(AT_FDCWD, file.constData(), times, 0), 0);
+                struct stat after;
+                QCOMPARE(::stat(file.constData(), &after), 0);
+                QCOMPARE(after.st_size, before.st_size);
+                QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+            }
         } else if (damage == QLatin1String("link")) {
             QVERIFY(QFile::rename(path, path + QStringLiteral(".real")));
             QVERIFY(QFile::link(path + QStringLiteral(".real"), path));
@@ -369,7 +397,9 @@ private Q_SLOTS:
         } else if (damage == QLatin1String("removed")) {
             QVERIFY(QFile::remove(path));
         }
-        FrameStore store(folder, qint64(1) << 30);
+        if (!first)
+            first = std::make_unique<FrameStore>(folder, qint64(1) << 30);
+        FrameStore &store = *first;
         const QString again = store.videoFile(content);
         QCOMPARE(again.isEmpty(), !found);
         if (found) {
