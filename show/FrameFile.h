@@ -8,6 +8,7 @@
 #include <QSize>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 // What a prepared frame is kept by: the picture's content, the frame's size, the background colour and
@@ -71,6 +72,21 @@ static_assert(sizeof(Header) == 64);
 QByteArray contentHash(const QByteArray &bytes);
 // The same hash of what `fd` holds from where it stands to its end; empty when a read fails.
 QByteArray contentHashOf(int fd);
+// The same hash of bytes handed over a piece at a time.
+class ContentHasher final
+{
+public:
+    ContentHasher();
+    ~ContentHasher();
+    Q_DISABLE_COPY_MOVE(ContentHasher)
+    void add(const QByteArray &piece);
+    // The contentHash() of every piece added, one after another.
+    QByteArray result() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 // The name of a clip's file: its content hash in hex and kVideoSuffix.
 QByteArray videoName(const QByteArray &content);
 // What a frame of `size` takes on disk.

@@ -11,6 +11,7 @@
 #include <QSize>
 #include <QString>
 
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -73,6 +74,17 @@ public:
     // A clip's bytes kept as a file of their own, named by `content` (a contentHash() of `bytes`), within the
     // same limit as the frames: the file's path, or empty when it cannot be written (logged once).
     QString saveVideo(const QByteArray &content, const QByteArray &bytes);
+    // Gives the `length` bytes of a clip from `offset`, or fewer at its end; throws when it cannot.
+    using PieceReader = std::function<QByteArray(qint64 offset, qint64 length)>;
+    // A clip of `size` bytes kept as saveVideo() keeps it, its bytes read `piece` bytes at a time by `read`
+    // (with `pause`, when given, called before each): hashed as they are written to a temporary file,
+    // which is renamed to the clip's name once whole, so that no more than a piece is held in memory.
+    // Room for `size` is taken before the first read. `content` is set to the bytes' contentHash(); a
+    // file already there with that content is used, and the one written goes. The file's path, or empty
+    // when it cannot be written (logged once). A read that throws, or bytes other than `size` in all
+    // (KestrovaError), throw here; a failure leaves no file and takes no room.
+    QString saveVideoInPieces(qint64 size, qint64 piece, const PieceReader &read, QByteArray &content,
+                              const std::function<void()> &pause = {});
     // The path of the clip with `content` when its file is there, the user's own and whole (its bytes hash
     // to its name), marked as just used; empty otherwise (a damaged file is removed and logged). Its bytes
     // are hashed at the first lookup, and again only once the file is not as it was then (see CheckedFile).
@@ -122,6 +134,11 @@ private:
     bool checkedStill(const QByteArray &name, const struct stat &status) const;
     void rememberChecked(const QByteArray &name, int fd);
     void forgetChecked(const QByteArray &name);
+    // Writes the clip of `size` that `read` gives into the new file `temporary` and hashes it into
+    // `content`; 0, or the errno of the failure. An exception of `read`, or a KestrovaError for bytes other
+    // than `size`, lands in `thrown`.
+    int writePieces(const QByteArray &temporary, qint64 size, qint64 piece, const PieceReader &read,
+                    const std::function<void()> &pause, QByteArray &content, std::exception_ptr &thrown);
     // 0, or the errno of the failure.
     int writeFile(const QByteArray &name, const std::function<bool(int)> &body);
     void noteWrite(const QByteArray &name, int error);

@@ -1,4 +1,5 @@
 #include "core/Framing.h"
+#include "core/KestrovaError.h"
 #include "show/FrameStore.h"
 #include "tests/support/PictureSupport.h"
 
@@ -15,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
@@ -413,6 +415,92 @@ private Q_SLOTS:
             QCOMPARE(::lstat(file.constData(), &status), -1);
             QCOMPARE(store.saveVideo(content, clip), path);
         }
+    }
+
+    // A clip too large to hold whole is written a piece at a time: the file is its bytes under the same
+    // name as a whole save gives, and a read that fails or gives other than the row's size leaves
+    // neither a clip file nor a temporary one, and no room taken.
+    void clipWrittenInPieces_data()
+    {
+        QTest::addColumn<int>("length");   // the catalogue's bytes
+        QTest::addColumn<int>("size");     // what the row said
+        QTest::addColumn<QString>("fault"); // "", "throws", "short piece", "already there"
+        QTest::addColumn<bool>("kept");
+        const int piece = 4096;
+        QTest::newRow("pieces and a part") << piece * 3 + 1000 << piece * 3 + 1000 << "" << true;
+        QTest::newRow("whole pieces") << piece * 2 << piece * 2 << "" << true;
+        QTest::newRow("less than a piece") << 100 << 100 << "" << true;
+        QTest::newRow("already there") << piece * 2 + 7 << piece * 2 + 7 << "already there" << true;
+        QTest::newRow("a read fails half-way") << piece * 3 << piece * 3 << "throws" << false;
+        QTest::newRow("a short piece half-way") << piece * 3 << piece * 3 << "short piece" << false;
+        QTest::newRow("shorter than its row") << piece * 2 << piece * 2 + 1 << "" << false;
+        QTest::newRow("longer than its row") << piece * 2 + 1 << piece * 2 << "" << false;
+    }
+    void clipWrittenInPieces()
+    {
+        QFETCH(int, length);
+        QFETCH(int, size);
+        QFETCH(QString, fault);
+        QFETCH(bool, kept);
+        const qint64 piece = 4096;
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("frames"));
+        QByteArray clip = QByteArray("\x1a\x45\xdf\xa3", 4);
+        std::mt19937 random{quint32(length)};
+        while (clip.size() < length)
+            clip.append(char(random()));
+        FrameStore store(folder, qint64(1) << 30);
+        QString before;
+        if (fault == QLatin1String("already there")) {
+            before = store.saveVideo(FrameStore::contentHash(clip), clip);
+            QVERIFY(!before.isEmpty());
+        }
+        int reads = 0;
+        int pauses = 0;
+        const auto read = [&](qint64 offset, qint64 asked) {
+            ++reads;
+            if (reads == 2 && fault == QLatin1String("throws"))
+                throw std::runtime_error("the connection is lost");
+            if (reads == 2 && fault == QLatin1String("short piece"))
+                --asked;
+            return clip.mid(offset, asked);
+        };
+        QByteArray content("stale");
+        QString path;
+        bool threw = false;
+        try {
+            path = store.saveVideoInPieces(size, piece, read, content, [&pauses] { ++pauses; });
+        } catch (const std::runtime_error &) {
+            threw = true;
+        } catch (const KestrovaError &error) {
+            // The caller names the action.
+            QVERIFY2(error.message().contains(QStringLiteral(" of the %1 bytes").arg(size))
+                         || error.message().contains(QStringLiteral("more than the %1 bytes").arg(size)),
+                     qPrintable(error.message()));
+            threw = true;
+        }
+        QCOMPARE(threw, !kept);
+        QCOMPARE(!path.isEmpty(), kept);
+        QCOMPARE(pauses, reads);
+        QStringList left = entries(folder);
+        if (!kept) {
+            QCOMPARE(left, QStringList());
+            QVERIFY(content.isEmpty());
+            QCOMPARE(store.usedBytes(), qint64(0));
+            QCOMPARE(store.frameCount(), 0);
+            return;
+        }
+        QCOMPARE(reads, int((length + piece - 1) / piece));
+        QCOMPARE(content, FrameStore::contentHash(clip));
+        QCOMPARE(left, QStringList{QString::fromLatin1(content.toHex() + ".video")});
+        QCOMPARE(path, QDir(folder).filePath(left.first()));
+        if (!before.isEmpty())
+            QCOMPARE(path, before);
+        QCOMPARE(readAll(path), clip);
+        QCOMPARE(store.usedBytes(), qint64(clip.size()));
+        QCOMPARE(store.videoFile(content), path);
+        QCOMPARE(QFileInfo(path).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+                 QFileDevice::Permissions());
     }
 
     // Clips count against the limit with the frames, and go first when least recently used.
