@@ -9,6 +9,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -44,16 +45,19 @@ struct ShowCatalogue::Worker
             store->connection().close(CatalogueConnection::Ending::RollBack);
     }
 
-    QByteArray read(qint32 actionId)
+    // The picture, or the part of `length` bytes from `offset` of it when `length` is not negative.
+    QByteArray read(qint32 actionId, qint64 offset = 0, qint64 length = -1)
     {
         if (connectionDown) // a connection made afresh: the driver would go on using the lost transaction
             store = login.newStore();
         std::optional<QByteArray> unchanged;
         try {
             if (!snapshotLost)
-                return store->body(actionId);
-            const auto version = rowVersions.constFind(actionId);
-            unchanged = store->bodyOfVersion(actionId, version == rowVersions.cend() ? -1 : *version);
+                return length < 0 ? store->body(actionId) : store->bodyRange(actionId, offset, length);
+            const auto found = rowVersions.constFind(actionId);
+            const qint64 version = found == rowVersions.cend() ? -1 : *found;
+            unchanged = length < 0 ? store->bodyOfVersion(actionId, version)
+                                   : store->bodyRangeOfVersion(actionId, offset, length, version);
         } catch (const KestrovaError &) {
             if (store->connectionLost() && !std::exchange(connectionDown, true)) {
                 snapshotLost = true;
@@ -160,6 +164,14 @@ QByteArray ShowCatalogue::body(qint32 actionId, Lane lane)
     QByteArray bytes;
     Worker &worker = *m_worker;
     worker.thread.run([&] { bytes = worker.read(actionId); }, lane);
+    return bytes;
+}
+
+QByteArray ShowCatalogue::bodyRange(qint32 actionId, qint64 offset, qint64 length, Lane lane)
+{
+    QByteArray bytes;
+    Worker &worker = *m_worker;
+    worker.thread.run([&] { bytes = worker.read(actionId, offset, std::max<qint64>(0, length)); }, lane);
     return bytes;
 }
 
