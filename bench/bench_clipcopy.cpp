@@ -210,9 +210,10 @@ int main(int argc, char *argv[])
             return 1;
         }
         QDir(folder).removeRecursively();
+        // A part read with SUBSTRING is a blob the engine makes in the database's pages, and keeps until
+        // the transaction ends: the file grows by the clip once, and those pages are free again after.
+        std::printf("%-36s catalogue file %.0f MiB\n", "", double(QFileInfo(catalogue).size()) / 1048576.0);
+        std::fflush(stdout);
     }
-    // Parts read with SUBSTRING are blobs the engine makes for the statement; the file shows whether
-    // they stay in it.
-    std::printf("catalogue file: %.0f MiB after the copies\n", double(QFileInfo(catalogue).size()) / 1048576.0);
     return 0;
 }
