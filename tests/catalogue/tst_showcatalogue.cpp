@@ -4,8 +4,10 @@
 #include "core/KestrovaError.h"
 #include "tests/support/CatalogueSupport.h"
 
+#include <QFileInfo>
 #include <QTest>
 
+#include <random>
 #include <thread>
 
 using TestSupport::action;
@@ -153,6 +155,28 @@ private Q_SLOTS:
         } else {
             QCOMPARE(catalogue->bodyRange(id, offset, length, PictureSource::Lane::Background), expected);
         }
+    }
+
+    // The parts of a large clip are blobs the engine makes for each read; those read in the show's
+    // snapshot would stay in the catalogue file until the show ends. The file keeps no more than a part.
+    void partsTakeNoLastingRoomInTheFile()
+    {
+        QByteArray clip;
+        std::mt19937 random{7};
+        for (int i = 0; i < 8 << 20; i += 4) {
+            const quint32 word = random();
+            clip.append(reinterpret_cast<const char *>(&word), 4);
+        }
+        m_store->insert(withBody(5, "E5", clip));
+        const std::shared_ptr<ShowCatalogue> catalogue = m_store->openShowCatalogue();
+        const qint64 before = QFileInfo(m_catalogue->path()).size();
+        const qint64 part = 1 << 20;
+        QByteArray read;
+        for (qint64 offset = 0; offset < clip.size(); offset += part)
+            read += catalogue->bodyRange(5, offset, part, PictureSource::Lane::Background);
+        QVERIFY(read == clip);
+        const qint64 grown = QFileInfo(m_catalogue->path()).size() - before;
+        QVERIFY2(grown < clip.size() / 2, qPrintable(QStringLiteral("the file grew by %1 bytes").arg(grown)));
     }
 
     void picturesAreReadFromAnyThread()
