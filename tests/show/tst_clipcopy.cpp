@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -31,13 +32,16 @@ public:
     }
     QByteArray bodyRange(qint32 actionId, qint64 offset, qint64 length, Lane lane) override
     {
-        ++partReads;
+        // Between the first part and the last: whatever the row is to go through meanwhile.
+        if (++partReads == 3 && midway)
+            midway();
         return m_catalogue->bodyRange(actionId, offset, length, lane);
     }
     void release() override { m_catalogue->release(); }
 
     std::atomic<int> wholeReads{0};
     std::atomic<int> partReads{0};
+    std::function<void()> midway;
 
 private:
     std::shared_ptr<ShowCatalogue> m_catalogue;
@@ -79,17 +83,20 @@ private Q_SLOTS:
     {
         QTest::addColumn<qint64>("size");
         QTest::addColumn<QString>("after"); // what happens after Start: "", "edited", "let go, unchanged",
-                                            // "let go, edited"
+                                            // "let go, edited"; "... while copied": once the first part is read
         QTest::addColumn<bool>("byScreen"); // asked for by a command before warming, else warmed
         QTest::addColumn<int>("partReads"); // -1: none is kept
         const qint64 piece = PictureCache::kClipPiece;
-        // The first bytes, then each part; the last part asks for a byte more.
-        QTest::newRow("in parts") << 2 * piece + 1000 << "" << false << 4;
-        QTest::newRow("in parts, for the screen") << 2 * piece + 1000 << "" << true << 4;
-        QTest::newRow("edited after Start") << 2 * piece + 1000 << "edited" << false << 4;
-        QTest::newRow("snapshot let go, unchanged") << 2 * piece + 1000 << "let go, unchanged" << false << 4;
-        QTest::newRow("snapshot let go, edited") << 2 * piece + 1000 << "let go, edited" << false << -1;
-        QTest::newRow("snapshot let go, edited, for the screen") << 2 * piece + 1000 << "let go, edited" << true << -1;
+        // The first bytes, then each part (a whole one and the rest); the last part asks for a byte more.
+        QTest::newRow("in parts") << piece + 1000 << "" << false << 3;
+        QTest::newRow("in parts, for the screen") << piece + 1000 << "" << true << 3;
+        QTest::newRow("edited after Start") << piece + 1000 << "edited" << false << 3;
+        QTest::newRow("snapshot let go, unchanged") << piece + 1000 << "let go, unchanged" << false << 3;
+        QTest::newRow("snapshot let go, edited") << piece + 1000 << "let go, edited" << false << -1;
+        QTest::newRow("edited while copied") << piece + 1000 << "edited while copied" << false << 3;
+        QTest::newRow("snapshot let go and edited while copied")
+            << piece + 1000 << "let go, edited while copied" << false << -1;
+        QTest::newRow("snapshot let go, edited, for the screen") << piece + 1000 << "let go, edited" << true << -1;
         QTest::newRow("small, read whole") << qint64(100000) << "" << false << 0;
     }
     void largeClipIsCopiedInParts()
@@ -110,13 +117,20 @@ private Q_SLOTS:
         QCOMPARE(show->rows().first().bodySize, size);
         const auto source = std::make_shared<CountedSource>(show);
         const ShowAction action = ShowAction::fromRow(show->rows().first(), source);
-        if (after.startsWith(QLatin1String("let go")))
-            source->release();
-        if (after.endsWith(QLatin1String("edited"))) {
-            ActionRecord edited = row;
-            edited.body = clipOf(size, quint32(size) + 1); // of the same length
-            store->update(edited);
-        }
+        const QString path = catalogue.path();
+        const auto change = [after, row, size, path, source = source.get()] {
+            if (after.startsWith(QLatin1String("let go")))
+                source->release();
+            if (after.contains(QLatin1String("edited"))) {
+                ActionRecord edited = row;
+                edited.body = clipOf(size, quint32(size) + 1); // of the same length
+                TestSupport::connectedStore(path)->update(edited); // a connection of this thread's own
+            }
+        };
+        if (after.endsWith(QLatin1String("while copied")))
+            source->midway = change;
+        else
+            change();
 
         QTemporaryDir dir;
         const QString folder = dir.filePath(QStringLiteral("frames"));
@@ -135,7 +149,9 @@ private Q_SLOTS:
 
         const QString name = QString::fromLatin1(FrameStore::contentHash(clip).toHex() + ".video");
         if (partReads < 0) {
+            // Nothing half-written is left.
             QCOMPARE(entries(folder).filter(QStringLiteral(".video")), QStringList());
+            QCOMPARE(entries(folder).filter(QStringLiteral(".tmp-")), QStringList());
             QCOMPARE(frames->usedBytes(), qint64(0));
             if (!byScreen)
                 shown = cache.get(action.IMG);
