@@ -43,7 +43,8 @@ struct FrameKey
 //                             text, the content hash, the version text, then the XXH3-64 of all that.
 //   <32 hex digits>.video     a clip's bytes as the catalogue holds them; the name is the content hash
 //                             of those bytes, which a read checks.
-//   <name>.tmp-<hex digits>   a file being written; renamed to <name> when whole.
+//   <name>.tmp-<hex digits>   a file being written; renamed to <name> when whole. A clip written in
+//                             parts is video.tmp-<hex digits> until its content hash is known.
 namespace FrameFile {
 
 constexpr qsizetype kHashSize = 16;
