@@ -6,6 +6,7 @@
 #include "core/Logging.h"
 #include "catalogue/RowCheck.h"
 
+#include <algorithm>
 #include <QDateTime>
 #include <QSqlError>
 #include <QSqlField>
@@ -247,14 +248,36 @@ QByteArray CatalogueStore::bodyAs(const QString &expression, qint32 id)
 
 std::optional<QByteArray> CatalogueStore::bodyOfVersion(qint32 id, qint64 rowVersion)
 {
+    return bodyOfVersionAs(QStringLiteral("BODY"), id, rowVersion);
+}
+
+std::optional<QByteArray> CatalogueStore::bodyOfVersionAs(const QString &expression, qint32 id, qint64 rowVersion)
+{
     using CatalogueRows::Column;
     std::optional<QByteArray> bytes;
-    readRow(CatalogueRows::selectList({Column::Body, Column::RowVersion}), id, {Column::Body, Column::RowVersion},
-            QStringLiteral("reading a picture"), [&](const QSqlQuery &query, const CatalogueRows::Columns &at) {
+    readRow(expression + QStringLiteral(", ") + CatalogueRows::selectList({Column::RowVersion}), id,
+            {Column::Body, Column::RowVersion}, QStringLiteral("reading a picture"),
+            [&](const QSqlQuery &query, const CatalogueRows::Columns &at) {
                 if (at.wide(query, Column::RowVersion) == rowVersion)
                     bytes = at.bytes(query, Column::Body);
             });
     return bytes;
+}
+
+QString CatalogueStore::bodyRangeExpression(qint64 offset, qint64 length)
+{
+    // The engine counts from 1.
+    return QStringLiteral("substring(BODY from %1 for %2) BODY").arg(std::max<qint64>(0, offset) + 1).arg(std::max<qint64>(0, length));
+}
+
+QByteArray CatalogueStore::bodyRange(qint32 id, qint64 offset, qint64 length)
+{
+    return bodyAs(bodyRangeExpression(offset, length), id);
+}
+
+std::optional<QByteArray> CatalogueStore::bodyRangeOfVersion(qint32 id, qint64 offset, qint64 length, qint64 rowVersion)
+{
+    return bodyOfVersionAs(bodyRangeExpression(offset, length), id, rowVersion);
 }
 
 std::optional<ActionRecord> CatalogueStore::readAction(qint32 id)

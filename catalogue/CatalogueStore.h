@@ -90,6 +90,11 @@ public:
     // The picture of the row as it is now when the row is still the version `rowVersion`
     // (ShowRow::rowVersion); nullopt when the row was changed or deleted since.
     std::optional<QByteArray> bodyOfVersion(qint32 id, qint64 rowVersion);
+    // `length` bytes of a row's picture from `offset` (0 is its first byte), fewer at its end; empty past
+    // it, for NULL or a missing row.
+    QByteArray bodyRange(qint32 id, qint64 offset, qint64 length);
+    // The same part of the picture as it is now, when the row is still the version `rowVersion`.
+    std::optional<QByteArray> bodyRangeOfVersion(qint32 id, qint64 offset, qint64 length, qint64 rowVersion);
     // The last failure was the loss of the connection; the next step connects again.
     bool connectionLost() const { return m_connection.lost(); }
     // One row as it is in the database now, picture included; nullopt when no row has this ID.
@@ -139,6 +144,10 @@ private:
                  const QString &what, const RowTaker &take, bool endIsEnough = false);
     // A row's picture as `expression` (one naming its result BODY) selects it; empty for none.
     QByteArray bodyAs(const QString &expression, qint32 id);
+    // The same of a row still the version `rowVersion`; nullopt for one changed or deleted since.
+    std::optional<QByteArray> bodyOfVersionAs(const QString &expression, qint32 id, qint64 rowVersion);
+    // What selects `length` bytes of BODY from `offset` as BODY.
+    static QString bodyRangeExpression(qint64 offset, qint64 length);
     // The text of a failure for the operator. A failure of the connection itself also marks the
     // connection for closing, so that the next call opens it again instead of failing on it forever.
     QString failureText(const QSqlError &error);

@@ -9,6 +9,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -32,28 +33,58 @@ struct ShowCatalogue::Worker
 
     // The thread's own.
     std::unique_ptr<CatalogueStore> store;
+    // Parts of pictures are read here, outside the snapshot: see readPart().
+    std::unique_ptr<CatalogueStore> partsStore;
     QHash<qint32, qint64> rowVersions;
     bool snapshotLost = false;
     bool connectionDown = false;
     bool released = false;
 
-    // Ends the snapshot transaction (it only read) and closes the connection.
+    // Ends the snapshot transaction (it only read) and closes the connections.
     void endSnapshot()
     {
         if (store)
             store->connection().close(CatalogueConnection::Ending::RollBack);
+        partsStore.reset();
     }
 
-    QByteArray read(qint32 actionId)
+    // A part of a picture, as at Start. SUBSTRING gives each part as a blob the engine makes and keeps in
+    // the catalogue file's pages until the transaction that read it ends: read in the snapshot, which
+    // lasts the show, the parts of every large clip a show copies would stay in the file. A part is read
+    // on a connection of its own instead, each statement a transaction of its own, from a row that is
+    // still the version read at Start, whose bytes are the same; a row changed since is read in the
+    // snapshot.
+    QByteArray readPart(qint32 actionId, qint64 offset, qint64 length)
+    {
+        const auto version = rowVersions.constFind(actionId);
+        if (version != rowVersions.cend()) {
+            try {
+                if (!partsStore)
+                    partsStore = login.newStore();
+                if (std::optional<QByteArray> part = partsStore->bodyRangeOfVersion(actionId, offset, length, *version))
+                    return *part;
+            } catch (const KestrovaError &error) {
+                // The snapshot's connection says whether the catalogue is there.
+                qCDebug(lcCatalogue).noquote() << "a part of a picture is read in the show's snapshot:" << error.message();
+                partsStore.reset();
+            }
+        }
+        return store->bodyRange(actionId, offset, length);
+    }
+
+    // The picture, or the part of `length` bytes from `offset` of it when `length` is not negative.
+    QByteArray read(qint32 actionId, qint64 offset = 0, qint64 length = -1)
     {
         if (connectionDown) // a connection made afresh: the driver would go on using the lost transaction
             store = login.newStore();
         std::optional<QByteArray> unchanged;
         try {
             if (!snapshotLost)
-                return store->body(actionId);
-            const auto version = rowVersions.constFind(actionId);
-            unchanged = store->bodyOfVersion(actionId, version == rowVersions.cend() ? -1 : *version);
+                return length < 0 ? store->body(actionId) : readPart(actionId, offset, length);
+            const auto found = rowVersions.constFind(actionId);
+            const qint64 version = found == rowVersions.cend() ? -1 : *found;
+            unchanged = length < 0 ? store->bodyOfVersion(actionId, version)
+                                   : store->bodyRangeOfVersion(actionId, offset, length, version);
         } catch (const KestrovaError &) {
             if (store->connectionLost() && !std::exchange(connectionDown, true)) {
                 snapshotLost = true;
@@ -129,6 +160,7 @@ ShowCatalogue::~ShowCatalogue()
     m_worker->thread.stop(std::chrono::milliseconds::zero(), [worker = m_worker] {
         worker->endSnapshot();
         worker->store.reset();
+        worker->partsStore.reset();
         qCDebug(lcCatalogue) << "show catalogue closed";
     });
 }
@@ -160,6 +192,14 @@ QByteArray ShowCatalogue::body(qint32 actionId, Lane lane)
     QByteArray bytes;
     Worker &worker = *m_worker;
     worker.thread.run([&] { bytes = worker.read(actionId); }, lane);
+    return bytes;
+}
+
+QByteArray ShowCatalogue::bodyRange(qint32 actionId, qint64 offset, qint64 length, Lane lane)
+{
+    QByteArray bytes;
+    Worker &worker = *m_worker;
+    worker.thread.run([&] { bytes = worker.read(actionId, offset, std::max<qint64>(0, length)); }, lane);
     return bytes;
 }
 

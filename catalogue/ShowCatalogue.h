@@ -50,6 +50,11 @@ public:
     // version read at Start, whose bytes are the same; a row changed or deleted since is refused.
     // A read for the screen goes before every read for the background that has not started yet.
     QByteArray body(qint32 actionId, Lane lane = Lane::Screen) override;
+    // A part of the picture as it was at Start, by the same rules, in a statement of its own: the parts
+    // of one picture read one after another are of the same version of it. While the snapshot holds, a
+    // part of a row still as at Start is read on a second connection, whose statements end at once (a
+    // part read in the snapshot would take room in the catalogue file until the show ends).
+    QByteArray bodyRange(qint32 actionId, qint64 offset, qint64 length, Lane lane = Lane::Screen) override;
     // Ends the snapshot transaction and closes the connection on the catalogue's thread, and returns at
     // once: the engine need no longer keep the versions of Start. A later read connects again and, as
     // after a lost connection, takes a picture only from a row that is still the version read at Start.

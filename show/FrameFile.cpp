@@ -91,6 +91,28 @@ QByteArray contentHashOf(int fd)
     return canonical(XXH3_128bits_digest(state.get()));
 }
 
+struct ContentHasher::State
+{
+    XXH3_state_t xxh;
+};
+
+ContentHasher::ContentHasher() : m_state(std::make_unique<State>())
+{
+    XXH3_128bits_reset(&m_state->xxh);
+}
+
+ContentHasher::~ContentHasher() = default;
+
+void ContentHasher::add(const QByteArray &piece)
+{
+    XXH3_128bits_update(&m_state->xxh, piece.constData(), size_t(piece.size()));
+}
+
+QByteArray ContentHasher::result() const
+{
+    return canonical(XXH3_128bits_digest(&m_state->xxh));
+}
+
 QByteArray videoName(const QByteArray &content)
 {
     return content.toHex() + kVideoSuffix;

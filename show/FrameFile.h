@@ -8,6 +8,7 @@
 #include <QSize>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 // What a prepared frame is kept by: the picture's content, the frame's size, the background colour and
@@ -42,7 +43,8 @@ struct FrameKey
 //                             text, the content hash, the version text, then the XXH3-64 of all that.
 //   <32 hex digits>.video     a clip's bytes as the catalogue holds them; the name is the content hash
 //                             of those bytes, which a read checks.
-//   <name>.tmp-<hex digits>   a file being written; renamed to <name> when whole.
+//   <name>.tmp-<hex digits>   a file being written; renamed to <name> when whole. A clip written in
+//                             parts is video.tmp-<hex digits> until its content hash is known.
 namespace FrameFile {
 
 constexpr qsizetype kHashSize = 16;
@@ -71,6 +73,21 @@ static_assert(sizeof(Header) == 64);
 QByteArray contentHash(const QByteArray &bytes);
 // The same hash of what `fd` holds from where it stands to its end; empty when a read fails.
 QByteArray contentHashOf(int fd);
+// The same hash of bytes handed over a piece at a time.
+class ContentHasher final
+{
+public:
+    ContentHasher();
+    ~ContentHasher();
+    Q_DISABLE_COPY_MOVE(ContentHasher)
+    void add(const QByteArray &piece);
+    // The contentHash() of every piece added, one after another.
+    QByteArray result() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 // The name of a clip's file: its content hash in hex and kVideoSuffix.
 QByteArray videoName(const QByteArray &content);
 // What a frame of `size` takes on disk.

@@ -188,10 +188,11 @@ void FrameIndex::finish(const QByteArray &name, const Reservation &reservation, 
         take(name, *reservation.previous);
 }
 
-void FrameIndex::touch(const QByteArray &name, int fd, qint64 bytes)
+void FrameIndex::touch(const QByteArray &name, int fd, qint64 bytes, bool setTime)
 {
     // The modification time is the last use, for the order of eviction after a restart.
-    ::futimens(fd, nullptr);
+    if (setTime)
+        ::futimens(fd, nullptr);
     const QMutexLocker lock(&m_mutex);
     const auto it = m_frames.find(name);
     if (it == m_frames.end()) {

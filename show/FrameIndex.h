@@ -56,9 +56,9 @@ public:
     void finish(const QByteArray &name, const Reservation &reservation, bool written);
 
     // A frame was loaded from `fd`: it is the most recently used, here and, by its modification time,
-    // at the next start. One this index does not know (another
-    // process wrote it) of `bytes` is taken in, unless it has been removed since it was opened.
-    void touch(const QByteArray &name, int fd, qint64 bytes);
+    // at the next start (unless `setTime` is false: the file is left as it is). One this index does not
+    // know (another process wrote it) of `bytes` is taken in, unless it has been removed since it was opened.
+    void touch(const QByteArray &name, int fd, qint64 bytes, bool setTime = true);
     // A frame was found missing: it goes from the account, unless a save put it back since.
     void forget(const QByteArray &name);
     // Runs `remove` under the lock; when it removed the file, the frame goes from the account.

@@ -1,5 +1,6 @@
 #include "show/FrameStore.h"
 
+#include "core/KestrovaError.h"
 #include "core/Logging.h"
 #include "core/PrivateFolder.h"
 
@@ -207,6 +208,104 @@ QString FrameStore::saveVideo(const QByteArray &content, const QByteArray &bytes
     });
 }
 
+QString FrameStore::saveVideoInPieces(qint64 size, qint64 piece, const PieceReader &read, QByteArray &content,
+                                      const std::function<void()> &pause)
+{
+    content.clear();
+    std::exception_ptr thrown;
+    QString saved = guarded(QString(), [&] {
+        if (!m_usable || size <= 0 || piece <= 0)
+            return QString();
+        // The name is known once the last byte is read: the room is held under the temporary file's own
+        // name until then.
+        const QByteArray temporary = FrameFile::temporaryFor(pathOf(FrameFile::kVideoSuffix + 1));
+        const QByteArray writing = temporary.mid(m_nativeFolder.size() + 1);
+        const std::optional<qint64> room = m_index.roomForWrites();
+        if (!room)
+            return QString();
+        if (size > *room) {
+            noteWrite(writing, ENOSPC);
+            return QString();
+        }
+        FrameIndex::Reservation held;
+        if (!m_index.reserve(writing, size, *room, held))
+            return QString();
+        int error = writePieces(temporary, size, piece, read, pause, content, thrown);
+        m_index.finish(writing, held, false);
+        if (error != 0) {
+            ::unlink(temporary.constData());
+            if (!thrown)
+                noteWrite(writing, error);
+            return QString();
+        }
+        const QByteArray name = FrameFile::videoName(content);
+        if (QString found = videoFile(content); !found.isEmpty()) {
+            ::unlink(temporary.constData());
+            return found;
+        }
+        FrameIndex::Reservation reservation;
+        if (!m_index.reserve(name, size, *room, reservation)) {
+            // Another thread writes the same clip, or writes fill the room meanwhile.
+            ::unlink(temporary.constData());
+            return videoFile(content);
+        }
+        if (::rename(temporary.constData(), pathOf(name).constData()) != 0) {
+            error = errno;
+            ::unlink(temporary.constData());
+        }
+        noteWrite(name, error);
+        m_index.finish(name, reservation, error == 0);
+        return error == 0 ? QFile::decodeName(pathOf(name)) : QString();
+    });
+    if (thrown)
+        std::rethrow_exception(thrown);
+    if (saved.isEmpty())
+        content.clear();
+    return saved;
+}
+
+int FrameStore::writePieces(const QByteArray &temporary, qint64 size, qint64 piece, const PieceReader &read,
+                            const std::function<void()> &pause, QByteArray &content, std::exception_ptr &thrown)
+{
+    PosixFile::Descriptor fd(PosixFile::createExclusive(temporary));
+    // The folder may have been removed while the program ran.
+    if (!fd.valid() && errno == ENOENT && ensureFolder())
+        fd.reset(PosixFile::createExclusive(temporary));
+    if (!fd.valid())
+        return errno;
+    FrameFile::ContentHasher hasher;
+    qint64 done = 0;
+    while (done < size) {
+        if (pause)
+            pause();
+        // The last piece asks for a byte more: a clip longer than its row said is caught there.
+        const qint64 left = size - done;
+        const qint64 asked = left <= piece ? left + 1 : piece;
+        QByteArray bytes;
+        try {
+            bytes = read(done, asked);
+        } catch (...) {
+            thrown = std::current_exception();
+            return EIO;
+        }
+        if (bytes.isEmpty() || bytes.size() > left || (bytes.size() < asked && bytes.size() < left)) {
+            const QString found = bytes.size() > left ? QStringLiteral("more than the %1 bytes").arg(size)
+                                                      : QStringLiteral("%1 of the %2 bytes").arg(done + bytes.size()).arg(size);
+            thrown = std::make_exception_ptr(KestrovaError(
+                QStringLiteral("the catalogue gave %1 its row said when the show started; the next Start reads it "
+                               "again")
+                    .arg(found)));
+            return EBADMSG;
+        }
+        if (!PosixFile::writeFully(fd.get(), bytes.constData(), size_t(bytes.size())))
+            return errno ? errno : EIO;
+        hasher.add(bytes);
+        done += bytes.size();
+    }
+    content = hasher.result();
+    return fd.close();
+}
+
 QString FrameStore::videoFile(const QByteArray &content)
 {
     return guarded(QString(), [&] {
@@ -217,6 +316,7 @@ QString FrameStore::videoFile(const QByteArray &content)
         FrameFile::Opened opened;
         opened.fd.reset(PosixFile::openForReading(path));
         if (!opened.fd.valid()) {
+            forgetChecked(name);
             if (errno == ENOENT || errno == ENOTDIR) {
                 m_index.forget(name);
                 return QString();
@@ -226,21 +326,69 @@ QString FrameStore::videoFile(const QByteArray &content)
         }
         struct stat status;
         const char *why = nullptr;
+        bool known = false;
         if (::fstat(opened.fd.get(), &status) != 0)
             why = "it cannot be read";
         else if (!S_ISREG(status.st_mode))
             why = "not a regular file";
         else if (!PrivateFolder::isOwnFile(status))
             why = "another user's file, or one others may write";
-        else if (FrameFile::contentHashOf(opened.fd.get()) != content)
+        else if (!(known = checkedStill(name, status) && !dueForUse(status))
+                 && FrameFile::contentHashOf(opened.fd.get()) != content)
             why = "its bytes are not the clip it is named for";
         if (why) {
+            forgetChecked(name);
             discard(name, why, opened);
             return QString();
         }
-        m_index.touch(name, opened.fd.get(), qint64(status.st_size));
+        // Setting the file's times would change what was remembered of it: a file found as it was is
+        // marked used here only, and on disk when it is checked in full again.
+        m_index.touch(name, opened.fd.get(), qint64(status.st_size), !known);
+        if (!known)
+            rememberChecked(name, opened.fd.get());
         return QFile::decodeName(path);
     });
+}
+
+bool FrameStore::dueForUse(const struct stat &status)
+{
+    // The modification time orders clips for eviction after a restart: a clip in use for weeks is
+    // hashed again, and marked used on disk, once an hour.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - status.st_mtim.tv_sec >= 3600;
+}
+
+FrameStore::CheckedFile FrameStore::checkedFile(const struct stat &status)
+{
+    const auto ns = [](const timespec &at) { return qint64(at.tv_sec) * 1000000000 + at.tv_nsec; };
+    return {quint64(status.st_dev), quint64(status.st_ino), qint64(status.st_size), ns(status.st_mtim),
+            ns(status.st_ctim)};
+}
+
+bool FrameStore::checkedStill(const QByteArray &name, const struct stat &status) const
+{
+    const QMutexLocker lock(&m_checkedMutex);
+    const auto it = m_checked.constFind(name);
+    return it != m_checked.cend() && *it == checkedFile(status);
+}
+
+void FrameStore::rememberChecked(const QByteArray &name, int fd)
+{
+    // Taken after the file was marked used, which changed its times.
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+        forgetChecked(name);
+        return;
+    }
+    const QMutexLocker lock(&m_checkedMutex);
+    m_checked.insert(name, checkedFile(status));
+}
+
+void FrameStore::forgetChecked(const QByteArray &name)
+{
+    const QMutexLocker lock(&m_checkedMutex);
+    m_checked.remove(name);
 }
 
 int FrameStore::openVideo(const QString &path)

@@ -5,12 +5,17 @@
 #include "show/FrameStoreLog.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QImage>
+#include <QMutex>
 #include <QSize>
 #include <QString>
 
+#include <exception>
 #include <functional>
 #include <optional>
+
+struct stat;
 
 // Frames prepared for the screen, kept on disk so that a picture is prepared once per screen size and
 // the work survives restarts. Keyed by the picture's content, the frame's size and the background colour.
@@ -69,8 +74,20 @@ public:
     // A clip's bytes kept as a file of their own, named by `content` (a contentHash() of `bytes`), within the
     // same limit as the frames: the file's path, or empty when it cannot be written (logged once).
     QString saveVideo(const QByteArray &content, const QByteArray &bytes);
+    // Gives the `length` bytes of a clip from `offset`, or fewer at its end; throws when it cannot.
+    using PieceReader = std::function<QByteArray(qint64 offset, qint64 length)>;
+    // A clip of `size` bytes kept as saveVideo() keeps it, its bytes read `piece` bytes at a time by `read`
+    // (with `pause`, when given, called before each): hashed as they are written to a temporary file,
+    // which is renamed to the clip's name once whole, so that no more than a piece is held in memory.
+    // Room for `size` is taken before the first read. `content` is set to the bytes' contentHash(); a
+    // file already there with that content is used, and the one written goes. The file's path, or empty
+    // when it cannot be written (logged once). A read that throws, or bytes other than `size` in all
+    // (KestrovaError), throw here; a failure leaves no file and takes no room.
+    QString saveVideoInPieces(qint64 size, qint64 piece, const PieceReader &read, QByteArray &content,
+                              const std::function<void()> &pause = {});
     // The path of the clip with `content` when its file is there, the user's own and whole (its bytes hash
-    // to its name), marked as just used; empty otherwise (a damaged file is removed and logged).
+    // to its name), marked as just used; empty otherwise (a damaged file is removed and logged). Its bytes
+    // are hashed at the first lookup, and again only once the file is not as it was then (see CheckedFile).
     QString videoFile(const QByteArray &content);
     // Opens a clip file for reading as videoFile() found it (no link followed, the user's own regular
     // file); -1 when it cannot.
@@ -97,6 +114,31 @@ private:
     bool openWhole(const Key &key, const QByteArray &name, FrameFile::Opened &opened);
     // Removes a damaged file, unless it has been replaced since `opened` was opened.
     void discard(const QByteArray &name, const char *why, const FrameFile::Opened &opened);
+    // A clip file as it was when its bytes were last found to hash to its name. Any write, truncation,
+    // replacement, chmod or setting of its times changes one of these (the change time cannot be set
+    // back from user space), so while all are the same the bytes need no hashing again. Not caught: a
+    // change within the same tick of the file system's clock as the lookup that remembered it.
+    struct CheckedFile
+    {
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 size = 0;
+        qint64 modified = 0; // ns since the epoch
+        qint64 changed = 0;  // ns since the epoch
+        bool operator==(const CheckedFile &) const = default;
+    };
+    static CheckedFile checkedFile(const struct stat &status);
+    // Whether a clip file found as it was is nevertheless checked in full and marked used on disk.
+    static bool dueForUse(const struct stat &status);
+    // Whether the clip file `name`, now `status`, is as it was when its bytes were last found whole.
+    bool checkedStill(const QByteArray &name, const struct stat &status) const;
+    void rememberChecked(const QByteArray &name, int fd);
+    void forgetChecked(const QByteArray &name);
+    // Writes the clip of `size` that `read` gives into the new file `temporary` and hashes it into
+    // `content`; 0, or the errno of the failure. An exception of `read`, or a KestrovaError for bytes other
+    // than `size`, lands in `thrown`.
+    int writePieces(const QByteArray &temporary, qint64 size, qint64 piece, const PieceReader &read,
+                    const std::function<void()> &pause, QByteArray &content, std::exception_ptr &thrown);
     // 0, or the errno of the failure.
     int writeFile(const QByteArray &name, const std::function<bool(int)> &body);
     void noteWrite(const QByteArray &name, int error);
@@ -107,4 +149,6 @@ private:
     bool m_usable = false;
     FrameIndex m_index;
     FrameStoreLog m_log;
+    mutable QMutex m_checkedMutex;
+    QHash<QByteArray, CheckedFile> m_checked; // clip files by name
 };

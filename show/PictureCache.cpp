@@ -183,6 +183,30 @@ struct PictureCache::State
         return file;
     }
 
+    // Whether the picture is a clip too large to be read whole, told by its first bytes.
+    static bool isLargeClip(const StoredPicture &picture, Lane lane)
+    {
+        return !picture.bytes && picture.size > kClipInPiecesAbove
+               && MediaKind::isVideo(picture.readRange(0, MediaKind::kHeadBytes, lane));
+    }
+
+    // keepVideo() of a clip read a part at a time.
+    QString keepVideoInPieces(const StoredPicture &picture, Lane lane, const std::function<void()> &pause) const
+    {
+        QByteArray content;
+        QString file = frames->saveVideoInPieces(
+            picture.size, kClipPiece,
+            [&picture, lane](qint64 offset, qint64 length) { return picture.readRange(offset, length, lane); },
+            content, pause);
+        if (file.isEmpty())
+            throw KestrovaError(QStringLiteral("its video cannot be written to the frame cache folder %1 "
+                                               "(the log says why; free room there, or raise [Show] FrameCacheMiB)")
+                                    .arg(frames->folder()));
+        if (!picture.version.isEmpty())
+            frames->rememberContent(picture.version, content);
+        return file;
+    }
+
     // From disk, else read, decoded and kept on disk. `recycled`: memory for the frame read from disk
     // (see FrameStore::load).
     PreparedPicture prepare(const StoredPicture &picture, QSize at, const PicturePreparer::Layout &behind, QImage recycled, Who who)
@@ -195,8 +219,9 @@ struct PictureCache::State
             const std::function<void()> noPause;
             const std::function<void()> &pause = warming ? warmingPause : noPause;
             if (!frames || at.isEmpty()) {
-                const QByteArray bytes = picture.read(lane);
-                if (MediaKind::isVideo(bytes))
+                const bool largeClip = isLargeClip(picture, lane);
+                const QByteArray bytes = largeClip ? QByteArray() : picture.read(lane);
+                if (largeClip || MediaKind::isVideo(bytes))
                     throw KestrovaError(QStringLiteral("it holds a video, and videos are played from the frame cache "
                                                        "folder, which this show has none of"));
                 return {PicturePreparer::prepare(bytes, at, behind, pause), QString()};
@@ -208,6 +233,8 @@ struct PictureCache::State
                 if (std::optional<QImage> frame = frames->load(*known, std::move(recycled)))
                     return {std::move(*frame), QString(), true};
             }
+            if (isLargeClip(picture, lane))
+                return {QImage(), QString(), false, keepVideoInPieces(picture, lane, pause)};
             const QByteArray bytes = picture.read(lane);
             if (bytes.isEmpty())
                 return {PicturePreparer::prepare(bytes, at, behind), QString()};
@@ -244,6 +271,10 @@ struct PictureCache::State
             const std::optional<FrameStore::Key> known = keyByVersion(picture, at, behind);
             if (known && (frames->contains(*known) || !frames->videoFile(known->content).isEmpty()))
                 return true;
+            if (isLargeClip(picture, Lane::Background)) {
+                keepVideoInPieces(picture, Lane::Background, warmingPause);
+                return true;
+            }
             const QByteArray bytes = picture.read(Lane::Background);
             if (MediaKind::isVideo(bytes)) {
                 keepVideo(picture, bytes);

@@ -52,6 +52,11 @@ public:
     // pictures are prepared for a large screen.
     static constexpr qint64 kWarmingMemory = qint64(128) << 20;
 
+    // A picture larger than this is told by its first bytes before it is read: a clip is then copied
+    // into the frame store kClipPiece bytes at a time, never held whole in memory.
+    static constexpr qint64 kClipInPiecesAbove = qint64(16) << 20;
+    static constexpr qint64 kClipPiece = qint64(16) << 20;
+
     // What one picture prepared at `size` takes of the budget: 32 bits a pixel, the backing
     // store's own format, whatever the picture's.
     static constexpr qint64 costAt(QSize size) { return qint64(size.width()) * size.height() * 4; }

@@ -12,6 +12,15 @@ QByteArray StoredPicture::read(PictureSource::Lane lane) const
     return source->body(actionId, lane);
 }
 
+QByteArray StoredPicture::readRange(qint64 offset, qint64 length, PictureSource::Lane lane) const
+{
+    if (bytes)
+        return bytes->mid(offset, length);
+    if (!source || size == 0)
+        return {};
+    return source->bodyRange(actionId, offset, length, lane);
+}
+
 PictureRef StoredPicture::held(QByteArray bytes, qint32 actionId)
 {
     auto picture = std::make_shared<StoredPicture>();

@@ -25,6 +25,8 @@ struct StoredPicture
     // The bytes: held, or read now, in the lane of whoever waits for them. Throws KestrovaError when
     // the catalogue cannot be read.
     QByteArray read(PictureSource::Lane lane = PictureSource::Lane::Screen) const;
+    // `length` bytes from `offset` (fewer at the end), likewise.
+    QByteArray readRange(qint64 offset, qint64 length, PictureSource::Lane lane = PictureSource::Lane::Screen) const;
 
     static std::shared_ptr<const StoredPicture> held(QByteArray bytes, qint32 actionId = 0);
 };

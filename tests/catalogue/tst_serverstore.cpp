@@ -467,6 +467,10 @@ private Q_SLOTS:
         QCOMPARE(show->body(2), QByteArray("picture 2"));
         const QString changed = errorOf([&] { show->body(3); });
         QVERIFY2(changed.contains(QStringLiteral("changed or deleted")), qPrintable(changed));
+        // A large clip is read a part at a time, by the same rule.
+        QCOMPARE(show->bodyRange(2, 8, 10), QByteArray("2"));
+        const QString changedPart = errorOf([&] { show->bodyRange(3, 0, 7); });
+        QVERIFY2(changedPart.contains(QStringLiteral("changed or deleted")), qPrintable(changedPart));
         QCOMPARE(show->body(1), QByteArray("picture 1"));
     }
 };

@@ -4,8 +4,10 @@
 #include "core/KestrovaError.h"
 #include "tests/support/CatalogueSupport.h"
 
+#include <QFileInfo>
 #include <QTest>
 
+#include <random>
 #include <thread>
 
 using TestSupport::action;
@@ -113,6 +115,68 @@ private Q_SLOTS:
                                     withBody(3, "C3", "third picture")});
         const std::unique_ptr<CatalogueStore> otherStore = TestSupport::connectedStore(other.path());
         QVERIFY(versionOf(*otherStore->openShowCatalogue(), 3) != versionOf(*before, 3));
+    }
+
+    // A large clip is read a part at a time: every part is of the picture as it was at Start, and once the
+    // snapshot is let go, parts are read only from a row still as it was then.
+    void partsAreReadAsTheyWereAtStart_data()
+    {
+        QTest::addColumn<bool>("letGo"); // the snapshot let go (as after a lost connection) before reading
+        QTest::addColumn<qint32>("id");
+        QTest::addColumn<qint64>("offset");
+        QTest::addColumn<qint64>("length");
+        QTest::addColumn<QByteArray>("expected"); // null: refused
+        QTest::newRow("the start") << false << 1 << qint64(0) << qint64(5) << QByteArray("first");
+        QTest::newRow("the middle") << false << 1 << qint64(6) << qint64(3) << QByteArray("pic");
+        QTest::newRow("beyond the end") << false << 1 << qint64(10) << qint64(100) << QByteArray("ure");
+        QTest::newRow("past the end") << false << 1 << qint64(13) << qint64(10) << QByteArray("");
+        QTest::newRow("a row deleted since") << false << 2 << qint64(7) << qint64(7) << QByteArray("picture");
+        QTest::newRow("a row added since") << false << 4 << qint64(0) << qint64(5) << QByteArray("");
+        QTest::newRow("let go, unchanged") << true << 3 << qint64(6) << qint64(8) << QByteArray("picture");
+        QTest::newRow("let go, changed since") << true << 1 << qint64(0) << qint64(5) << QByteArray();
+        QTest::newRow("let go, deleted since") << true << 2 << qint64(0) << qint64(5) << QByteArray();
+    }
+    void partsAreReadAsTheyWereAtStart()
+    {
+        QFETCH(bool, letGo);
+        QFETCH(qint32, id);
+        QFETCH(qint64, offset);
+        QFETCH(qint64, length);
+        QFETCH(QByteArray, expected);
+        const std::shared_ptr<ShowCatalogue> catalogue = m_store->openShowCatalogue();
+        if (letGo)
+            catalogue->release();
+        m_store->update(withBody(1, "A1", "FIRST PICTURE"));
+        m_store->deleteOne(2);
+        m_store->insert(withBody(4, "D4", "added picture"));
+        if (expected.isNull()) {
+            const QString error = errorOf([&] { catalogue->bodyRange(id, offset, length); });
+            QVERIFY2(error.contains(QStringLiteral("changed or deleted")), qPrintable(error));
+        } else {
+            QCOMPARE(catalogue->bodyRange(id, offset, length, PictureSource::Lane::Background), expected);
+        }
+    }
+
+    // The parts of a large clip are blobs the engine makes for each read; those read in the show's
+    // snapshot would stay in the catalogue file until the show ends. The file keeps no more than a part.
+    void partsTakeNoLastingRoomInTheFile()
+    {
+        QByteArray clip;
+        std::mt19937 random{7};
+        for (int i = 0; i < 8 << 20; i += 4) {
+            const quint32 word = random();
+            clip.append(reinterpret_cast<const char *>(&word), 4);
+        }
+        m_store->insert(withBody(5, "E5", clip));
+        const std::shared_ptr<ShowCatalogue> catalogue = m_store->openShowCatalogue();
+        const qint64 before = QFileInfo(m_catalogue->path()).size();
+        const qint64 part = 1 << 20;
+        QByteArray read;
+        for (qint64 offset = 0; offset < clip.size(); offset += part)
+            read += catalogue->bodyRange(5, offset, part, PictureSource::Lane::Background);
+        QVERIFY(read == clip);
+        const qint64 grown = QFileInfo(m_catalogue->path()).size() - before;
+        QVERIFY2(grown < clip.size() / 2, qPrintable(QStringLiteral("the file grew by %1 bytes").arg(grown)));
     }
 
     void picturesAreReadFromAnyThread()

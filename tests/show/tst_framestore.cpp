@@ -1,4 +1,5 @@
 #include "core/Framing.h"
+#include "core/KestrovaError.h"
 #include "show/FrameStore.h"
 #include "tests/support/PictureSupport.h"
 
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
@@ -322,29 +325,40 @@ private Q_SLOTS:
     }
 
     // A clip's bytes are kept as a file of their own, found by content after a restart, and anything
-    // else under its name is discarded, never handed to the player.
+    // else under its name is discarded, never handed to the player. Within one run the bytes are hashed
+    // once: a file changed after it was found is caught by what its status says, so a change that sets
+    // its times back is caught by the change time.
     void clipFileIsCheckedAsFramesAre_data()
     {
         QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("afterLookup"); // damaged after the same store found it whole, else before a restart
         QTest::addColumn<bool>("found");
-        QTest::newRow("whole, after a restart") << "" << true;
-        QTest::newRow("cut short") << "truncated" << false;
-        QTest::newRow("other bytes under its name") << "other" << false;
-        QTest::newRow("a link to the whole clip") << "link" << false;
-        QTest::newRow("others may write it") << "writable" << false;
-        QTest::newRow("removed") << "removed" << false;
+        QTest::newRow("whole, after a restart") << "" << false << true;
+        QTest::newRow("cut short") << "truncated" << false << false;
+        QTest::newRow("other bytes under its name") << "other" << false << false;
+        QTest::newRow("a link to the whole clip") << "link" << false << false;
+        QTest::newRow("others may write it") << "writable" << false << false;
+        QTest::newRow("removed") << "removed" << false << false;
+        QTest::newRow("whole, found again") << "" << true << true;
+        QTest::newRow("cut short after a lookup") << "truncated" << true << false;
+        QTest::newRow("a byte changed after a lookup, times set back") << "other, times kept" << true << false;
+        QTest::newRow("a link after a lookup") << "link" << true << false;
+        QTest::newRow("others may write it after a lookup") << "writable" << true << false;
+        QTest::newRow("removed after a lookup") << "removed" << true << false;
     }
     void clipFileIsCheckedAsFramesAre()
     {
         QFETCH(QString, damage);
+        QFETCH(bool, afterLookup);
         QFETCH(bool, found);
         QTemporaryDir dir;
         const QString folder = dir.filePath(QStringLiteral("frames"));
         const QByteArray clip = QByteArray("\0\0\0\x18" "ftypisom", 12) + QByteArray(100000, 'v');
         const QByteArray content = FrameStore::contentHash(clip);
         QString path;
+        auto first = std::make_unique<FrameStore>(folder, qint64(1) << 30);
         {
-            FrameStore store(folder, qint64(1) << 30);
+            FrameStore &store = *first;
             path = store.saveVideo(content, clip);
             QVERIFY(!path.isEmpty());
             QCOMPARE(QFileInfo(path).dir().absolutePath(), QDir(folder).absolutePath());
@@ -352,15 +366,31 @@ private Q_SLOTS:
             QCOMPARE(::stat(QFile::encodeName(path).constData(), &status), 0);
             QCOMPARE(status.st_mode & 07777, mode_t(0600));
             QCOMPARE(store.usedBytes(), qint64(clip.size()));
+            QCOMPARE(store.videoFile(content), path);
         }
+        if (!afterLookup)
+            first.reset();
+        // The change time of the damage is a tick of the file system's clock after the lookup's.
+        letTheClockTick();
         const QByteArray file = QFile::encodeName(path);
+        struct stat before;
+        QCOMPARE(::stat(file.constData(), &before), 0);
         if (damage == QLatin1String("truncated")) {
             QVERIFY(::truncate(file.constData(), clip.size() / 2) == 0);
-        } else if (damage == QLatin1String("other")) {
+        } else if (damage.startsWith(QLatin1String("other"))) {
             QFile out(path);
             QVERIFY(out.open(QIODevice::ReadWrite));
             out.seek(500);
             out.write("x");
+            out.close();
+            if (damage.endsWith(QLatin1String("times kept"))) {
+                const timespec times[2] = {before.st_atim, before.st_mtim};
+                QCOMPARE(::utimensat(AT_FDCWD, file.constData(), times, 0), 0);
+                struct stat after;
+                QCOMPARE(::stat(file.constData(), &after), 0);
+                QCOMPARE(after.st_size, before.st_size);
+                QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+            }
         } else if (damage == QLatin1String("link")) {
             QVERIFY(QFile::rename(path, path + QStringLiteral(".real")));
             QVERIFY(QFile::link(path + QStringLiteral(".real"), path));
@@ -369,7 +399,9 @@ private Q_SLOTS:
         } else if (damage == QLatin1String("removed")) {
             QVERIFY(QFile::remove(path));
         }
-        FrameStore store(folder, qint64(1) << 30);
+        if (!first)
+            first = std::make_unique<FrameStore>(folder, qint64(1) << 30);
+        FrameStore &store = *first;
         const QString again = store.videoFile(content);
         QCOMPARE(again.isEmpty(), !found);
         if (found) {
@@ -383,6 +415,92 @@ private Q_SLOTS:
             QCOMPARE(::lstat(file.constData(), &status), -1);
             QCOMPARE(store.saveVideo(content, clip), path);
         }
+    }
+
+    // A clip too large to hold whole is written a piece at a time: the file is its bytes under the same
+    // name as a whole save gives, and a read that fails or gives other than the row's size leaves
+    // neither a clip file nor a temporary one, and no room taken.
+    void clipWrittenInPieces_data()
+    {
+        QTest::addColumn<int>("length");   // the catalogue's bytes
+        QTest::addColumn<int>("size");     // what the row said
+        QTest::addColumn<QString>("fault"); // "", "throws", "short piece", "already there"
+        QTest::addColumn<bool>("kept");
+        const int piece = 4096;
+        QTest::newRow("pieces and a part") << piece * 3 + 1000 << piece * 3 + 1000 << "" << true;
+        QTest::newRow("whole pieces") << piece * 2 << piece * 2 << "" << true;
+        QTest::newRow("less than a piece") << 100 << 100 << "" << true;
+        QTest::newRow("already there") << piece * 2 + 7 << piece * 2 + 7 << "already there" << true;
+        QTest::newRow("a read fails half-way") << piece * 3 << piece * 3 << "throws" << false;
+        QTest::newRow("a short piece half-way") << piece * 3 << piece * 3 << "short piece" << false;
+        QTest::newRow("shorter than its row") << piece * 2 << piece * 2 + 1 << "" << false;
+        QTest::newRow("longer than its row") << piece * 2 + 1 << piece * 2 << "" << false;
+    }
+    void clipWrittenInPieces()
+    {
+        QFETCH(int, length);
+        QFETCH(int, size);
+        QFETCH(QString, fault);
+        QFETCH(bool, kept);
+        const qint64 piece = 4096;
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("frames"));
+        QByteArray clip = QByteArray("\x1a\x45\xdf\xa3", 4);
+        std::mt19937 random{quint32(length)};
+        while (clip.size() < length)
+            clip.append(char(random()));
+        FrameStore store(folder, qint64(1) << 30);
+        QString before;
+        if (fault == QLatin1String("already there")) {
+            before = store.saveVideo(FrameStore::contentHash(clip), clip);
+            QVERIFY(!before.isEmpty());
+        }
+        int reads = 0;
+        int pauses = 0;
+        const auto read = [&](qint64 offset, qint64 asked) {
+            ++reads;
+            if (reads == 2 && fault == QLatin1String("throws"))
+                throw std::runtime_error("the connection is lost");
+            if (reads == 2 && fault == QLatin1String("short piece"))
+                --asked;
+            return clip.mid(offset, asked);
+        };
+        QByteArray content("stale");
+        QString path;
+        bool threw = false;
+        try {
+            path = store.saveVideoInPieces(size, piece, read, content, [&pauses] { ++pauses; });
+        } catch (const std::runtime_error &) {
+            threw = true;
+        } catch (const KestrovaError &error) {
+            // The caller names the action.
+            QVERIFY2(error.message().contains(QStringLiteral(" of the %1 bytes").arg(size))
+                         || error.message().contains(QStringLiteral("more than the %1 bytes").arg(size)),
+                     qPrintable(error.message()));
+            threw = true;
+        }
+        QCOMPARE(threw, !kept);
+        QCOMPARE(!path.isEmpty(), kept);
+        QCOMPARE(pauses, reads);
+        QStringList left = entries(folder);
+        if (!kept) {
+            QCOMPARE(left, QStringList());
+            QVERIFY(content.isEmpty());
+            QCOMPARE(store.usedBytes(), qint64(0));
+            QCOMPARE(store.frameCount(), 0);
+            return;
+        }
+        QCOMPARE(reads, int((length + piece - 1) / piece));
+        QCOMPARE(content, FrameStore::contentHash(clip));
+        QCOMPARE(left, QStringList{QString::fromLatin1(content.toHex() + ".video")});
+        QCOMPARE(path, QDir(folder).filePath(left.first()));
+        if (!before.isEmpty())
+            QCOMPARE(path, before);
+        QCOMPARE(readAll(path), clip);
+        QCOMPARE(store.usedBytes(), qint64(clip.size()));
+        QCOMPARE(store.videoFile(content), path);
+        QCOMPARE(QFileInfo(path).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+                 QFileDevice::Permissions());
     }
 
     // Clips count against the limit with the frames, and go first when least recently used.
