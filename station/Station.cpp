@@ -10,6 +10,7 @@
 #include "core/Logging.h"
 #include "core/PortSettingsStore.h"
 #include "core/RetryLoop.h"
+#include "network/NetworkAddress.h"
 #include "network/NetworkInput.h"
 #include "network/NetworkSetup.h"
 #include "serial/ComPort.h"
@@ -21,6 +22,7 @@
 #include "show/ScreenChoice.h"
 #include "show/ShowSession.h"
 #include "show/ShowView.h"
+#include "station/OscFeedback.h"
 #include "station/PlayRecorder.h"
 
 #include <QTimer>
@@ -61,6 +63,7 @@ Station::Station(StationEnvironment environment, QObject *parent)
             [] { qCInfo(lcSerial) << "the device is back; commands are received again"; });
     m_plays = new PlayRecorder(m_gate, m_environment.playLogFolder, this);
     connect(m_plays, &PlayRecorder::played, this, &Station::played);
+    m_feedback = new OscFeedback(this);
     m_network = new NetworkInput(this);
     m_network->setCommandHandler([this](const NetworkCommand &command) { onNetworkCommand(command); });
     // A port another program holds is tried again as the line and the catalogue are.
@@ -154,6 +157,11 @@ void Station::loadSettings()
     m_store->setCredentials(database.user, database.password);
     // Commands over the network, when the settings open it; the line works whatever becomes of it.
     m_settingsProblems << m_networkSetup->load(m_settingsFile);
+    QStringList feedbackProblems;
+    m_feedback->setTarget(NetworkAddress::feedbackTarget(m_settingsFile, &feedbackProblems));
+    for (const QString &problem : std::as_const(feedbackProblems))
+        qCWarning(lcSettings).noquote() << problem;
+    m_settingsProblems << feedbackProblems;
     // Also when the catalogue is not there yet: it is looked for in the background.
     m_watcher->watch({m_store->databaseName(), database.user, database.password});
 }
@@ -401,6 +409,8 @@ void Station::enterShow(ShowCatalogueRows rows, bool unattended)
     m_session = new ShowSession(std::move(rows), options, this);
     connect(m_session, &ShowSession::actionShown, this,
             [this](qint32 id, const QString &code) { m_lastShown.record({id, code}); });
+    connect(m_session, &ShowSession::played, m_feedback,
+            [this](qint32 id, const QString &code) { m_feedback->send(id, code); });
     m_plays->followSession(m_session);
     m_gate.setSession(m_session);
     Q_EMIT showStarted(m_session, unattended);

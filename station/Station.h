@@ -24,6 +24,7 @@ class FrameStore;
 class IdleInhibitor;
 class NetworkInput;
 class NetworkSetup;
+class OscFeedback;
 class PlayRecorder;
 class RetryLoop;
 class ScreenChoice;
@@ -106,6 +107,8 @@ public:
     CommandGate &gate() { return m_gate; }
     // The records of plays on disk: what every command offered to the gate became.
     const PlayLog &playLog() const;
+    // Where plays are told over OSC ([Network] OscFeedback).
+    OscFeedback &oscFeedback() const { return *m_feedback; }
     // The show of the last Start; null before the first.
     ShowSession *session() const { return m_session.data(); }
 
@@ -186,6 +189,7 @@ private:
     bool m_framesMade = false;
     CommandGate m_gate;
     PlayRecorder *m_plays = nullptr;
+    OscFeedback *m_feedback = nullptr;
     QPointer<ShowSession> m_session;
     bool m_showLog = false;
     bool m_onScreen = false;

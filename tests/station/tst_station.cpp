@@ -12,6 +12,10 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <lo/lo.h>
+
+#include <cstring>
+
 using TestSupport::action;
 
 namespace {
@@ -29,6 +33,29 @@ QString summary(const PlayRecord &record)
     return QStringList{record.source, record.peer.left(record.peer.lastIndexOf(u':')), record.code, ids.join(u' '),
                        shown, record.reason.section(u':', 0, 0)}
         .join(u'|');
+}
+
+// An OSC message read back by liblo: its path, type tags and arguments; empty when it is none.
+QString oscText(QByteArray bytes)
+{
+    int result = 0;
+    const lo_message message = lo_message_deserialise(bytes.data(), size_t(bytes.size()), &result);
+    if (!message)
+        return {};
+    QStringList parts{QString::fromUtf8(bytes.constData()), u',' + QString::fromLatin1(lo_message_get_types(message))};
+    const QByteArray types(lo_message_get_types(message));
+    lo_arg **argv = lo_message_get_argv(message);
+    for (qsizetype i = 0; i < types.size(); ++i) {
+        if (types.at(i) == 'i') {
+            qint32 value = 0;
+            std::memcpy(&value, static_cast<const void *>(argv[i]), sizeof value);
+            parts << QString::number(value);
+        } else if (types.at(i) == 's') {
+            parts << QString::fromUtf8(reinterpret_cast<const char *>(argv[i]));
+        }
+    }
+    lo_message_free(message);
+    return parts.join(u' ');
 }
 
 } // namespace
@@ -212,6 +239,36 @@ private Q_SLOTS:
         }
         QCOMPARE(summaries, records);
         QCOMPARE(made->playLog().records(), told);
+    }
+
+    // Each play is told over OSC where [Network] OscFeedback says: a command's picture, each step of a
+    // sequence, and nothing for a command that showed nothing.
+    void playsAreToldOverOsc()
+    {
+        QUdpSocket receiver;
+        QVERIFY(receiver.bind(QHostAddress::LocalHost, 0));
+        const std::unique_ptr<Station> made =
+            station("[Network]\nOscFeedback=127.0.0.1:" + QByteArray::number(receiver.localPort()) + "\n");
+        QCOMPARE(made->settingsProblems(), QStringList());
+        connect(made.get(), &Station::showStarted, this,
+                [](ShowSession *session) { session->setTarget(QSize(64, 48), Qt::black); });
+        made->start(false);
+        QVERIFY(made->session());
+        QStringList heard;
+        const auto listen = [&] {
+            while (receiver.hasPendingDatagrams())
+                heard << oscText(receiver.receiveDatagram().data());
+            return heard.size();
+        };
+        QSignalSpy played(made.get(), &Station::played);
+        QVERIFY(m_line->send("<A1>"));
+        QTRY_COMPARE(listen(), 1);
+        // One read of the line gives one command: each waits for the one before to be taken.
+        QVERIFY(m_line->send("<Z9>"));
+        QTRY_COMPARE(played.size(), 2);
+        QVERIFY(m_line->send("<S>"));
+        QTRY_COMPARE(listen(), 3);
+        QCOMPARE(heard, (QStringList{"/kestrova/shown ,is 1 A1", "/kestrova/shown ,is 2 S", "/kestrova/shown ,is 3 S"}));
     }
 
     // With nobody at the keyboard a show comes up at once and the station runs once the port is there.
