@@ -184,10 +184,13 @@ int main(int argc, char *argv[])
     if (!files.isDefault()) {
         environment.lastShownFile = files.lastShownFile();
         environment.exportFile = files.exportFile();
+        environment.playLogFolder = files.playLogFolder();
         qCInfo(lcApp).noquote()
             << "files of this station: the action shown last is kept in"
             << SettingsFile::printable(environment.lastShownFile) << "and the picture on screen written to"
             << SettingsFile::printable(environment.exportFile);
+        qCInfo(lcApp).noquote() << "the plays of this station are recorded in"
+                                << SettingsFile::printable(environment.playLogFolder);
     }
     for (const QString &warning : SettingsFile(environment.settingsLocation).unknownEntries())
         qCWarning(lcSettings).noquote() << warning;

@@ -179,7 +179,7 @@ const QList<SettingsFile::KnownGroup> &SettingsFile::knownGroups()
         {kShowGroup, {kPictureBudgetMiB, kFrameCacheMiB, kAutoStart, kTest, kScreen, kIdlePicture, kFollowCatalogue,
                        kScale, kBackground, kRotate, kTextureBudgetMiB, kPresent, kTransition, kTransitionMs, kAudio, kAudioDevice, kVideoEnd, kReadyVideos}},
         {kDatabaseGroup, {kDatabaseName, kDatabaseUser, kDatabasePassword}},
-        {kNetworkGroup, {kUdp, kTcp, kOsc, kAllow, kMaxPerSecond}},
+        {kNetworkGroup, {kUdp, kTcp, kOsc, kAllow, kMaxPerSecond, kOscFeedback}},
         {kMainWindowGroup, {kGeometry, kState, kRowHeight, kColumns, kGroupBy}},
     };
     return groups;

@@ -62,6 +62,8 @@ public:
     static inline const QString kOsc = QStringLiteral("Osc");
     static inline const QString kAllow = QStringLiteral("Allow");
     static inline const QString kMaxPerSecond = QStringLiteral("MaxPerSecond");
+    // Where each play is told as an OSC message (host:port); empty or missing: nowhere.
+    static inline const QString kOscFeedback = QStringLiteral("OscFeedback");
 
     // Every group and its keys that this program reads: the one list a settings file is checked
     // against. A new key is added here beside its name above.

@@ -39,6 +39,12 @@ QString StationFiles::lastShownFile() const
     return info.path() + u'/' + m_name + u'/' + info.fileName();
 }
 
+QString StationFiles::playLogFolder() const
+{
+    const QString state = QFileInfo(LastShownFile::defaultPath()).path();
+    return state + (isDefault() ? QString() : u'/' + m_name) + QStringLiteral("/plays");
+}
+
 QString StationFiles::exportFile() const
 {
     return runtimeFolder() + (isDefault() ? QString() : u'/' + m_name) + QStringLiteral("/1.jpg");

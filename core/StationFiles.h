@@ -3,8 +3,8 @@
 #include <QString>
 
 // The files of a station that live beside its settings rather than in them: the record of the action
-// shown last, the picture on screen for other programs, and the lock that keeps a second program off
-// the same settings. They follow the settings file, so that two stations on one machine (two --config
+// shown last, the records of plays, the picture on screen for other programs, and the lock that keeps a
+// second program off the same settings. They follow the settings file, so that two stations on one machine (two --config
 // files) never share one; the user's own settings file keeps the paths it always had.
 class StationFiles final
 {
@@ -22,6 +22,8 @@ public:
 
     // $XDG_STATE_HOME/kestrova/last-shown, or kestrova/NAME/last-shown there.
     QString lastShownFile() const;
+    // $XDG_STATE_HOME/kestrova/plays, or kestrova/NAME/plays there: the records of plays.
+    QString playLogFolder() const;
     // kestrova/1.jpg in the runtime folder, or kestrova/NAME/1.jpg there.
     QString exportFile() const;
     // kestrova/HASH.lock in the runtime folder, HASH from the settings file's path.

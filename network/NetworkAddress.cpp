@@ -145,6 +145,37 @@ bool allows(const QList<Network> &networks, const QHostAddress &source)
     return false;
 }
 
+std::optional<Listen> parseTarget(const QString &text, QString *problem)
+{
+    std::optional<Listen> target = parseListen(text, problem);
+    if (target && (target->address == QHostAddress(QHostAddress::Any)
+                   || target->address == QHostAddress(QHostAddress::AnyIPv4))) {
+        if (problem)
+            *problem = QStringLiteral("%1 stands for every address of this computer, not one to send to (127.0.0.1 "
+                                      "for this computer)")
+                           .arg(target->address == QHostAddress(QHostAddress::Any) ? QStringLiteral("[::]")
+                                                                                   : QStringLiteral("0.0.0.0"));
+        return std::nullopt;
+    }
+    return target;
+}
+
+std::optional<Listen> feedbackTarget(const SettingsFile &file, QStringList *problems)
+{
+    const QVariant stored = file.value(SettingsFile::kNetworkGroup, SettingsFile::kOscFeedback);
+    const QString text = stored.isValid() ? SettingsFile::text(stored).trimmed() : QString();
+    if (text.isEmpty())
+        return std::nullopt;
+    QString why;
+    std::optional<Listen> target = parseTarget(text, &why);
+    if (!target && problems) {
+        *problems << QStringLiteral("OscFeedback=%1 in [Network] of %2 cannot be sent to: %3; plays are not told "
+                                    "over OSC. Write host:port, e.g. 192.168.1.20:9000.")
+                         .arg(text, file.fileHolding(SettingsFile::kNetworkGroup, SettingsFile::kOscFeedback), why);
+    }
+    return target;
+}
+
 NetworkSettings load(const SettingsFile &file, QStringList *problems)
 {
     NetworkSettings settings;

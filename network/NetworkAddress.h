@@ -42,6 +42,12 @@ QHostAddress plain(const QHostAddress &address);
 // Where a command came from, as logs and the handler name it: "udp 127.0.0.1:5555", "tcp [::1]:40000".
 QString sourceText(const QString &transport, const QHostAddress &plain, quint16 port);
 
+// Parses an address to send to: a listen address (parseListen) that names one host, not every address.
+std::optional<Listen> parseTarget(const QString &text, QString *problem = nullptr);
+// Where plays are told over OSC ([Network] OscFeedback); nothing when it is off, or when it cannot be
+// used, which is named in `problems`.
+std::optional<Listen> feedbackTarget(const SettingsFile &file, QStringList *problems = nullptr);
+
 // The Network group of `file`. Values that cannot be read are named in `problems` and never widen
 // what is open: a bad listen address leaves its transport off, a bad allow entry is left out.
 NetworkSettings load(const SettingsFile &file, QStringList *problems = nullptr);

@@ -23,6 +23,19 @@ QByteArray Osc::message(const QByteArray &path, const std::optional<QByteArray> 
     return bytes;
 }
 
+QByteArray Osc::shown(qint32 actionId, const QByteArray &code)
+{
+    const MessagePtr built(lo_message_new(), &lo_message_free);
+    if (!built || lo_message_add_int32(built.get(), actionId) != 0
+        || lo_message_add_string(built.get(), code.constData()) != 0)
+        return {};
+    size_t size = lo_message_length(built.get(), kShownPath.constData());
+    QByteArray bytes(qsizetype(size), '\0');
+    if (!lo_message_serialise(built.get(), kShownPath.constData(), bytes.data(), &size))
+        return {};
+    return bytes;
+}
+
 std::optional<Osc::Message> Osc::decode(QByteArrayView datagram, int *error)
 {
     // liblo wants writable memory; it copies what it keeps.

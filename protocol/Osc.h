@@ -13,9 +13,13 @@ inline const QByteArray kCommandPath = QByteArrayLiteral("/kestrova/command");
 inline const QByteArray kHidePath = QByteArrayLiteral("/kestrova/hide");
 inline const QByteArray kShowPath = QByteArrayLiteral("/kestrova/show");
 inline const QByteArray kReplyPath = QByteArrayLiteral("/kestrova/reply");
+// What a station tells after each play: the action's ID and its code (",is").
+inline const QByteArray kShownPath = QByteArrayLiteral("/kestrova/shown");
 
 // The message `path` with `argument` as its one string, or none; empty when liblo cannot make it.
 QByteArray message(const QByteArray &path, const std::optional<QByteArray> &argument = std::nullopt);
+// /kestrova/shown with the action's ID and code; empty when liblo cannot make it.
+QByteArray shown(qint32 actionId, const QByteArray &code);
 
 // A message as liblo read it.
 struct Message

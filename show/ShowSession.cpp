@@ -261,6 +261,8 @@ bool ShowSession::showPicture(const ShowAction &item)
     const std::optional<PreparedPicture> warm = m_cache.find(item.IMG);
     const PreparedPicture picture = warm ? *warm : m_cache.get(item.IMG);
     if (picture.isVideo()) {
+        // Told before the clip goes to the view, which may tell its first frame at once.
+        Q_EMIT played(item.ID, item.Code, true);
         playClip(item, picture.video, transition);
         return true;
     }
@@ -272,6 +274,7 @@ bool ShowSession::showPicture(const ShowAction &item)
     if (!picture.isValid()) {
         qCWarning(lcShow) << "action" << item.ID << "code" << item.Code << "- picture cannot be shown:" << picture.error
                           << "- the screen keeps its picture";
+        Q_EMIT pictureFailed(item.ID, picture.error);
         return false;
     }
     qCInfo(lcShow) << "action" << item.ID << "code" << item.Code << "shown"
@@ -281,6 +284,7 @@ bool ShowSession::showPicture(const ShowAction &item)
                    << "-" << qUtf8Printable(transition.toString());
     Q_EMIT pictureShown(item.ID);
     Q_EMIT actionShown(item.ID, item.Code);
+    Q_EMIT played(item.ID, item.Code, false);
     return true;
 }
 

@@ -116,6 +116,11 @@ Q_SIGNALS:
     void pictureShown(qint32 actionId);
     // The same, with the action's code: what a restarted station shows again.
     void actionShown(qint32 actionId, const QString &code);
+    // A command's or a sequence step's action went on screen: its picture, or its clip handed to the view
+    // (clipStarted or clipFailed tells how that went). Never said of what a show shows at rest.
+    void played(qint32 actionId, const QString &code, bool clip);
+    // A command's or a sequence step's picture cannot be shown; the screen keeps what it had.
+    void pictureFailed(qint32 actionId, const QString &reason);
     // The sequence that handleCommand started is over (played out or aborted).
     void sequenceFinished();
     // How far the pictures are prepared for the screen: `done` of `total` so far.

@@ -37,15 +37,24 @@ public:
 
     // One command, already trimmed. `answer`, when given, hears what became of it, at once.
     // `transitionMs`: how long the transition to what it shows takes, when its sender said so.
+    // `origin`: where it came from as the records of plays name it ("serial", "udp 127.0.0.1:5555");
+    // empty: "serial" for the line, "network" otherwise.
     void offer(const QString &command, CommandSource source, Answer answer = {},
-               std::optional<int> transitionMs = std::nullopt);
+               std::optional<int> transitionMs = std::nullopt, const QString &origin = {});
 
     // The source of the command kept for the sequence's end, if one is.
     std::optional<CommandSource> kept() const;
 
 Q_SIGNALS:
+    // A command is about to reach the session: what it shows is told by the session before handed().
+    void taking(const QString &command, const QString &origin);
     // A command reached the session; `matches` is what it matched.
     void handed(const QString &command, CommandSource source, const ArrImage &matches);
+    // A command waits for the sequence's end; it is taken later (taking(), handed()) or dropped.
+    void commandKept(const QString &command, const QString &origin);
+    // A command that never reaches a session: "busy" (a sequence plays and another waits, or the
+    // line's took its place), "no show" (no show yet, or no more).
+    void commandDropped(const QString &command, const QString &origin, const QString &reason);
 
 private:
     struct Kept
@@ -53,6 +62,7 @@ private:
         QString command;
         CommandSource source;
         std::optional<int> transitionMs;
+        QString origin;
     };
 
     void hand(const Kept &command, const Answer &answer);

@@ -10,6 +10,7 @@
 #include "core/Logging.h"
 #include "core/PortSettingsStore.h"
 #include "core/RetryLoop.h"
+#include "network/NetworkAddress.h"
 #include "network/NetworkInput.h"
 #include "network/NetworkSetup.h"
 #include "serial/ComPort.h"
@@ -21,6 +22,8 @@
 #include "show/ScreenChoice.h"
 #include "show/ShowSession.h"
 #include "show/ShowView.h"
+#include "station/OscFeedback.h"
+#include "station/PlayRecorder.h"
 
 #include <QTimer>
 
@@ -58,6 +61,9 @@ Station::Station(StationEnvironment environment, QObject *parent)
     });
     connect(m_port, &ComPort::deviceReturned, this,
             [] { qCInfo(lcSerial) << "the device is back; commands are received again"; });
+    m_plays = new PlayRecorder(m_gate, m_environment.playLogFolder, this);
+    connect(m_plays, &PlayRecorder::played, this, &Station::played);
+    m_feedback = new OscFeedback(this);
     m_network = new NetworkInput(this);
     m_network->setCommandHandler([this](const NetworkCommand &command) { onNetworkCommand(command); });
     // A port another program holds is tried again as the line and the catalogue are.
@@ -113,6 +119,8 @@ Station::~Station()
     // The show goes first, and with it what it prepared; then the show's catalogue, which closes its
     // connection while the program still has its database driver.
     delete m_session.data();
+    // A command whose outcome was still to come is recorded while the station can still tell it.
+    delete std::exchange(m_plays, nullptr);
     // The watcher's connection too, while the driver is there. Workers and catalogue threads of earlier
     // shows that a server left waiting are given a few seconds; the program does not wait longer.
     m_watcher->stop();
@@ -149,6 +157,11 @@ void Station::loadSettings()
     m_store->setCredentials(database.user, database.password);
     // Commands over the network, when the settings open it; the line works whatever becomes of it.
     m_settingsProblems << m_networkSetup->load(m_settingsFile);
+    QStringList feedbackProblems;
+    m_feedback->setTarget(NetworkAddress::feedbackTarget(m_settingsFile, &feedbackProblems));
+    for (const QString &problem : std::as_const(feedbackProblems))
+        qCWarning(lcSettings).noquote() << problem;
+    m_settingsProblems << feedbackProblems;
     // Also when the catalogue is not there yet: it is looked for in the background.
     m_watcher->watch({m_store->databaseName(), database.user, database.password});
 }
@@ -156,6 +169,11 @@ void Station::loadSettings()
 void Station::applyPort(const PortSettings &settings)
 {
     m_port->setSettings(settings);
+}
+
+const PlayLog &Station::playLog() const
+{
+    return m_plays->log();
 }
 
 const NetworkSettings &Station::networkSettings() const
@@ -391,6 +409,9 @@ void Station::enterShow(ShowCatalogueRows rows, bool unattended)
     m_session = new ShowSession(std::move(rows), options, this);
     connect(m_session, &ShowSession::actionShown, this,
             [this](qint32 id, const QString &code) { m_lastShown.record({id, code}); });
+    connect(m_session, &ShowSession::played, m_feedback,
+            [this](qint32 id, const QString &code) { m_feedback->send(id, code); });
+    m_plays->followSession(m_session);
     m_gate.setSession(m_session);
     Q_EMIT showStarted(m_session, unattended);
     if (unattended && m_session) {
@@ -425,11 +446,11 @@ void Station::onPacket(const QString &packet)
     // Quoted by QDebug, which escapes control characters: a packet holding a line break and a
     // timestamp cannot pass for a log line of its own.
     qCInfo(lcSerial) << "command received:" << command;
-    m_gate.offer(command, CommandSource::Line);
+    m_gate.offer(command, CommandSource::Line, {}, std::nullopt, QStringLiteral("serial"));
 }
 
 void Station::onNetworkCommand(const NetworkCommand &command)
 {
     qCInfo(lcNetwork) << "command received from" << command.source << ":" << command.code;
-    m_gate.offer(command.code, CommandSource::Network, command.reply, command.transitionMs);
+    m_gate.offer(command.code, CommandSource::Network, command.reply, command.transitionMs, command.source);
 }

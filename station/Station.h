@@ -6,6 +6,7 @@
 #include "core/SettingsFile.h"
 #include "core/ShowSettings.h"
 #include "station/CommandGate.h"
+#include "station/PlayLog.h"
 
 #include <QObject>
 #include <QPointer>
@@ -23,6 +24,8 @@ class FrameStore;
 class IdleInhibitor;
 class NetworkInput;
 class NetworkSetup;
+class OscFeedback;
+class PlayRecorder;
 class RetryLoop;
 class ScreenChoice;
 class ShowCatalogue;
@@ -46,6 +49,8 @@ struct StationEnvironment
     QString lastShownFile = LastShownFile::defaultPath();
     // Where the picture on screen is written for other programs; empty: PictureExport's default.
     QString exportFile;
+    // Where the records of plays are kept; empty keeps none.
+    QString playLogFolder = PlayLog::defaultFolder();
 };
 
 // What one display station runs, without a window: its settings, the catalogue connection, the command
@@ -100,6 +105,10 @@ public:
     NetworkSetup &networkSetup() const { return *m_networkSetup; }
     ScreenChoice &screenChoice() const { return *m_screen; }
     CommandGate &gate() { return m_gate; }
+    // The records of plays on disk: what every command offered to the gate became.
+    const PlayLog &playLog() const;
+    // Where plays are told over OSC ([Network] OscFeedback).
+    OscFeedback &oscFeedback() const { return *m_feedback; }
     // The show of the last Start; null before the first.
     ShowSession *session() const { return m_session.data(); }
 
@@ -140,6 +149,8 @@ Q_SIGNALS:
     void catalogueChanged();
     // An unattended start has read the catalogue for the first time.
     void catalogueFound();
+    // A command offered to the gate is recorded: what it showed, or why nothing.
+    void played(const PlayRecord &record);
 
 private:
     void loadSettings();
@@ -177,6 +188,8 @@ private:
     std::shared_ptr<FrameStore> m_frames;
     bool m_framesMade = false;
     CommandGate m_gate;
+    PlayRecorder *m_plays = nullptr;
+    OscFeedback *m_feedback = nullptr;
     QPointer<ShowSession> m_session;
     bool m_showLog = false;
     bool m_onScreen = false;

@@ -72,9 +72,11 @@ private Q_SLOTS:
         const QString runtime = QFileInfo(path("runtime")).canonicalFilePath() + "/kestrova";
         if (name.isEmpty()) {
             QCOMPARE(station.lastShownFile(), path("state/kestrova/last-shown"));
+            QCOMPARE(station.playLogFolder(), path("state/kestrova/plays"));
             QCOMPARE(station.exportFile(), runtime + "/1.jpg");
         } else {
             QCOMPARE(station.lastShownFile(), path("state/kestrova/") + station.name() + "/last-shown");
+            QCOMPARE(station.playLogFolder(), path("state/kestrova/") + station.name() + "/plays");
             QCOMPARE(station.exportFile(), runtime + u'/' + station.name() + "/1.jpg");
         }
         QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(runtime + "/[0-9a-f]{16}\\.lock"))

@@ -155,6 +155,50 @@ private Q_SLOTS:
         }
     }
 
+    void feedbackTarget_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("expected"); // Listen::text(); empty: off
+        QTest::addColumn<QString>("problem");  // what the problem holds; empty: none
+
+        QTest::newRow("absent: off") << QByteArray() << "" << "";
+        QTest::newRow("empty: off") << QByteArray("[Network]\nOscFeedback=\n") << "" << "";
+        QTest::newRow("IPv4") << QByteArray("[Network]\nOscFeedback= 192.168.1.20:9000 \n") << "192.168.1.20:9000"
+                              << "";
+        QTest::newRow("IPv6") << QByteArray("[Network]\nOscFeedback=[::1]:9000\n") << "[::1]:9000" << "";
+        QTest::newRow("every IPv4 address is none to send to")
+            << QByteArray("[Network]\nOscFeedback=0.0.0.0:9000\n") << "" << "OscFeedback=0.0.0.0:9000";
+        QTest::newRow("every IPv6 address is none to send to")
+            << QByteArray("[Network]\nOscFeedback=[::]:9000\n") << "" << "OscFeedback=[::]:9000";
+        QTest::newRow("host name") << QByteArray("[Network]\nOscFeedback=lights.local:9000\n") << ""
+                                   << "OscFeedback=lights.local:9000";
+        QTest::newRow("port missing") << QByteArray("[Network]\nOscFeedback=127.0.0.1\n") << ""
+                                      << "the port is missing";
+    }
+
+    // Where plays are told over OSC: an address of one host and a port, or off with the value named.
+    void feedbackTarget()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, expected);
+        QFETCH(QString, problem);
+
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("kestrova.conf"));
+        if (!content.isNull())
+            QVERIFY(TestSupport::writeFile(path, content));
+        const SettingsFile file({path, {}});
+        QStringList found;
+        const auto target = NetworkAddress::feedbackTarget(file, &found);
+        QCOMPARE(target ? target->text() : QString(), expected);
+        if (problem.isEmpty()) {
+            QCOMPARE(found, QStringList());
+            return;
+        }
+        QCOMPARE(found.size(), 1);
+        QVERIFY2(found.first().contains(problem) && found.first().contains(path), qPrintable(found.first()));
+    }
+
     // What the settings dialog stores reads back the same.
     void storeAndLoad()
     {

@@ -514,6 +514,14 @@ private Q_SLOTS:
             QTRY_VERIFY(TestSupport::readFile(record).startsWith("ID=2\n"));
             ::kill(pid_t(station.process().processId()), SIGKILL);
             QVERIFY(station.process().waitForFinished(10000));
+            // The play of B2 is recorded too, in the station's own folder, and the kill took none of it.
+            static const QRegularExpression plays(QStringLiteral("the plays of this station are recorded in (\\S+)"));
+            const QString playFolder = plays.match(QString::fromLocal8Bit(station.log())).captured(1);
+            QVERIFY2(playFolder.startsWith(folder.path(QStringLiteral("state/kestrova/station-"))),
+                     station.log().constData());
+            const QByteArray played = TestSupport::readFile(playFolder + QStringLiteral("/plays.jsonl"));
+            QVERIFY2(played.endsWith('\n') && played.contains(R"("code":"B2")") && played.contains(R"("media":"picture")"),
+                     played.constData());
         }
         Station station(folder.program(), folder.startArguments(), state);
         QVERIFY2(station.waitFor("the show runs"), station.log().constData());
