@@ -1,4 +1,5 @@
 #include "core/SettingsFile.h"
+#include "web/ConsolePages.h"
 #include "web/WebConfig.h"
 #include "web/WebServer.h"
 
@@ -138,6 +139,29 @@ private Q_SLOTS:
             QVERIFY(response.head.contains("WWW-Authenticate: Bearer"));
         if (status == 405)
             QVERIFY(response.head.contains("Allow: GET"));
+    }
+
+    void consolePages_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("type");
+        QTest::addColumn<QByteArray>("holds");
+        QTest::newRow("page") << QByteArray("/") << QByteArray("text/html") << QByteArray("/console.js");
+        QTest::newRow("style") << QByteArray("/console.css") << QByteArray("text/css") << QByteArray("@media");
+        QTest::newRow("script") << QByteArray("/console.js") << QByteArray("text/javascript") << QByteArray("EventSource");
+    }
+    void consolePages()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, type);
+        QFETCH(QByteArray, holds);
+        const auto web = server(kToken);
+        addConsolePages(*web);
+        const Response response = exchange(web->port(), "GET " + path + " HTTP/1.1\r\n\r\n");
+        QCOMPARE(response.status, 200);
+        QVERIFY2(response.head.contains(QByteArray(QByteArray("Content-Type: ") + type)), response.head.constData());
+        QVERIFY(response.head.contains("Content-Security-Policy: default-src 'self'"));
+        QVERIFY(response.body.contains(holds));
     }
 
     void withoutTokenNothingChanges()
