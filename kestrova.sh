@@ -22,6 +22,7 @@ PACKAGES=(
     x11-xserver-utils weston qt6-wayland qt6-image-formats-plugins
     dpkg-dev file lintian
     libmpv-dev ffmpeg
+    qt6-httpserver-dev qt6-websockets-dev
 )
 
 setup() {

@@ -2,7 +2,7 @@
 # and through pkg-config liblo (OSC), libXss with X11 (the X server's screen saver) and libsystemd.
 # The optional ones set KESTROVA_HAVE_XSS / KESTROVA_HAVE_SYSTEMD; what uses them builds either way.
 
-set(KESTROVA_QT_COMPONENTS Core Gui Widgets OpenGL Sql SerialPort Network DBus)
+set(KESTROVA_QT_COMPONENTS Core Gui Widgets OpenGL Sql SerialPort Network DBus HttpServer)
 if(KESTROVA_BUILD_TESTS OR KESTROVA_BUILD_BENCH)
     list(APPEND KESTROVA_QT_COMPONENTS Test)
 endif()
