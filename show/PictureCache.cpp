@@ -173,7 +173,12 @@ struct PictureCache::State
     QString keepVideo(const StoredPicture &picture, const QByteArray &bytes) const
     {
         const QByteArray content = FrameStore::contentHash(bytes);
-        QString file = frames->saveVideo(content, bytes);
+        return kept(picture, frames->saveVideo(content, bytes), content);
+    }
+
+    // The clip file written for `picture` with `content`; throws when none could be written.
+    QString kept(const StoredPicture &picture, QString file, const QByteArray &content) const
+    {
         if (file.isEmpty())
             throw KestrovaError(QStringLiteral("its video cannot be written to the frame cache folder %1 "
                                                "(the log says why; free room there, or raise [Show] FrameCacheMiB)")
@@ -198,13 +203,7 @@ struct PictureCache::State
             picture.size, kClipPiece,
             [&picture, lane](qint64 offset, qint64 length) { return picture.readRange(offset, length, lane); },
             content, pause);
-        if (file.isEmpty())
-            throw KestrovaError(QStringLiteral("its video cannot be written to the frame cache folder %1 "
-                                               "(the log says why; free room there, or raise [Show] FrameCacheMiB)")
-                                    .arg(frames->folder()));
-        if (!picture.version.isEmpty())
-            frames->rememberContent(picture.version, content);
-        return file;
+        return kept(picture, std::move(file), content);
     }
 
     // From disk, else read, decoded and kept on disk. `recycled`: memory for the frame read from disk

@@ -106,21 +106,7 @@ bool VideoPlayer::startGl(GetProcAddress getProcAddress, void *context)
                                  {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl},
                                  {MPV_RENDER_PARAM_ADVANCED_CONTROL, &advanced},
                                  {MPV_RENDER_PARAM_INVALID, nullptr}};
-    const int made = mpv_render_context_create(&m_render, m_handle.get(), params);
-    if (made < 0) {
-        m_render = nullptr;
-        m_error = QStringLiteral("the video player cannot draw with this OpenGL: %1")
-                      .arg(QString::fromUtf8(mpv_error_string(made)));
-        return false;
-    }
-    mpv_render_context_set_update_callback(
-        m_render,
-        [](void *mailbox) {
-            auto *box = static_cast<Mailbox *>(mailbox);
-            box->post(box->framePosted, [](VideoPlayer *player) { Q_EMIT player->frameWaiting(); });
-        },
-        m_mailbox.get());
-    return true;
+    return makeRender(params, QStringLiteral("the video player cannot draw with this OpenGL"));
 }
 
 bool VideoPlayer::startSoftware()
@@ -133,14 +119,18 @@ bool VideoPlayer::startSoftware()
     mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, const_cast<char *>(MPV_RENDER_API_TYPE_SW)},
                                  {MPV_RENDER_PARAM_ADVANCED_CONTROL, &advanced},
                                  {MPV_RENDER_PARAM_INVALID, nullptr}};
+    m_software = makeRender(params, QStringLiteral("the video player cannot draw with the processor"));
+    return m_software;
+}
+
+bool VideoPlayer::makeRender(mpv_render_param *params, const QString &failure)
+{
     const int made = mpv_render_context_create(&m_render, m_handle.get(), params);
     if (made < 0) {
         m_render = nullptr;
-        m_error = QStringLiteral("the video player cannot draw with the processor: %1")
-                      .arg(QString::fromUtf8(mpv_error_string(made)));
+        m_error = QStringLiteral("%1: %2").arg(failure, QString::fromUtf8(mpv_error_string(made)));
         return false;
     }
-    m_software = true;
     mpv_render_context_set_update_callback(
         m_render,
         [](void *mailbox) {

@@ -14,6 +14,7 @@
 #include <memory>
 
 struct mpv_render_context;
+struct mpv_render_param;
 
 // One clip played by mpv and drawn through its render API: with OpenGL into a framebuffer its owner
 // names, or by the processor into an image. Every call comes on the owner's thread, the OpenGL calls
@@ -102,6 +103,8 @@ Q_SIGNALS:
 private:
     struct Mailbox;
     void drainEvents();
+    // The render context of `params`, told of each frame through the mailbox; false with the error set.
+    bool makeRender(mpv_render_param *params, const QString &failure);
 
     MpvHandle::Pointer m_handle;
     mpv_render_context *m_render = nullptr;
