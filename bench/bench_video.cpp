@@ -311,6 +311,33 @@ RigTimes bareMpv(const QString &clip, int commands, bool audio, const QTemporary
     return times;
 }
 
+// Each clip of `set` commanded `commands` times, a picture between two: how each start went, by code.
+QMap<QString, QList<Shown>> coldStarts(Station &station, const QList<std::pair<QString, QString>> &set, int commands)
+{
+    QMap<QString, QList<Shown>> starts;
+    for (int i = 0; i < commands; ++i) {
+        for (const auto &[code, path] : set) {
+            starts[code] << command(station, code, nullptr, true);
+            runEventLoopFor(60);
+            command(station, QStringLiteral("P%1").arg(i % 6));
+            runEventLoopFor(30);
+        }
+    }
+    return starts;
+}
+
+// One line per clip of the benchmark's set: `what` names it (%1), `figure` picks the time printed.
+void printStarts(const char *what, const QMap<QString, QList<Shown>> &starts, double Shown::*figure)
+{
+    for (const auto &[code, name] : {std::pair{"C0", "H.264 1080p"}, std::pair{"C1", "VP9 1080p"},
+                                     std::pair{"C2", "H.264 640x360"}}) {
+        QList<double> values;
+        for (const Shown &shown : starts.value(QLatin1String(code)))
+            values << shown.*figure;
+        printLatency(qPrintable(QString::fromLatin1(what).arg(QLatin1String(name))), values);
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -389,24 +416,9 @@ int main(int argc, char *argv[])
         }
         {
             Station cold = station(scratch, set, 0, audio);
-            QMap<QString, QList<double>> coldTimes;
-            QMap<QString, QList<double>> coldSeen;
-            for (int i = 0; i < commands; ++i) {
-                for (const auto &[code, path] : set) {
-                    const Shown shown = command(cold, code, nullptr, true);
-                    coldTimes[code] << shown.signalled;
-                    coldSeen[code] << shown.onScreen;
-                    runEventLoopFor(60);
-                    command(cold, QStringLiteral("P%1").arg(i % 6));
-                    runEventLoopFor(30);
-                }
-            }
-            printLatency("cold clip, H.264 1080p", coldTimes.value(QStringLiteral("C0")));
-            printLatency("cold clip, VP9 1080p", coldTimes.value(QStringLiteral("C1")));
-            printLatency("cold clip, H.264 640x360", coldTimes.value(QStringLiteral("C2")));
-            printLatency("  seen on screen, H.264 1080p", coldSeen.value(QStringLiteral("C0")));
-            printLatency("  seen on screen, VP9 1080p", coldSeen.value(QStringLiteral("C1")));
-            printLatency("  seen on screen, H.264 640x360", coldSeen.value(QStringLiteral("C2")));
+            const QMap<QString, QList<Shown>> starts = coldStarts(cold, set, commands);
+            printStarts("cold clip, %1", starts, &Shown::signalled);
+            printStarts("  seen on screen, %1", starts, &Shown::onScreen);
         }
         for (const auto &[name, path] : {std::pair{"H.264 1080p", clips.h264}, std::pair{"VP9 1080p", clips.vp9},
                                          std::pair{"H.264 640x360", clips.small}}) {
@@ -419,18 +431,7 @@ int main(int argc, char *argv[])
     if (!randomOnly) {
         // The picture window drawn without OpenGL: clips drawn by the processor, every start cold.
         Station raster = station(scratch, set, 0, false, VideoEnd::Hold, true);
-        QMap<QString, QList<double>> coldSeen;
-        for (int i = 0; i < commands; ++i) {
-            for (const auto &[code, path] : set) {
-                coldSeen[code] << command(raster, code, nullptr, true).onScreen;
-                runEventLoopFor(60);
-                command(raster, QStringLiteral("P%1").arg(i % 6));
-                runEventLoopFor(30);
-            }
-        }
-        printLatency("without OpenGL: cold clip seen, H.264 1080p", coldSeen.value(QStringLiteral("C0")));
-        printLatency("without OpenGL: cold clip seen, VP9 1080p", coldSeen.value(QStringLiteral("C1")));
-        printLatency("without OpenGL: cold clip seen, H.264 640x360", coldSeen.value(QStringLiteral("C2")));
+        printStarts("without OpenGL: cold clip seen, %1", coldStarts(raster, set, commands), &Shown::onScreen);
         command(raster, QStringLiteral("C0"));
         const double cpuBefore = cpuSeconds();
         runEventLoopFor(8000);

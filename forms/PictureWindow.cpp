@@ -12,6 +12,24 @@
 #include <QScreen>
 #include <QWindow>
 
+template<typename ClipView>
+void PictureWindow::forwardVideoEvents(ClipView *view)
+{
+    // What the clips do is the session's to hear.
+    connect(view, &ClipView::videoStarted, this, [this](const VideoClip &clip, bool ready, qint64 msecs) {
+        if (VideoEvents *events = videoEvents())
+            events->videoStarted(clip, ready, msecs);
+    });
+    connect(view, &ClipView::videoEnded, this, [this](const VideoClip &clip, qint64 dropped) {
+        if (VideoEvents *events = videoEvents())
+            events->videoEnded(clip, dropped);
+    });
+    connect(view, &ClipView::videoFailed, this, [this](const VideoClip &clip, const QString &why) {
+        if (VideoEvents *events = videoEvents())
+            events->videoFailed(clip, why);
+    });
+}
+
 PictureWindow::PictureWindow(ShowSession &session, PictureWindowOptions options, QWidget *parent)
     // Above other programs' windows and notifications, where a window manager honours it.
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
@@ -40,19 +58,7 @@ PictureWindow::PictureWindow(ShowSession &session, PictureWindowOptions options,
         video.framing = session.options().framing;
         m_glView = new GlPictureView(palette().color(QPalette::Button), m_options.textureBudget,
                                      m_options.present == PictureWindowOptions::Present::VSync ? 1 : 0, video);
-        // What the clips do is the session's to hear.
-        connect(m_glView, &GlPictureView::videoStarted, this, [this](const VideoClip &clip, bool ready, qint64 msecs) {
-            if (VideoEvents *events = videoEvents())
-                events->videoStarted(clip, ready, msecs);
-        });
-        connect(m_glView, &GlPictureView::videoEnded, this, [this](const VideoClip &clip, qint64 dropped) {
-            if (VideoEvents *events = videoEvents())
-                events->videoEnded(clip, dropped);
-        });
-        connect(m_glView, &GlPictureView::videoFailed, this, [this](const VideoClip &clip, const QString &reason) {
-            if (VideoEvents *events = videoEvents())
-                events->videoFailed(clip, reason);
-        });
+        forwardVideoEvents(m_glView);
         cxImage1 = QWidget::createWindowContainer(m_glView, this);
         cxImage1->setFocusPolicy(Qt::NoFocus);
     } else {
@@ -96,18 +102,7 @@ void PictureWindow::drawWithoutOpenGl(const QString &reason)
     player.audioDevice = m_options.audioDevice;
     m_rasterVideo = new RasterVideo(*m_rasterView, player, m_session ? m_session->options().framing : Framing(),
                                     palette().color(QPalette::Button), this);
-    connect(m_rasterVideo, &RasterVideo::started, this, [this](const VideoClip &clip, bool ready, qint64 msecs) {
-        if (VideoEvents *events = videoEvents())
-            events->videoStarted(clip, ready, msecs);
-    });
-    connect(m_rasterVideo, &RasterVideo::ended, this, [this](const VideoClip &clip, qint64 dropped) {
-        if (VideoEvents *events = videoEvents())
-            events->videoEnded(clip, dropped);
-    });
-    connect(m_rasterVideo, &RasterVideo::failed, this, [this](const VideoClip &clip, const QString &why) {
-        if (VideoEvents *events = videoEvents())
-            events->videoFailed(clip, why);
-    });
+    forwardVideoEvents(m_rasterVideo);
     QWidget *container = std::exchange(cxImage1, m_rasterView);
     if (m_glView) {
         m_rasterView->setObjectName(QStringLiteral("cxImage1"));

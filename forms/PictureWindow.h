@@ -81,6 +81,9 @@ private:
     void drawWithoutOpenGl(const QString &reason);
     QSize pictureSize() const;
     bool isRetired() const { return !m_session || m_session->isRetired(); }
+    // Hands the clip events of the area drawing them (OpenGL or raster) to the session.
+    template<typename ClipView>
+    void forwardVideoEvents(ClipView *view);
 
     QPointer<ShowSession> m_session;
     const PictureWindowOptions m_options;

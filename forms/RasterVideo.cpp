@@ -37,14 +37,14 @@ bool RasterVideo::makePlayer()
     connect(player.get(), &VideoPlayer::ended, this, [this] {
         m_player->logDecoderOnce();
         if (m_onScreen)
-            Q_EMIT ended(m_clip, m_player->droppedFrames());
+            Q_EMIT videoEnded(m_clip, m_player->droppedFrames());
     });
     connect(player.get(), &VideoPlayer::failed, this, [this](const QString &reason) {
         const bool told = m_waiting || m_onScreen;
         m_waiting = false;
         m_onScreen = false;
         if (told)
-            Q_EMIT failed(m_clip, reason);
+            Q_EMIT videoFailed(m_clip, reason);
     });
     m_player = std::move(player);
     return true;
@@ -54,7 +54,7 @@ void RasterVideo::play(const VideoClip &clip)
 {
     m_clock.start();
     if (!makePlayer()) {
-        Q_EMIT failed(clip, QStringLiteral("no video player can be made (the log says why)"));
+        Q_EMIT videoFailed(clip, QStringLiteral("no video player can be made (the log says why)"));
         return;
     }
     m_clip = clip;
@@ -65,7 +65,7 @@ void RasterVideo::play(const VideoClip &clip)
     if (fd < 0) {
         m_player->unload();
         m_waiting = false;
-        Q_EMIT failed(clip, QStringLiteral("its file %1 is gone from the frame cache folder, or not the user's own")
+        Q_EMIT videoFailed(clip, QStringLiteral("its file %1 is gone from the frame cache folder, or not the user's own")
                                 .arg(clip.file));
         return;
     }
@@ -119,29 +119,23 @@ void RasterVideo::showFirst()
         return;
     m_onScreen = true;
     m_player->logDecoderOnce();
-    Q_EMIT started(m_clip, false, m_clock.elapsed());
+    Q_EMIT videoStarted(m_clip, false, m_clock.elapsed());
 }
 
 void RasterVideo::onFrameWaiting()
 {
     if (!m_player)
         return;
-    if (m_waiting) {
-        if (m_player->firstFrameWaiting() && m_waiting) {
-            showFirst();
-            return;
-        }
-        // Not a frame of the clip being opened: drawn aside so that mpv goes on, and not shown.
-        QImage aside(QSize(16, 16), QImage::Format_RGB32);
-        m_player->renderImage(aside);
+    if (m_waiting && m_player->firstFrameWaiting() && m_waiting) {
+        showFirst();
         return;
     }
     if (m_onScreen) {
         drawFrame(false);
         return;
     }
-    QImage aside(QSize(16, 16), QImage::Format_RGB32);
-    m_player->renderImage(aside);
+    // Not a frame of a clip on screen or being opened to play: drawn aside and not shown.
+    m_player->renderImage(m_aside);
 }
 
 void RasterVideo::onFirstFrame()

@@ -36,9 +36,9 @@ public:
     VideoPlayer *player() const;
 
 Q_SIGNALS:
-    void started(const VideoClip &clip, bool ready, qint64 msecs);
-    void ended(const VideoClip &clip, qint64 dropped);
-    void failed(const VideoClip &clip, const QString &reason);
+    void videoStarted(const VideoClip &clip, bool ready, qint64 msecs);
+    void videoEnded(const VideoClip &clip, qint64 dropped);
+    void videoFailed(const VideoClip &clip, const QString &reason);
 
 private:
     bool makePlayer();
@@ -59,5 +59,7 @@ private:
     // Drawn in turn: the area holds one while the next is drawn into the other, never copied.
     QImage m_frames[2];
     int m_next = 0;
+    // What a frame that is not shown is drawn into, so that mpv goes on.
+    QImage m_aside{QSize(16, 16), QImage::Format_RGB32};
     QElapsedTimer m_clock;
 };
